@@ -1,0 +1,22 @@
+# Sourced by the set-up scripts: makes sure the Debian packages a step needs are installed.
+# As root it installs what is missing with apt-get; otherwise it names what to install and fails.
+qev_need_packages() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "Installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  else
+    echo "Missing Debian packages: ${missing[*]}" >&2
+    echo "Install them with: sudo apt-get install ${missing[*]}" >&2
+    return 1
+  fi
+}
+
+QEV_BUILD_PACKAGES=(g++ cmake ninja-build)
+QEV_TEST_PACKAGES=(g++ cmake ninja-build googletest libgtest-dev libgmock-dev ffmpeg mkvtoolnix)
