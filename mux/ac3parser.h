@@ -1,0 +1,88 @@
+// Cuts an AC-3 elementary stream, fed in arbitrary pieces, into whole sync frames and stamps
+// each with a timecode from the number of frames before it (32 ms per frame at 48 kHz; the
+// first frame is at 0). Only 48 kHz AC-3 with bsid 0 to 8 is taken; any other header, and a
+// frame whose successor's sync word does not turn up where it must, sends the parser back to
+// searching past that sync word, so damaged or foreign data is skipped, never cut into frames.
+//
+// For a per-track start offset, every frame carries the offset in the fed byte stream of its
+// first byte (m_streamOffset). Offsets count every byte given to Enqueue since construction,
+// including skipped garbage.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+
+namespace Plaitor {
+
+class Ac3Parser {
+public:
+    struct Frame {
+        std::unique_ptr<uint8_t[]> m_buf;
+        uint32_t m_buflen = 0;
+        uint32_t m_timecode_ms = 0;
+        int64_t m_streamOffset = 0;
+    };
+
+    // The largest 48 kHz frame; the next sync word must appear within this many bytes of a
+    // frame's start.
+    static constexpr uint32_t kMaxFrameLen = 2560;
+
+    Ac3Parser();
+    ~Ac3Parser();
+    Ac3Parser(const Ac3Parser&) = delete;
+    Ac3Parser& operator=(const Ac3Parser&) = delete;
+
+    void Enqueue(const uint8_t* src, uint32_t n);
+    void SetEOS();
+    // The oldest finished frame, or null when none is ready.
+    std::unique_ptr<Frame> Dequeue();
+
+    // Bytes skipped so far while searching for a sync word.
+    int64_t GetSkippedBytes() const { return m_skipped; }
+
+    // Frame length in bytes for a 48 kHz frmsizecod (0..37); 0 for any other code.
+    static uint32_t FrameLength48k(uint32_t frmsizecod);
+
+private:
+    struct Chunk {
+        std::unique_ptr<uint8_t[]> m_buf;
+        uint32_t m_buflen = 0;
+        uint32_t m_off_begin = 0;
+        uint32_t m_off_end = 0;
+    };
+
+    class Iterator;
+    class BitReader;
+    friend class Iterator;
+
+    using State = bool (Ac3Parser::*)();
+
+    void Parse();
+    bool SyncState();
+    bool HeaderState();
+    bool FrameState();
+    // Leaves the frame at the front and searches again just past its sync word.
+    void Resync();
+    bool CutFrame(uint32_t len);
+    bool ValidateHeader(uint32_t len) const;
+    void Consume(uint32_t len);
+    uint8_t Curr() const;
+    uint8_t Next() const;
+    void Recycle(Chunk&& c);
+
+    std::list<Chunk> m_active;
+    std::multimap<uint32_t, std::unique_ptr<uint8_t[]>> m_free; // keyed by buffer capacity
+    uint32_t m_len = 0;
+    State m_state;
+    uint32_t m_frame_len = 0;
+    std::list<std::unique_ptr<Frame>> m_frames;
+    int64_t m_sample_count = 0;
+    bool m_bEOS = false;
+    int64_t m_consumed = 0; // stream offset of the first unread byte
+    int64_t m_skipped = 0;
+};
+
+} // namespace Plaitor
