@@ -1,0 +1,349 @@
+// Files: regular files only, opened without share locks (POSIX has none to enforce), read and
+// written in whole transfers.
+#include "win32/errors.h"
+#include "win32/kobject.h"
+#include "win32/utf8.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace QevPlatform {
+
+DWORD Win32ErrorFromErrno(int e)
+{
+    switch (e) {
+    case 0:
+        return ERROR_SUCCESS;
+    case ENOENT:
+        return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+    case ELOOP:
+        return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case ETXTBSY:
+    case ENXIO:
+    case ENODEV:
+        return ERROR_ACCESS_DENIED;
+    case EEXIST:
+        return ERROR_FILE_EXISTS;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+        return ERROR_DISK_FULL;
+    case EMFILE:
+    case ENFILE:
+        return ERROR_TOO_MANY_OPEN_FILES;
+    case ENAMETOOLONG:
+        return ERROR_FILENAME_EXCED_RANGE;
+    case EBADF:
+        return ERROR_INVALID_HANDLE;
+    case ENOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case EINVAL:
+        return ERROR_INVALID_PARAMETER;
+    case EIO:
+        return ERROR_GEN_FAILURE;
+    case EBUSY:
+        return ERROR_SHARING_VIOLATION;
+    default:
+        return ERROR_GEN_FAILURE;
+    }
+}
+
+BOOL FailFromErrno()
+{
+    SetLastError(Win32ErrorFromErrno(errno));
+    return FALSE;
+}
+
+namespace {
+
+class FileObject final : public KernelObject {
+public:
+    explicit FileObject(int fd) : KernelObject(ObjectKind::File), m_fd(fd) {}
+    ~FileObject() override { ::close(m_fd); }
+
+    int m_fd;
+};
+
+// ENOENT names a missing file when its folder exists, else a missing path.
+DWORD OpenError(int e, const std::string& path)
+{
+    if (e == ENOENT) {
+        auto slash = path.find_last_of('/');
+        std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+        struct stat st;
+        if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return ERROR_PATH_NOT_FOUND;
+    }
+    return Win32ErrorFromErrno(e);
+}
+
+} // namespace
+
+} // namespace QevPlatform
+
+using namespace QevPlatform;
+
+HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition,
+                   DWORD, HANDLE)
+{
+    if (!lpFileName || !*lpFileName) {
+        SetLastError(lpFileName ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    bool rd = (dwDesiredAccess & GENERIC_READ) != 0;
+    bool wr = (dwDesiredAccess & GENERIC_WRITE) != 0;
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK; // no blocking open of a FIFO; cleared below
+    flags |= wr ? (rd ? O_RDWR : O_WRONLY) : O_RDONLY;
+    switch (dwCreationDisposition) {
+    case CREATE_NEW:
+        flags |= O_CREAT | O_EXCL;
+        break;
+    case CREATE_ALWAYS:
+    case OPEN_ALWAYS:
+        flags |= O_CREAT;
+        break;
+    case OPEN_EXISTING:
+        break;
+    case TRUNCATE_EXISTING:
+        if (!wr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return INVALID_HANDLE_VALUE;
+        }
+        break;
+    default:
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::string path = PathToUtf8(lpFileName);
+    struct stat before;
+    bool existed = ::stat(path.c_str(), &before) == 0;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        SetLastError(OpenError(errno, path));
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        // A directory, FIFO or device is not a file this layer hands out: reading one would block
+        // or never end, and writing one is not what a caller of CreateFileW means.
+        ::close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // Truncation waits until the object is known to be a regular file.
+    if (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING) {
+        if (::ftruncate(fd, 0) != 0) {
+            int e = errno;
+            ::close(fd);
+            SetLastError(Win32ErrorFromErrno(e));
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    auto* f = new (std::nothrow) FileObject(fd);
+    if (!f) {
+        ::close(fd);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    bool reportExisting = existed && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS);
+    SetLastError(reportExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return f->ToHandle();
+}
+
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+              LPOVERLAPPED lpOverlapped)
+{
+    if (lpNumberOfBytesRead)
+        *lpNumberOfBytesRead = 0;
+    auto* f = HandleAs<FileObject>(hFile, ObjectKind::File);
+    if (!f)
+        return FALSE;
+    if (lpOverlapped || (!lpBuffer && nNumberOfBytesToRead > 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto* p = static_cast<char*>(lpBuffer);
+    DWORD done = 0;
+    while (done < nNumberOfBytesToRead) {
+        ssize_t n = ::read(f->m_fd, p + done, nNumberOfBytesToRead - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int e = errno;
+            if (lpNumberOfBytesRead)
+                *lpNumberOfBytesRead = done;
+            SetLastError(e == EIO ? ERROR_READ_FAULT : Win32ErrorFromErrno(e));
+            return FALSE;
+        }
+        if (n == 0)
+            break; // end of file: success with what was there
+        done += static_cast<DWORD>(n);
+    }
+    if (lpNumberOfBytesRead)
+        *lpNumberOfBytesRead = done;
+    return TRUE;
+}
+
+BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
+               LPOVERLAPPED lpOverlapped)
+{
+    if (lpNumberOfBytesWritten)
+        *lpNumberOfBytesWritten = 0;
+    auto* f = HandleAs<FileObject>(hFile, ObjectKind::File);
+    if (!f)
+        return FALSE;
+    if (lpOverlapped || (!lpBuffer && nNumberOfBytesToWrite > 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto* p = static_cast<const char*>(lpBuffer);
+    DWORD done = 0;
+    while (done < nNumberOfBytesToWrite) {
+        ssize_t n = ::write(f->m_fd, p + done, nNumberOfBytesToWrite - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int e = errno;
+            if (lpNumberOfBytesWritten)
+                *lpNumberOfBytesWritten = done;
+            SetLastError(e == EIO ? ERROR_WRITE_FAULT : Win32ErrorFromErrno(e));
+            return FALSE;
+        }
+        if (n == 0) {
+            // A regular file that takes nothing has no room left.
+            if (lpNumberOfBytesWritten)
+                *lpNumberOfBytesWritten = done;
+            SetLastError(ERROR_DISK_FULL);
+            return FALSE;
+        }
+        done += static_cast<DWORD>(n);
+    }
+    if (lpNumberOfBytesWritten)
+        *lpNumberOfBytesWritten = done;
+    return TRUE;
+}
+
+BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARGE_INTEGER lpNewFilePointer, DWORD dwMoveMethod)
+{
+    auto* f = HandleAs<FileObject>(hFile, ObjectKind::File);
+    if (!f)
+        return FALSE;
+    int whence;
+    switch (dwMoveMethod) {
+    case FILE_BEGIN:
+        whence = SEEK_SET;
+        break;
+    case FILE_CURRENT:
+        whence = SEEK_CUR;
+        break;
+    case FILE_END:
+        whence = SEEK_END;
+        break;
+    default:
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    off_t pos = ::lseek(f->m_fd, static_cast<off_t>(liDistanceToMove.QuadPart), whence);
+    if (pos < 0) {
+        SetLastError(errno == EINVAL ? ERROR_NEGATIVE_SEEK : Win32ErrorFromErrno(errno));
+        return FALSE;
+    }
+    if (lpNewFilePointer)
+        lpNewFilePointer->QuadPart = pos;
+    return TRUE;
+}
+
+BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize)
+{
+    auto* f = HandleAs<FileObject>(hFile, ObjectKind::File);
+    if (!f)
+        return FALSE;
+    if (!lpFileSize) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    struct stat st;
+    if (::fstat(f->m_fd, &st) != 0)
+        return FailFromErrno();
+    lpFileSize->QuadPart = st.st_size;
+    return TRUE;
+}
+
+BOOL SetEndOfFile(HANDLE hFile)
+{
+    auto* f = HandleAs<FileObject>(hFile, ObjectKind::File);
+    if (!f)
+        return FALSE;
+    off_t pos = ::lseek(f->m_fd, 0, SEEK_CUR);
+    if (pos < 0)
+        return FailFromErrno();
+    int rc;
+    do {
+        rc = ::ftruncate(f->m_fd, pos);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? TRUE : FailFromErrno();
+}
+
+BOOL FlushFileBuffers(HANDLE hFile)
+{
+    auto* f = HandleAs<FileObject>(hFile, ObjectKind::File);
+    if (!f)
+        return FALSE;
+    int rc;
+    do {
+        rc = ::fsync(f->m_fd);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        SetLastError(errno == EIO ? ERROR_WRITE_FAULT : Win32ErrorFromErrno(errno));
+    return rc == 0 ? TRUE : FALSE;
+}
+
+BOOL DeleteFileW(LPCWSTR lpFileName)
+{
+    if (!lpFileName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string path = PathToUtf8(lpFileName);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (::unlink(path.c_str()) != 0) {
+        SetLastError(OpenError(errno, path));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+DWORD GetFileAttributesW(LPCWSTR lpFileName)
+{
+    if (!lpFileName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    std::string path = PathToUtf8(lpFileName);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        SetLastError(OpenError(errno, path));
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    DWORD a = 0;
+    if (S_ISDIR(st.st_mode))
+        a |= FILE_ATTRIBUTE_DIRECTORY;
+    if (::access(path.c_str(), W_OK) != 0 && errno == EACCES)
+        a |= FILE_ATTRIBUTE_READONLY;
+    return a ? a : FILE_ATTRIBUTE_NORMAL;
+}
