@@ -9,4 +9,4 @@ namespace QevPlatform {
 // A new allocator with one reference in *pp.
 HRESULT CreateMemAllocator(IMemAllocator** pp);
 
-}  // namespace QevPlatform
+} // namespace QevPlatform
