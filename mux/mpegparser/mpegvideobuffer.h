@@ -29,6 +29,12 @@ public:
     uint8_t GetType() const { return m_data[3]; }
     // Offset of the chunk's first byte in the whole byte stream fed to the buffer.
     int64_t GetStreamOffset() const { return m_streamOffset; }
+    // Hands the bytes over; the chunk is empty afterwards.
+    std::unique_ptr<uint8_t[]> TakeData()
+    {
+        m_size = 0;
+        return std::move(m_data);
+    }
 
 private:
     std::unique_ptr<uint8_t[]> m_data;
