@@ -1,0 +1,602 @@
+#include "mux/mkvfilter.h"
+
+#include <new>
+
+#include "common/cenumpins.h"
+#include "common/qevassert.h"
+#include "mux/plaitorclsid.h"
+
+namespace Plaitor {
+
+namespace {
+
+constexpr DWORD kLockTimeoutMs = 5000;
+constexpr DWORD kCapabilities = AM_SEEKING_CanGetCurrentPos;
+
+bool IsMediaTime(const GUID* pFormat)
+{
+    return pFormat && *pFormat == TIME_FORMAT_MEDIA_TIME;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Lock
+
+HRESULT Filter::Lock::SeizeFor(DWORD timeout)
+{
+    QEV_ASSERT(!m_bHeld);
+    DWORD index = 0;
+    const HRESULT hr = CoWaitForMultipleHandles(0, timeout, 1, &m_hMutex, &index);
+    if (hr == RPC_S_CALLPENDING)
+        return VFW_E_TIMEOUT;
+    if (FAILED(hr))
+        return hr;
+    QEV_ASSERT(index == 0);
+    m_bHeld = true;
+    return S_OK;
+}
+
+HRESULT Filter::Lock::Seize()
+{
+    return SeizeFor(kLockTimeoutMs);
+}
+
+HRESULT Filter::Lock::SeizeStreaming()
+{
+    return SeizeFor(INFINITE);
+}
+
+void Filter::Lock::Release()
+{
+    if (!m_bHeld)
+        return;
+    m_bHeld = false;
+    const BOOL b = ReleaseMutex(m_hMutex);
+    QEV_ASSERT(b);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creation
+
+HRESULT Filter::CreateInstance(IClassFactory* pFactory, IUnknown* pOuter, REFIID riid, void** ppv)
+{
+    if (!ppv)
+        return E_POINTER;
+    *ppv = nullptr;
+    if (pOuter && riid != IID_IUnknown)
+        return E_INVALIDARG;
+    Filter* p = new (std::nothrow) Filter(pFactory, pOuter);
+    if (!p)
+        return E_OUTOFMEMORY;
+    const HRESULT hr = p->m_nondelegating.QueryInterface(riid, ppv);
+    if (SUCCEEDED(hr)) {
+        QEV_ASSERT(p->m_nondelegating.m_cRef == 1);
+    } else {
+        QEV_ASSERT(p->m_nondelegating.m_cRef == 0);
+        QEV_ASSERT(*ppv == 0);
+        delete p;
+    }
+    return hr;
+}
+
+Filter::Filter(IClassFactory* pFactory, IUnknown* pOuter)
+    : m_pClassFactory(pFactory), m_nondelegating(this), m_pOuter(pOuter ? pOuter : &m_nondelegating),
+      m_inpinVideo(this), m_inpinAudio(this), m_outpin(this)
+{
+    if (m_pClassFactory)
+        m_pClassFactory->LockServer(TRUE);
+    m_hMutex = CreateMutexW(nullptr, FALSE, nullptr);
+    QEV_ASSERT(m_hMutex);
+}
+
+Filter::~Filter()
+{
+    // A filter released without Stop (a graph torn down by its last reference stops it first,
+    // but a test or a careless caller may not) still finishes its file.
+    if (m_state != State_Stopped)
+        StopStreaming();
+    CloseHandle(m_hMutex);
+    if (m_pClassFactory)
+        m_pClassFactory->LockServer(FALSE);
+}
+
+// ---------------------------------------------------------------------------------------------
+// IUnknown
+
+STDMETHODIMP Filter::nondelegating_t::QueryInterface(REFIID riid, void** ppv)
+{
+    if (!ppv)
+        return E_POINTER;
+    IUnknown* p = nullptr;
+    if (riid == IID_IUnknown)
+        p = this;
+    else if (riid == IID_IBaseFilter || riid == IID_IMediaFilter || riid == IID_IPersist)
+        p = static_cast<IBaseFilter*>(m_pFilter);
+    else if (riid == IID_IMediaSeeking)
+        p = static_cast<IMediaSeeking*>(m_pFilter);
+    else if (riid == IID_IAMFilterMiscFlags)
+        p = static_cast<IAMFilterMiscFlags*>(m_pFilter);
+    if (!p) {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    p->AddRef();
+    *ppv = p;
+    return S_OK;
+}
+
+STDMETHODIMP_(ULONG) Filter::nondelegating_t::AddRef()
+{
+    return InterlockedIncrement(&m_cRef);
+}
+
+STDMETHODIMP_(ULONG) Filter::nondelegating_t::Release()
+{
+    const LONG n = InterlockedDecrement(&m_cRef);
+    if (n == 0)
+        delete m_pFilter;
+    return n;
+}
+
+STDMETHODIMP Filter::QueryInterface(REFIID riid, void** ppv)
+{
+    return m_pOuter->QueryInterface(riid, ppv);
+}
+
+STDMETHODIMP_(ULONG) Filter::AddRef()
+{
+    return m_pOuter->AddRef();
+}
+
+STDMETHODIMP_(ULONG) Filter::Release()
+{
+    return m_pOuter->Release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// IPersist, IMediaFilter
+
+STDMETHODIMP Filter::GetClassID(CLSID* pClassID)
+{
+    if (!pClassID)
+        return E_POINTER;
+    *pClassID = CLSID_Plaitor;
+    return S_OK;
+}
+
+// The input pins attach their streams before the output pin opens the file: Open numbers the
+// tracks and writes the Tracks element from the streams attached at that moment.
+HRESULT Filter::StartStreaming()
+{
+    m_hrFailure = S_OK;
+    HRESULT hr = m_inpinVideo.Start();
+    if (SUCCEEDED(hr))
+        hr = m_inpinAudio.Start();
+    if (SUCCEEDED(hr))
+        hr = m_outpin.Activate();
+    if (FAILED(hr)) {
+        m_inpinAudio.Stop();
+        m_inpinVideo.Stop();
+        return hr;
+    }
+    // Writing the head of the file may already have met a full disk.
+    CheckFailure();
+    return S_OK;
+}
+
+void Filter::StopStreaming()
+{
+    m_outpin.Deactivate();
+    m_inpinAudio.Stop();
+    m_inpinVideo.Stop();
+    CheckFailure();
+}
+
+STDMETHODIMP Filter::Stop()
+{
+    Lock lock(this);
+    HRESULT hr = lock.Seize();
+    if (FAILED(hr))
+        return hr;
+    if (m_state != State_Stopped) {
+        // Stopped first, so that receivers woken by the pins' Stop see it.
+        m_state = State_Stopped;
+        StopStreaming();
+    }
+    return S_OK;
+}
+
+STDMETHODIMP Filter::Pause()
+{
+    Lock lock(this);
+    HRESULT hr = lock.Seize();
+    if (FAILED(hr))
+        return hr;
+    if (m_state == State_Stopped) {
+        hr = StartStreaming();
+        if (FAILED(hr))
+            return hr;
+    }
+    m_state = State_Paused;
+    return S_OK;
+}
+
+STDMETHODIMP Filter::Run(REFERENCE_TIME tStart)
+{
+    Lock lock(this);
+    HRESULT hr = lock.Seize();
+    if (FAILED(hr))
+        return hr;
+    if (m_state == State_Stopped) {
+        hr = StartStreaming();
+        if (FAILED(hr))
+            return hr;
+    }
+    m_state = State_Running;
+    m_tStart = tStart;
+    // Receivers held by the pause look again.
+    m_inpinVideo.SignalStateChange();
+    m_inpinAudio.SignalStateChange();
+    return S_OK;
+}
+
+STDMETHODIMP Filter::GetState(DWORD, FILTER_STATE* pState)
+{
+    if (!pState)
+        return E_POINTER;
+    Lock lock(this);
+    HRESULT hr = lock.Seize();
+    if (FAILED(hr))
+        return hr;
+    *pState = m_state;
+    return S_OK;
+}
+
+STDMETHODIMP Filter::SetSyncSource(IReferenceClock* pClock)
+{
+    Lock lock(this);
+    HRESULT hr = lock.Seize();
+    if (FAILED(hr))
+        return hr;
+    Hold(m_clock, pClock);
+    return S_OK;
+}
+
+STDMETHODIMP Filter::GetSyncSource(IReferenceClock** ppClock)
+{
+    if (!ppClock)
+        return E_POINTER;
+    Lock lock(this);
+    HRESULT hr = lock.Seize();
+    if (FAILED(hr))
+        return hr;
+    m_clock.CopyTo(ppClock);
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// IBaseFilter
+
+STDMETHODIMP Filter::EnumPins(IEnumPins** ppEnum)
+{
+    Lock lock(this);
+    HRESULT hr = lock.Seize();
+    if (FAILED(hr))
+        return hr;
+    IPin* pins[] = {&m_inpinVideo, &m_inpinAudio, &m_outpin};
+    return CEnumPins::Create(pins, 3, ppEnum);
+}
+
+STDMETHODIMP Filter::FindPin(LPCWSTR Id, IPin** ppPin)
+{
+    if (!ppPin)
+        return E_POINTER;
+    *ppPin = nullptr;
+    if (!Id)
+        return E_INVALIDARG;
+    Pin* pins[] = {&m_inpinVideo, &m_inpinAudio, &m_outpin};
+    for (Pin* p : pins) {
+        if (p->GetName() == Id) {
+            p->AddRef();
+            *ppPin = p;
+            return S_OK;
+        }
+    }
+    return VFW_E_NOT_FOUND;
+}
+
+STDMETHODIMP Filter::QueryFilterInfo(FILTER_INFO* pInfo)
+{
+    if (!pInfo)
+        return E_POINTER;
+    Lock lock(this);
+    HRESULT hr = lock.Seize();
+    if (FAILED(hr))
+        return hr;
+    *pInfo = m_info;
+    if (pInfo->pGraph)
+        pInfo->pGraph->AddRef();
+    return S_OK;
+}
+
+STDMETHODIMP Filter::JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName)
+{
+    Lock lock(this);
+    HRESULT hr = lock.Seize();
+    if (FAILED(hr))
+        return hr;
+    // The graph owns the filter: holding a reference back would keep both alive.
+    m_info.pGraph = pGraph;
+    // A longer name is cut to what FILTER_INFO holds rather than refused.
+    size_t n = 0;
+    if (pName)
+        for (; n + 1 < MAX_FILTER_NAME && pName[n]; ++n)
+            m_info.achName[n] = pName[n];
+    m_info.achName[n] = 0;
+    return S_OK;
+}
+
+STDMETHODIMP Filter::QueryVendorInfo(LPWSTR* pVendorInfo)
+{
+    if (!pVendorInfo)
+        return E_POINTER;
+    *pVendorInfo = nullptr;
+    return E_NOTIMPL;
+}
+
+// ---------------------------------------------------------------------------------------------
+// IAMFilterMiscFlags
+
+STDMETHODIMP_(ULONG) Filter::GetMiscFlags()
+{
+    return AM_FILTER_MISC_FLAGS_IS_RENDERER;
+}
+
+// ---------------------------------------------------------------------------------------------
+// IMediaSeeking
+
+STDMETHODIMP Filter::GetCapabilities(DWORD* pCapabilities)
+{
+    if (!pCapabilities)
+        return E_POINTER;
+    *pCapabilities = kCapabilities;
+    return S_OK;
+}
+
+STDMETHODIMP Filter::CheckCapabilities(DWORD* pCapabilities)
+{
+    if (!pCapabilities)
+        return E_POINTER;
+    const DWORD asked = *pCapabilities;
+    if (asked == 0)
+        return E_INVALIDARG;
+    *pCapabilities = asked & kCapabilities;
+    if (*pCapabilities == 0)
+        return E_FAIL;
+    return *pCapabilities == asked ? S_OK : S_FALSE;
+}
+
+STDMETHODIMP Filter::IsFormatSupported(const GUID* pFormat)
+{
+    if (!pFormat)
+        return E_POINTER;
+    return IsMediaTime(pFormat) ? S_OK : S_FALSE;
+}
+
+STDMETHODIMP Filter::QueryPreferredFormat(GUID* pFormat)
+{
+    if (!pFormat)
+        return E_POINTER;
+    *pFormat = TIME_FORMAT_MEDIA_TIME;
+    return S_OK;
+}
+
+STDMETHODIMP Filter::GetTimeFormat(GUID* pFormat)
+{
+    return QueryPreferredFormat(pFormat);
+}
+
+STDMETHODIMP Filter::IsUsingTimeFormat(const GUID* pFormat)
+{
+    if (!pFormat)
+        return E_INVALIDARG;
+    return IsMediaTime(pFormat) ? S_OK : S_FALSE;
+}
+
+STDMETHODIMP Filter::SetTimeFormat(const GUID* pFormat)
+{
+    return IsMediaTime(pFormat) ? S_OK : E_INVALIDARG;
+}
+
+// Under the filter lock: the position, or VFW_E_NOT_CONNECTED while there is no output stream.
+HRESULT Filter::PositionLocked(LONGLONG* pPos)
+{
+    if (!m_outpin.GetStream())
+        return VFW_E_NOT_CONNECTED;
+    *pPos = static_cast<LONGLONG>(m_ctx.GetDuration()) * 10000;
+    return S_OK;
+}
+
+STDMETHODIMP Filter::GetDuration(LONGLONG* pDuration)
+{
+    if (!pDuration)
+        return E_POINTER;
+    Lock lock(this);
+    HRESULT hr = lock.Seize();
+    if (FAILED(hr))
+        return hr;
+    return PositionLocked(pDuration);
+}
+
+STDMETHODIMP Filter::GetStopPosition(LONGLONG* pStop)
+{
+    return GetDuration(pStop);
+}
+
+STDMETHODIMP Filter::GetCurrentPosition(LONGLONG* pCurrent)
+{
+    return GetDuration(pCurrent);
+}
+
+STDMETHODIMP Filter::ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
+                                       const GUID* pSourceFormat)
+{
+    if (!pTarget)
+        return E_POINTER;
+    const bool targetOk = !pTargetFormat || *pTargetFormat == TIME_FORMAT_MEDIA_TIME;
+    const bool sourceOk = !pSourceFormat || *pSourceFormat == TIME_FORMAT_MEDIA_TIME;
+    if (!targetOk || !sourceOk || Source < 0)
+        return E_INVALIDARG;
+    *pTarget = Source;
+    return S_OK;
+}
+
+STDMETHODIMP Filter::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop, DWORD dwStopFlags)
+{
+    Lock lock(this);
+    HRESULT hr = lock.Seize();
+    if (FAILED(hr))
+        return hr;
+    LONGLONG pos = 0;
+    hr = PositionLocked(&pos);
+    if (FAILED(hr))
+        return hr;
+    if (dwStopFlags & AM_SEEKING_PositioningBitsMask)
+        return E_NOTIMPL;
+    const DWORD positioning = dwCurrentFlags & AM_SEEKING_PositioningBitsMask;
+    if (positioning == AM_SEEKING_NoPositioning) {
+        if (dwCurrentFlags & AM_SEEKING_ReturnTime) {
+            if (!pCurrent)
+                return E_POINTER;
+            *pCurrent = pos;
+        }
+        if (dwStopFlags & AM_SEEKING_ReturnTime) {
+            if (!pStop)
+                return E_POINTER;
+            *pStop = pos;
+        }
+        return S_FALSE;
+    }
+    if (!pCurrent || positioning == AM_SEEKING_IncrementalPositioning)
+        return E_INVALIDARG;
+    if (positioning == AM_SEEKING_AbsolutePositioning && *pCurrent < 0)
+        return E_INVALIDARG;
+    if (*pCurrent != 0)
+        return E_NOTIMPL;
+    if (m_state != State_Stopped)
+        return VFW_E_NOT_STOPPED;
+    if (dwStopFlags & AM_SEEKING_ReturnTime) {
+        if (!pStop)
+            return E_POINTER;
+        *pStop = 0;
+    }
+    return S_OK;
+}
+
+STDMETHODIMP Filter::GetPositions(LONGLONG* pCurrent, LONGLONG* pStop)
+{
+    Lock lock(this);
+    HRESULT hr = lock.Seize();
+    if (FAILED(hr))
+        return hr;
+    LONGLONG pos = 0;
+    hr = PositionLocked(&pos);
+    if (FAILED(hr))
+        return hr;
+    if (pCurrent)
+        *pCurrent = pos;
+    if (pStop)
+        *pStop = pos;
+    return S_OK;
+}
+
+STDMETHODIMP Filter::GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest)
+{
+    if (pEarliest)
+        *pEarliest = 0;
+    if (!pLatest)
+        return S_OK;
+    Lock lock(this);
+    HRESULT hr = lock.Seize();
+    if (FAILED(hr))
+        return hr;
+    return PositionLocked(pLatest);
+}
+
+STDMETHODIMP Filter::SetRate(double dRate)
+{
+    if (dRate == 1.0)
+        return S_OK;
+    return dRate <= 0 ? E_INVALIDARG : E_NOTIMPL;
+}
+
+STDMETHODIMP Filter::GetRate(double* pdRate)
+{
+    if (!pdRate)
+        return E_POINTER;
+    *pdRate = 1.0;
+    return S_OK;
+}
+
+STDMETHODIMP Filter::GetPreroll(LONGLONG* pllPreroll)
+{
+    if (!pllPreroll)
+        return E_POINTER;
+    *pllPreroll = 0;
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Completion and failure, called by the pins under the filter lock
+
+void Filter::PostEvent(LONG code, LONG_PTR param1, LONG_PTR param2)
+{
+    // A filter outside a graph (a unit under test) has nobody to tell.
+    if (!m_info.pGraph)
+        return;
+    Qev::ComPtr<IMediaEventSink> pSink;
+    m_info.pGraph->QueryInterface(IID_IMediaEventSink, pSink.AsOut());
+    QEV_ASSERT(bool(pSink));
+    const HRESULT hr = pSink->Notify(code, param1, param2);
+    QEV_ASSERT(SUCCEEDED(hr));
+}
+
+void Filter::Fail(HRESULT hr)
+{
+    QEV_ASSERT(FAILED(hr));
+    if (FAILED(m_hrFailure))
+        return;
+    m_hrFailure = hr;
+    PostEvent(EC_ERRORABORT, hr, 0);
+    m_inpinVideo.SignalStateChange();
+    m_inpinAudio.SignalStateChange();
+}
+
+HRESULT Filter::CheckFailure()
+{
+    const HRESULT hr = m_ctx.GetError();
+    if (FAILED(hr))
+        Fail(hr);
+    return m_hrFailure;
+}
+
+void Filter::NotifyComplete()
+{
+    // A run that failed must never look like a finished one: no end of stream downstream (the
+    // writer would answer it with a completion of its own) and no EC_COMPLETE.
+    if (FAILED(CheckFailure()))
+        return;
+    Qev::ComPtr<IPin> pDownstream;
+    if (SUCCEEDED(m_outpin.ConnectedTo(&pDownstream))) {
+        // The writer flushes here, and its final flush can meet a full disk.
+        const HRESULT hr = pDownstream->EndOfStream();
+        if (FAILED(hr)) {
+            Fail(hr);
+            return;
+        }
+    }
+    PostEvent(EC_COMPLETE, S_OK, 0);
+}
+
+} // namespace Plaitor

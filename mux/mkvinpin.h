@@ -1,0 +1,108 @@
+// The muxer's input pins, "video" (MPEG-2 or VP8) and "audio" (AC-3). Each hands its samples to
+// its stream object on the upstream filter's streaming thread, under the filter lock, and holds
+// that thread back while the graph is paused or while its input runs more than a second ahead
+// of the other one. The stream object exists only while the filter is paused or running.
+#pragma once
+
+#include "mux/mkvpin.h"
+
+namespace Plaitor {
+
+class MkvStream;
+
+// The media subtype of VP8 video, the FourCC "VP80"; built when the module loads.
+extern const GUID MEDIASUBTYPE_VP80;
+
+class Inpin : public Pin, public IMemInputPin {
+public:
+    Inpin(Filter* pFilter, const wchar_t* name);
+    ~Inpin() override;
+
+    // IUnknown (shared by IPin and IMemInputPin).
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
+    STDMETHODIMP_(ULONG) AddRef() override { return Pin::AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return Pin::Release(); }
+
+    // IPin
+    STDMETHODIMP Connect(IPin* pReceivePin, const AM_MEDIA_TYPE* pmt) override;
+    STDMETHODIMP ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* pmt) override;
+    STDMETHODIMP QueryInternalConnections(IPin** apPin, ULONG* nPin) override;
+    STDMETHODIMP EndOfStream() override;
+    STDMETHODIMP BeginFlush() override;
+    STDMETHODIMP EndFlush() override;
+    STDMETHODIMP NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) override;
+
+    // IMemInputPin
+    STDMETHODIMP GetAllocator(IMemAllocator** ppAllocator) override;
+    STDMETHODIMP NotifyAllocator(IMemAllocator* pAllocator, BOOL bReadOnly) override;
+    STDMETHODIMP Receive(IMediaSample* pSample) override;
+    STDMETHODIMP ReceiveMultiple(IMediaSample** pSamples, LONG nSamples, LONG* nSamplesProcessed) override;
+    STDMETHODIMP ReceiveCanBlock() override;
+
+    // Filter state changes, under the filter lock. Start creates the stream object of a connected
+    // pin and attaches it to the muxing context; Stop detaches and deletes it and wakes a
+    // receiver held in the pin.
+    HRESULT Start();
+    void Stop();
+
+    // Wakes a receiver held in the pin so that it looks at the filter's state again.
+    void SignalStateChange();
+
+protected:
+    // Extra connection checks beyond QueryAccept: what the stream object needs of the format.
+    virtual HRESULT CheckMediaType(IPin* pConnector, const AM_MEDIA_TYPE& mt) = 0;
+    virtual HRESULT CreateStream() = 0;
+    virtual void DestroyStream() = 0;
+    virtual HANDLE GetOtherSampleEvent() const = 0;
+    void OnEndOfStream();
+
+    MkvStream* m_pStream = nullptr;
+    HANDLE m_hSample = nullptr;
+    HANDLE m_hStateChangeOrFlush = nullptr;
+    bool m_bEndOfStream = false;
+    bool m_bFlushing = false;
+
+private:
+    // The checks every receive makes first; `stoppedResult` differs between Receive and
+    // ReceiveMultiple.
+    HRESULT CheckReceive(HRESULT stoppedResult) const;
+    // Gives one sample to the stream object; any failure is also the filter's.
+    HRESULT ReceiveOne(IMediaSample* pSample);
+    // Returns when the sample's thread may go on: running and not too far ahead, stopped,
+    // flushing, or the muxer failed. Waits with the filter lock released, without a time limit.
+    template <class Lock> HRESULT WaitUntilReleased(Lock& lock);
+};
+
+class InpinVideo : public Inpin {
+public:
+    explicit InpinVideo(Filter* pFilter);
+
+    STDMETHODIMP QueryAccept(const AM_MEDIA_TYPE* pmt) override;
+    STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES* pProps) override;
+
+    HANDLE GetSampleEvent() const { return m_hSample; }
+
+protected:
+    HRESULT CheckMediaType(IPin* pConnector, const AM_MEDIA_TYPE& mt) override;
+    HRESULT CreateStream() override;
+    void DestroyStream() override;
+    HANDLE GetOtherSampleEvent() const override;
+};
+
+class InpinAudio : public Inpin {
+public:
+    explicit InpinAudio(Filter* pFilter);
+
+    STDMETHODIMP QueryAccept(const AM_MEDIA_TYPE* pmt) override;
+    STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES* pProps) override;
+
+    HANDLE GetSampleEvent() const { return m_hSample; }
+
+protected:
+    HRESULT CheckMediaType(IPin* pConnector, const AM_MEDIA_TYPE& mt) override;
+    HRESULT CreateStream() override;
+    void DestroyStream() override;
+    HANDLE GetOtherSampleEvent() const override;
+};
+
+} // namespace Plaitor
