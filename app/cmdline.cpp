@@ -12,7 +12,10 @@
 
 namespace {
 
-wchar_t LowerAscii(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
+wchar_t LowerAscii(wchar_t c)
+{
+    return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+}
 
 // Whether the typed text (len characters) is a prefix of word; a typed text longer than the
 // word never is.
@@ -38,11 +41,12 @@ struct NamedClass {
     const CLSID* clsid;
 };
 
-const NamedClass s_readers[] = {{L"SPINDRA", &CLSID_Spindra}, {L"Qev.SPINDRA", &CLSID_Spindra},
-                                {L"AsyncReader", &CLSID_AsyncReader}};
-const NamedClass s_splitters[] = {{L"MMSPLITTER", &CLSID_MMSPLITTER}, {L"MPEG2Demultiplexer", &CLSID_MPEG2Demultiplexer}};
+const NamedClass s_readers[] = {
+    {L"SPINDRA", &CLSID_Spindra}, {L"Qev.SPINDRA", &CLSID_Spindra}, {L"AsyncReader", &CLSID_AsyncReader}};
+const NamedClass s_splitters[] = {{L"MMSPLITTER", &CLSID_MMSPLITTER},
+                                  {L"MPEG2Demultiplexer", &CLSID_MPEG2Demultiplexer}};
 
-}  // namespace
+} // namespace
 
 CommandLine::CommandLine(std::wostream& out) : m_out(out), m_reader(CLSID_Spindra), m_splitter(CLSID_MPEG2Demultiplexer)
 {
@@ -166,7 +170,8 @@ int CommandLine::TakeValue(const wchar_t* sep, int i, int remaining, bool reader
 int CommandLine::LookupValue(const wchar_t* value, bool reader)
 {
     if (value[0] == L'\0')
-        return Fail(reader ? L"Empty value specified for reader switch." : L"Empty value specified for splitter switch.");
+        return Fail(reader ? L"Empty value specified for reader switch."
+                           : L"Empty value specified for splitter switch.");
     const std::size_t len = std::wcslen(value);
     if (reader) {
         for (const NamedClass& c : s_readers)
@@ -256,7 +261,7 @@ int CommandLine::ParseShortSwitch(int i, int remaining)
     const wchar_t* versionHint = L"\nIf version info was desired, specify the -v or --version switches.";
     const wchar_t* verboseHint = L"\nIf verbosity was desired, specify the -V or --verbose switches.";
     struct Row {
-        wchar_t lower, upper;  // upper 0: only the lower-case letter selects the switch
+        wchar_t lower, upper; // upper 0: only the lower-case letter selects the switch
         const wchar_t* word;
         std::wstring hint;
     };
@@ -303,7 +308,7 @@ int CommandLine::ParseShortSwitch(int i, int remaining)
                                            : L"No value specified for output filename switch.");
         (row->lower == L'i' ? m_input : m_output) = m_argv[i + 1];
         return 2;
-    default:  // reader, splitter
+    default: // reader, splitter
         return TakeValue(nullptr, i, remaining, row->lower == L'r');
     }
 }

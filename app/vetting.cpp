@@ -11,7 +11,10 @@
 
 namespace {
 
-wchar_t LowerAscii(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
+wchar_t LowerAscii(wchar_t c)
+{
+    return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+}
 
 bool EqualsNoCase(const std::wstring& a, const wchar_t* b)
 {
@@ -24,9 +27,12 @@ bool EqualsNoCase(const std::wstring& a, const wchar_t* b)
     return true;
 }
 
-bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
+bool IsDigit(wchar_t c)
+{
+    return c >= L'0' && c <= L'9';
+}
 
-}  // namespace
+} // namespace
 
 void CommandLine::VetInput() const
 {
@@ -40,8 +46,7 @@ void CommandLine::VetInput() const
     for (;;) {
         n = GetFullPathNameW(m_input, static_cast<DWORD>(buf.size()), buf.data(), &part);
         if (n == 0) {
-            m_out << L"Unable to vet input filename.\n"
-                  << L"GetFullPathName failed. (" << GetLastError() << L")\n";
+            m_out << L"Unable to vet input filename.\n" << L"GetFullPathName failed. (" << GetLastError() << L")\n";
             return;
         }
         if (n < buf.size())

@@ -7,8 +7,7 @@ namespace GraphUtil {
 namespace {
 
 // Calls visit(pin) for each pin until it returns true; returns that pin, or empty.
-template <class Visit>
-Qev::ComPtr<IPin> WalkPins(IBaseFilter* f, Visit visit)
+template <class Visit> Qev::ComPtr<IPin> WalkPins(IBaseFilter* f, Visit visit)
 {
     QEV_ASSERT(f);
     Qev::ComPtr<IEnumPins> pEnum;
@@ -47,18 +46,45 @@ Qev::ComPtr<IPin> FindPin(IBaseFilter* f, PIN_DIRECTION dir, const GUID* majorty
         f, [&](IPin* pin) { return HasDirection(pin, dir) && (!majortype || OffersMajorType(pin, *majortype)); });
 }
 
-}  // namespace
+} // namespace
 
-ULONG PinCount(IBaseFilter* f) { return CountPins(f, -1); }
-ULONG InpinCount(IBaseFilter* f) { return CountPins(f, PINDIR_INPUT); }
-ULONG OutpinCount(IBaseFilter* f) { return CountPins(f, PINDIR_OUTPUT); }
+ULONG PinCount(IBaseFilter* f)
+{
+    return CountPins(f, -1);
+}
+ULONG InpinCount(IBaseFilter* f)
+{
+    return CountPins(f, PINDIR_INPUT);
+}
+ULONG OutpinCount(IBaseFilter* f)
+{
+    return CountPins(f, PINDIR_OUTPUT);
+}
 
-Qev::ComPtr<IPin> FindInpin(IBaseFilter* f) { return FindPin(f, PINDIR_INPUT, nullptr); }
-Qev::ComPtr<IPin> FindOutpin(IBaseFilter* f) { return FindPin(f, PINDIR_OUTPUT, nullptr); }
-Qev::ComPtr<IPin> FindInpinVideo(IBaseFilter* f) { return FindPin(f, PINDIR_INPUT, &MEDIATYPE_Video); }
-Qev::ComPtr<IPin> FindInpinAudio(IBaseFilter* f) { return FindPin(f, PINDIR_INPUT, &MEDIATYPE_Audio); }
-Qev::ComPtr<IPin> FindOutpinVideo(IBaseFilter* f) { return FindPin(f, PINDIR_OUTPUT, &MEDIATYPE_Video); }
-Qev::ComPtr<IPin> FindOutpinAudio(IBaseFilter* f) { return FindPin(f, PINDIR_OUTPUT, &MEDIATYPE_Audio); }
+Qev::ComPtr<IPin> FindInpin(IBaseFilter* f)
+{
+    return FindPin(f, PINDIR_INPUT, nullptr);
+}
+Qev::ComPtr<IPin> FindOutpin(IBaseFilter* f)
+{
+    return FindPin(f, PINDIR_OUTPUT, nullptr);
+}
+Qev::ComPtr<IPin> FindInpinVideo(IBaseFilter* f)
+{
+    return FindPin(f, PINDIR_INPUT, &MEDIATYPE_Video);
+}
+Qev::ComPtr<IPin> FindInpinAudio(IBaseFilter* f)
+{
+    return FindPin(f, PINDIR_INPUT, &MEDIATYPE_Audio);
+}
+Qev::ComPtr<IPin> FindOutpinVideo(IBaseFilter* f)
+{
+    return FindPin(f, PINDIR_OUTPUT, &MEDIATYPE_Video);
+}
+Qev::ComPtr<IPin> FindOutpinAudio(IBaseFilter* f)
+{
+    return FindPin(f, PINDIR_OUTPUT, &MEDIATYPE_Audio);
+}
 
 bool OffersMajorType(IPin* pin, const GUID& majortype)
 {
@@ -94,4 +120,4 @@ HRESULT ConnectFilters(IFilterGraph* pGraph, IBaseFilter* fOut, IBaseFilter* fIn
     return pGraph->ConnectDirect(out.Get(), in.Get(), pmt);
 }
 
-}  // namespace GraphUtil
+} // namespace GraphUtil

@@ -28,4 +28,4 @@ bool OffersMajorType(IPin* pin, const GUID& majortype);
 // null); E_FAIL when either pin is missing.
 HRESULT ConnectFilters(IFilterGraph* pGraph, IBaseFilter* fOut, IBaseFilter* fIn, const AM_MEDIA_TYPE* pmt);
 
-}  // namespace GraphUtil
+} // namespace GraphUtil

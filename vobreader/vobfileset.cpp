@@ -7,9 +7,15 @@ namespace Spindra {
 
 namespace {
 
-bool IsDigit(WCHAR c) { return c >= L'0' && c <= L'9'; }
+bool IsDigit(WCHAR c)
+{
+    return c >= L'0' && c <= L'9';
+}
 
-WCHAR LowerAscii(WCHAR c) { return (c >= L'A' && c <= L'Z') ? static_cast<WCHAR>(c - L'A' + L'a') : c; }
+WCHAR LowerAscii(WCHAR c)
+{
+    return (c >= L'A' && c <= L'Z') ? static_cast<WCHAR>(c - L'A' + L'a') : c;
+}
 
 bool EqualsNoCase(const std::wstring& a, const wchar_t* b)
 {
@@ -22,7 +28,10 @@ bool EqualsNoCase(const std::wstring& a, const wchar_t* b)
     return true;
 }
 
-bool AllDigits(const std::wstring& s) { return !s.empty() && std::all_of(s.begin(), s.end(), IsDigit); }
+bool AllDigits(const std::wstring& s)
+{
+    return !s.empty() && std::all_of(s.begin(), s.end(), IsDigit);
+}
 
 // A Win32 failure whose code went missing must still read as a failure.
 HRESULT LastErrorResult()
@@ -31,9 +40,12 @@ HRESULT LastErrorResult()
     return e ? HRESULT_FROM_WIN32(e) : E_FAIL;
 }
 
-}  // namespace
+} // namespace
 
-VobFileSet::~VobFileSet() { CloseAll(); }
+VobFileSet::~VobFileSet()
+{
+    CloseAll();
+}
 
 void VobFileSet::CloseAll()
 {
@@ -201,4 +213,4 @@ LONGLONG VobFileSet::Read(LONGLONG pos, LONGLONG len, BYTE* buffer)
     return len - remaining;
 }
 
-}  // namespace Spindra
+} // namespace Spindra

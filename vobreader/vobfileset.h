@@ -46,8 +46,8 @@ public:
 private:
     void CloseAll();
 
-    std::vector<Part> m_files;  // indexed by part number - 1
+    std::vector<Part> m_files; // indexed by part number - 1
     LONGLONG m_length = 0;
 };
 
-}  // namespace Spindra
+} // namespace Spindra

@@ -1,0 +1,270 @@
+#include "app/app.h"
+
+#include <cstdint>
+#include <cwchar>
+#include <ostream>
+
+#include "common/graphutil.h"
+#include "common/qevassert.h"
+
+ConversionApp::ConversionApp(HANDLE hQuit, std::wostream& out) : m_hQuit(hQuit), m_out(out), m_cmdline(out)
+{
+    QEV_ASSERT(m_hQuit);
+}
+
+ConversionApp::~ConversionApp()
+{
+    m_pSeek.Reset();
+    m_pGraph.Reset();
+}
+
+int ConversionApp::Execute(int argc, wchar_t** argv)
+{
+    int result = m_cmdline.Parse(argc, argv);
+    if (result != 0)
+        return result;
+    result = BuildGraph();
+    if (result != 0)
+        return result;
+    result = RunGraph();
+    ReleaseGraph();
+    return result;
+}
+
+int ConversionApp::Report(const wchar_t* message, HRESULT hr)
+{
+    m_out << message;
+    ReportFailure(hr);
+    return 1;
+}
+
+void ConversionApp::ReportFailure(HRESULT hr)
+{
+    WCHAR text[160] = {};
+    DWORD n = AMGetErrorTextW(hr, text, 160);
+    if (n > 159)
+        n = 159;
+    text[n] = L'\0';
+    while (n > 0 && static_cast<unsigned>(text[n - 1]) < 32)
+        text[--n] = L'\0';
+    m_out << (n ? text : L"<notext>") << L" (0x" << std::hex << static_cast<std::uint32_t>(hr) << std::dec << L")"
+          << std::endl;
+}
+
+int ConversionApp::BuildGraph()
+{
+    QEV_ASSERT(!m_pGraph && !m_pSeek);
+    HRESULT hr = CoCreateInstance(CLSID_FilterGraphNoThread, nullptr, CLSCTX_ALL, IID_IFilterGraph, m_pGraph.AsOut());
+    if (FAILED(hr))
+        return Report(L"Unable to create filter graph instance.\n", hr);
+    {
+        // No reference clock: the conversion runs as fast as the data flows.
+        Qev::ComPtr<IMediaFilter> pGraphFilter;
+        hr = m_pGraph.As(IID_IMediaFilter, pGraphFilter);
+        QEV_ASSERT(SUCCEEDED(hr) && pGraphFilter);
+        pGraphFilter->SetSyncSource(nullptr);
+    }
+
+    Qev::ComPtr<IBaseFilter> pReader;
+    hr = CoCreateInstance(m_cmdline.GetReader(), nullptr, CLSCTX_ALL, IID_IBaseFilter, pReader.AsOut());
+    if (FAILED(hr))
+        return Report(L"Unable to create reader filter instance.\n", hr);
+    QEV_ASSERT(GraphUtil::PinCount(pReader.Get()) == 1);
+    hr = m_pGraph->AddFilter(pReader.Get(), L"reader");
+    QEV_ASSERT(SUCCEEDED(hr));
+    {
+        Qev::ComPtr<IFileSourceFilter> pFileSource;
+        hr = pReader.As(IID_IFileSourceFilter, pFileSource);
+        QEV_ASSERT(SUCCEEDED(hr) && pFileSource);
+        hr = pFileSource->Load(m_cmdline.GetInputFilename(), nullptr);
+        if (FAILED(hr))
+            return Report(L"Unable to load input file.\n", hr);
+    }
+
+    Qev::ComPtr<IBaseFilter> pDemux;
+    hr = CoCreateInstance(m_cmdline.GetSplitter(), nullptr, CLSCTX_ALL, IID_IBaseFilter, pDemux.AsOut());
+    if (FAILED(hr))
+        return Report(L"Unable to create splitter filter instance.\n", hr);
+    QEV_ASSERT(GraphUtil::InpinCount(pDemux.Get()) == 1);
+    hr = m_pGraph->AddFilter(pDemux.Get(), L"splitter");
+    QEV_ASSERT(SUCCEEDED(hr));
+
+    AM_MEDIA_TYPE mt{};
+    mt.majortype = MEDIATYPE_Stream;
+    mt.subtype = MEDIASUBTYPE_MPEG2_PROGRAM;
+    hr = GraphUtil::ConnectFilters(m_pGraph.Get(), pReader.Get(), pDemux.Get(), &mt);
+    if (FAILED(hr))
+        return Report(L"Unable to connect reader to splitter.\n", hr);
+
+    // The splitter's output pins exist only now that it has parsed the start of its input.
+    Qev::ComPtr<IPin> pDemuxOutpinVideo = GraphUtil::FindOutpinVideo(pDemux.Get());
+    Qev::ComPtr<IPin> pDemuxOutpinAudio = GraphUtil::FindOutpinAudio(pDemux.Get());
+
+    Qev::ComPtr<IBaseFilter> pMux;
+    {
+        CLSID clsidMux;
+        hr = CLSIDFromProgID(L"Qev.Plaitor", &clsidMux);
+        if (SUCCEEDED(hr))
+            hr = CoCreateInstance(clsidMux, nullptr, CLSCTX_ALL, IID_IBaseFilter, pMux.AsOut());
+        if (FAILED(hr))
+            return Report(L"Unable to create Plaitor filter instance.\n", hr);
+    }
+    QEV_ASSERT(GraphUtil::InpinCount(pMux.Get()) == 2 && GraphUtil::OutpinCount(pMux.Get()) == 1);
+    hr = m_pGraph->AddFilter(pMux.Get(), L"plaitor");
+    QEV_ASSERT(SUCCEEDED(hr));
+
+    int connections = 0;
+    if (pDemuxOutpinVideo) {
+        Qev::ComPtr<IPin> pMuxInpinVideo = GraphUtil::FindInpinVideo(pMux.Get());
+        QEV_ASSERT(pMuxInpinVideo);
+        hr = m_pGraph->ConnectDirect(pDemuxOutpinVideo.Get(), pMuxInpinVideo.Get(), nullptr);
+        if (FAILED(hr))
+            return Report(L"Unable to connect splitter video outpin to muxer video inpin.\n", hr);
+        ++connections;
+    }
+    if (pDemuxOutpinAudio) {
+        Qev::ComPtr<IPin> pMuxInpinAudio = GraphUtil::FindInpinAudio(pMux.Get());
+        QEV_ASSERT(pMuxInpinAudio);
+        hr = m_pGraph->ConnectDirect(pDemuxOutpinAudio.Get(), pMuxInpinAudio.Get(), nullptr);
+        if (FAILED(hr))
+            return Report(L"Unable to connect splitter audio outpin to muxer audio inpin.\n", hr);
+        ++connections;
+    }
+    if (connections == 0) {
+        m_out << L"No splitter outpins are connected to muxer inpins." << std::endl;
+        return 1;
+    }
+
+    Qev::ComPtr<IBaseFilter> pWriter;
+    hr = CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_ALL, IID_IBaseFilter, pWriter.AsOut());
+    if (FAILED(hr))
+        return Report(L"Unable to create writer filter instance.\n", hr);
+    QEV_ASSERT(GraphUtil::InpinCount(pWriter.Get()) == 1);
+    hr = m_pGraph->AddFilter(pWriter.Get(), L"writer");
+    QEV_ASSERT(SUCCEEDED(hr));
+    {
+        Qev::ComPtr<IFileSinkFilter> pSink;
+        hr = pWriter.As(IID_IFileSinkFilter, pSink);
+        QEV_ASSERT(SUCCEEDED(hr) && pSink);
+        hr = pSink->SetFileName(m_cmdline.GetOutputFilename(), nullptr);
+        if (FAILED(hr))
+            return Report(L"Unable to set output filename of file writer filter.\n", hr);
+    }
+    hr = GraphUtil::ConnectFilters(m_pGraph.Get(), pMux.Get(), pWriter.Get(), nullptr);
+    if (FAILED(hr))
+        return Report(L"Unable to connect muxer to writer.\n", hr);
+
+    hr = pMux.As(IID_IMediaSeeking, m_pSeek);
+    QEV_ASSERT(SUCCEEDED(hr) && m_pSeek);
+    return 0;
+}
+
+void ConversionApp::PrintProgress()
+{
+    if (!m_pSeek)
+        return;
+    LONGLONG pos;
+    if (FAILED(m_pSeek->GetCurrentPosition(&pos)))
+        return;
+    QEV_ASSERT(pos >= 0);
+    wchar_t text[64];
+    std::swprintf(text, 64, L"%.1f", static_cast<double>(pos) / 10000000.0);
+    if (m_cmdline.ScriptMode())
+        m_out << L"TIME=" << text << std::endl;
+    else
+        m_out << L"\rtime[sec]=" << text << std::flush;
+}
+
+int ConversionApp::RunGraph()
+{
+    QEV_ASSERT(m_pGraph);
+    Qev::ComPtr<IMediaEvent> pEvent;
+    HRESULT hr = m_pGraph.As(IID_IMediaEvent, pEvent);
+    QEV_ASSERT(SUCCEEDED(hr) && pEvent);
+    OAEVENT hEvent = 0;
+    hr = pEvent->GetEventHandle(&hEvent);
+    QEV_ASSERT(hr == S_OK && hEvent);
+    const HANDLE handles[2] = {m_hQuit, reinterpret_cast<HANDLE>(hEvent)};
+
+    Qev::ComPtr<IMediaControl> pControl;
+    hr = m_pGraph.As(IID_IMediaControl, pControl);
+    QEV_ASSERT(SUCCEEDED(hr) && pControl);
+    hr = pControl->Run();
+    QEV_ASSERT(SUCCEEDED(hr));
+
+    // An aborting error spoils the file: the run ends at once and the exit code says so.
+    HRESULT failure = S_OK;
+    for (bool done = false; !done;) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            QEV_ASSERT(msg.message != WM_QUIT);
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        const DWORD w = MsgWaitForMultipleObjects(2, handles, FALSE, 100, QS_ALLINPUT);
+        switch (w) {
+        case WAIT_TIMEOUT:
+            PrintProgress();
+            break;
+        case WAIT_OBJECT_0:
+            done = true;
+            break;
+        case WAIT_OBJECT_0 + 1: {
+            LONG code;
+            LONG_PTR param1, param2;
+            hr = pEvent->GetEvent(&code, &param1, &param2, 0);
+            QEV_ASSERT(hr == S_OK);
+            hr = pEvent->FreeEventParams(code, param1, param2);
+            QEV_ASSERT(hr == S_OK);
+            if (code == EC_COMPLETE || code == EC_USERABORT)
+                done = true;
+            else if (code == EC_ERRORABORT) {
+                failure = static_cast<HRESULT>(param1);
+                if (SUCCEEDED(failure))
+                    failure = E_FAIL;
+                done = true;
+            }
+            break;
+        }
+        case WAIT_OBJECT_0 + 2:
+            break;
+        default:
+            QEV_ASSERT(!"unexpected wait result");
+        }
+    }
+    if (!m_cmdline.ScriptMode())
+        m_out << std::endl;
+    if (FAILED(failure)) {
+        m_out << L"Conversion failed." << std::endl;
+        ReportFailure(failure);
+    }
+
+    hr = pControl->Stop();
+    QEV_ASSERT(SUCCEEDED(hr));
+
+    // The muxer finishes its file while it stops (after Ctrl+C, say) and may meet a full disk
+    // then; what it reports is queued behind the events the loop has taken.
+    for (;;) {
+        LONG code;
+        LONG_PTR param1, param2;
+        if (pEvent->GetEvent(&code, &param1, &param2, 0) != S_OK)
+            break;
+        pEvent->FreeEventParams(code, param1, param2);
+        if (code == EC_ERRORABORT && SUCCEEDED(failure)) {
+            failure = static_cast<HRESULT>(param1);
+            if (SUCCEEDED(failure))
+                failure = E_FAIL;
+            m_out << L"Conversion failed." << std::endl;
+            ReportFailure(failure);
+        }
+    }
+    return FAILED(failure) ? 1 : 0;
+}
+
+void ConversionApp::ReleaseGraph()
+{
+    m_pSeek.Reset();
+    // Nothing else may hold the graph once a conversion is over.
+    const ULONG n = m_pGraph.Detach()->Release();
+    QEV_ASSERT(n == 0);
+}

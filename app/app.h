@@ -1,0 +1,42 @@
+// ConversionApp: builds the graph reader -> splitter -> Plaitor muxer -> File Writer, runs it on
+// this thread while printing the position reached, and tears it down. Everything here runs on
+// the main thread, which pumps its message queue because the graph has no thread of its own.
+#pragma once
+
+#include <iosfwd>
+
+#include "app/cmdline.h"
+#include "common/comptr.h"
+#include "qev/dshow.h"
+
+class ConversionApp {
+public:
+    // hQuit: signalled by the console control handler on Ctrl+C (not owned).
+    ConversionApp(HANDLE hQuit, std::wostream& out);
+    ~ConversionApp();
+    ConversionApp(const ConversionApp&) = delete;
+    ConversionApp& operator=(const ConversionApp&) = delete;
+
+    // The process exit code: 0 converted (or stopped by Ctrl+C), 1 nothing converted or the
+    // conversion failed, -1 a switch was rejected.
+    int Execute(int argc, wchar_t** argv);
+
+private:
+    // 0 when the graph is complete, 1 after printing why it is not.
+    int BuildGraph();
+    // Runs the graph until completion, a user abort, Ctrl+C or an aborting error; 0, or 1 when
+    // the graph reported an error that spoils the file.
+    int RunGraph();
+    void ReleaseGraph();
+
+    void PrintProgress();
+    // The message (with its own line end), then the platform's text for hr and its code.
+    int Report(const wchar_t* message, HRESULT hr);
+    void ReportFailure(HRESULT hr);
+
+    const HANDLE m_hQuit;
+    std::wostream& m_out;
+    CommandLine m_cmdline;
+    Qev::ComPtr<IFilterGraph> m_pGraph;
+    Qev::ComPtr<IMediaSeeking> m_pSeek;
+};
