@@ -6,7 +6,9 @@
 #include "common/fourccguid.h"
 #include "common/qevassert.h"
 #include "mux/mkvfilter.h"
-#include "mux/mkvstream.h"
+#include "mux/mkvstreamac3.h"
+#include "mux/mkvstreammpeg2.h"
+#include "mux/mkvstreamvpx.h"
 
 namespace Plaitor {
 
@@ -18,15 +20,6 @@ namespace {
 constexpr ULONG kVideoInfoBitmap = 48;  // VIDEOINFOHEADER::bmiHeader
 constexpr ULONG kVideoInfo2Bitmap = 72; // VIDEOINFOHEADER2::bmiHeader, also in MPEG2VIDEOINFO
 constexpr ULONG kMpeg2HeaderSize = 132; // MPEG2VIDEOINFO up to dwSequenceHeader
-
-// The Tracks element carries a 2-byte size (at most 0x3FFE body bytes). Beside the sequence
-// header it holds the rest of the MPEG-2 track entry (88 bytes with its identifier and size) and
-// the AC-3 track entry (70 bytes); a larger sequence header could not be written.
-constexpr ULONG kMaxSequenceHeader = 0x3FFE - 88 - 70;
-
-// A sequence header up to its frame-rate code and bit rate: start code, sizes, aspect ratio,
-// frame rate, bit rate, VBV buffer size and flags.
-constexpr ULONG kMinSequenceHeader = 12;
 
 bool ReadBitmap(const AM_MEDIA_TYPE& mt, ULONG offset, BITMAPINFOHEADER& bmi)
 {
@@ -86,23 +79,21 @@ HRESULT AcceptVideo(const AM_MEDIA_TYPE& mt)
 // What the stream objects would otherwise meet as broken invariants when the filter starts.
 HRESULT CheckVideo(const AM_MEDIA_TYPE& mt)
 {
-    BITMAPINFOHEADER bmi;
     if (mt.subtype == MEDIASUBTYPE_VP80) {
+        BITMAPINFOHEADER bmi;
         const ULONG offset = mt.formattype == FORMAT_VideoInfo ? kVideoInfoBitmap : kVideoInfo2Bitmap;
         if (!ReadBitmap(mt, offset, bmi) || bmi.biWidth > 0xFFFF || bmi.biHeight > 0xFFFF)
             return VFW_E_TYPE_NOT_ACCEPTED;
-        return S_OK;
+        return FAILED(MkvStreamVideoVPx::CheckMediaType(mt)) ? VFW_E_TYPE_NOT_ACCEPTED : S_OK;
     }
+    // The stream's own checks: a whole sequence header that fits the Tracks element and gives
+    // the bitmap header's dimensions.
+    HRESULT hr = MkvStreamVideoMpeg2::CheckMediaType(mt);
+    if (FAILED(hr))
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    // A reserved frame-rate code leaves the track without a rate to stamp its pictures with.
     DWORD cb = 0;
     const BYTE* h = SequenceHeader(mt, cb);
-    if (!h || !ReadBitmap(mt, kVideoInfo2Bitmap, bmi))
-        return VFW_E_TYPE_NOT_ACCEPTED;
-    if (cb < kMinSequenceHeader || cb > kMaxSequenceHeader)
-        return VFW_E_TYPE_NOT_ACCEPTED;
-    const LONG width = h[4] * 16 + (h[5] >> 4);
-    const LONG height = (h[5] & 0x0F) * 256 + h[6];
-    if (width != bmi.biWidth || height != bmi.biHeight || width > 0xFFFF || height > 0xFFFF)
-        return VFW_E_TYPE_NOT_ACCEPTED;
     const int rateCode = h[7] & 0x0F;
     if (rateCode < 1 || rateCode > 8)
         return VFW_E_TYPE_NOT_ACCEPTED;
@@ -113,11 +104,8 @@ HRESULT CheckAudio(const AM_MEDIA_TYPE& mt)
 {
     if (mt.formattype != FORMAT_WaveFormatEx || mt.cbFormat < sizeof(WAVEFORMATEX) || !mt.pbFormat)
         return VFW_E_TYPE_NOT_ACCEPTED;
-    WAVEFORMATEX wfx;
-    std::memcpy(&wfx, mt.pbFormat, sizeof wfx);
-    if (wfx.nChannels < 1 || wfx.nSamplesPerSec == 0)
-        return VFW_E_TYPE_NOT_ACCEPTED;
-    return S_OK;
+    // Zero channels or a zero sample rate cannot make an Audio element.
+    return FAILED(MkvStreamAudio::CheckFormat(mt.pbFormat, mt.cbFormat)) ? VFW_E_TYPE_NOT_ACCEPTED : S_OK;
 }
 
 AM_MEDIA_TYPE PreferredType(const GUID& major, const GUID& sub, BOOL temporal)
