@@ -1,0 +1,692 @@
+#include "mux/mkvcontext.h"
+
+#include "common/qevassert.h"
+
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+
+namespace Plaitor {
+
+namespace {
+
+constexpr std::uint32_t kIdEBML = 0x1A45DFA3;
+constexpr std::uint32_t kIdSegment = 0x18538067;
+constexpr std::uint32_t kIdSeekHead = 0x114D9B74;
+constexpr std::uint32_t kIdInfo = 0x1549A966;
+constexpr std::uint32_t kIdTracks = 0x1654AE6B;
+constexpr std::uint32_t kIdCluster = 0x1F43B675;
+constexpr std::uint32_t kIdCues = 0x1C53BB6B;
+
+// Cluster span and the distance at which an input counts as too far ahead.
+constexpr ULONG kClusterSpan = 1000;
+// A non-key frame this far after the last candidate becomes one.
+constexpr ULONG kCandidateDistance = 2000;
+// In the first minute every key frame begins a cluster.
+constexpr ULONG kFirstMinute = 60000;
+
+std::int64_t Tc(const MkvStream::Frame* f)
+{
+    return static_cast<std::int64_t>(f->GetTimecode());
+}
+
+} // namespace
+
+MkvContext::MkvContext()
+    : m_pVideo(nullptr), m_pAudio(nullptr), m_segment_pos(0), m_seekhead_pos(0), m_clusters_seekhead_pos(0),
+      m_info_pos(0), m_tracks_pos(0), m_cues_pos(0), m_duration_pos(0), m_max_timecode_ms(0), m_bEOSVideo(false),
+      m_bEOSAudio(false), m_cEOS(0)
+{
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+}
+
+MkvContext::~MkvContext()
+{
+    QEV_ASSERT(m_pVideo == 0);
+    QEV_ASSERT(m_pAudio == 0);
+    QEV_ASSERT(m_file.GetStream() == 0);
+}
+
+void MkvContext::SetVideo(MkvStreamVideo* pVideo)
+{
+    QEV_ASSERT((pVideo == 0) || (m_pVideo == 0));
+    if (pVideo) {
+        QEV_ASSERT(pVideo->GetFrames().empty());
+        QEV_ASSERT(m_clusters.empty());
+    }
+    m_pVideo = pVideo;
+}
+
+void MkvContext::SetAudio(MkvStreamAudio* pAudio)
+{
+    QEV_ASSERT((pAudio == 0) || (m_pAudio == 0));
+    if (pAudio) {
+        QEV_ASSERT(pAudio->GetFrames().empty());
+        QEV_ASSERT(m_clusters.empty());
+    }
+    m_pAudio = pAudio;
+}
+
+// ---------------------------------------------------------------------------------------------
+// File level
+
+void MkvContext::Open(IStream* stream)
+{
+    QEV_ASSERT(m_file.GetStream() == 0);
+    QEV_ASSERT(!m_pVideo || m_pVideo->GetFrames().empty());
+    QEV_ASSERT(!m_pAudio || m_pAudio->GetFrames().empty());
+    QEV_ASSERT(m_clusters.empty());
+
+    m_max_timecode_ms = 0;
+    m_cEOS = 0;
+    m_bEOSVideo = m_bEOSAudio = false;
+    if (m_pVideo) {
+        m_pVideo->SetTrackNumber(1);
+        m_cEOS = 1;
+    }
+    if (m_pAudio) {
+        m_pAudio->SetTrackNumber(m_pVideo ? 2 : 1);
+        ++m_cEOS;
+    }
+    if (!stream)
+        return;
+
+    // No pre-sizing: on a file system without sparse files it would write gigabytes of zeros,
+    // and the final SetSize gives the same file without it.
+    m_file.SetStream(stream);
+    m_file.Seek(0, STREAM_SEEK_SET);
+    WriteEbmlHeader();
+    BeginSegment();
+}
+
+void MkvContext::WriteEbmlHeader()
+{
+    EbmlIO::File& f = m_file;
+    f.WriteID4(kIdEBML);
+    const std::uint64_t start = f.Seek(1, STREAM_SEEK_CUR);
+    f.WriteID2(0x4286); // EBMLVersion
+    f.WriteSize1(1);
+    f.Write1(1);
+    f.WriteID2(0x42F7); // EBMLReadVersion
+    f.WriteSize1(1);
+    f.Write1(1);
+    f.WriteID2(0x42F2); // EBMLMaxIDLength
+    f.WriteSize1(1);
+    f.Write1(4);
+    f.WriteID2(0x42F3); // EBMLMaxSizeLength
+    f.WriteSize1(1);
+    f.Write1(8);
+    f.WriteID2(0x4282); // DocType
+    f.WriteString("matroska");
+    f.WriteID2(0x4287); // DocTypeVersion
+    f.WriteSize1(1);
+    f.Write1(1);
+    f.WriteID2(0x4285); // DocTypeReadVersion
+    f.WriteSize1(1);
+    f.Write1(1);
+    const std::uint64_t end = f.GetPosition();
+    const std::uint64_t size_ = end - start;
+    QEV_ASSERT(size_ <= 126);
+    f.Seek(static_cast<std::int64_t>(start - 1), STREAM_SEEK_SET);
+    f.WriteSize1(size_);
+    f.Seek(static_cast<std::int64_t>(end), STREAM_SEEK_SET);
+}
+
+void MkvContext::BeginSegment()
+{
+    EbmlIO::File& f = m_file;
+    m_segment_pos = static_cast<std::int64_t>(f.GetPosition());
+    f.WriteID4(kIdSegment);
+    // Unknown until the file is finished; 0 marks a file whose writing never ended.
+    f.WriteSize8(0);
+
+    // Four Seek entries of 21 bytes each go here when the file is finished.
+    m_seekhead_pos = static_cast<std::int64_t>(f.GetPosition());
+    f.WriteID4(kIdSeekHead);
+    f.WriteSize1(4 * 21);
+    f.Seek(4 * 21, STREAM_SEEK_CUR);
+
+    m_info_pos = static_cast<std::int64_t>(f.GetPosition());
+    f.WriteID4(kIdInfo);
+    std::uint64_t start = f.Seek(1, STREAM_SEEK_CUR);
+    f.WriteID3(0x2AD7B1); // TimecodeScale
+    f.WriteSize1(4);
+    f.Write4(1000000);
+    m_duration_pos = static_cast<std::int64_t>(f.GetPosition());
+    f.WriteID2(0x4489); // Duration
+    f.WriteSize1(4);
+    f.WriteFloat(0.0f);
+    std::uint64_t end = f.GetPosition();
+    std::uint64_t size_ = end - start;
+    QEV_ASSERT(size_ <= 126);
+    f.Seek(static_cast<std::int64_t>(start - 1), STREAM_SEEK_SET);
+    f.WriteSize1(size_);
+    f.Seek(static_cast<std::int64_t>(end), STREAM_SEEK_SET);
+
+    m_tracks_pos = static_cast<std::int64_t>(f.GetPosition());
+    f.WriteID4(kIdTracks);
+    start = f.Seek(2, STREAM_SEEK_CUR);
+    if (m_pVideo)
+        m_pVideo->WriteTrackEntry(1);
+    if (m_pAudio)
+        m_pAudio->WriteTrackEntry(m_pVideo ? 2 : 1);
+    end = f.GetPosition();
+    size_ = end - start;
+    QEV_ASSERT(size_ <= USHRT_MAX);
+    f.Seek(static_cast<std::int64_t>(start - 2), STREAM_SEEK_SET);
+    f.WriteSize2(size_);
+    f.Seek(static_cast<std::int64_t>(end), STREAM_SEEK_SET);
+}
+
+std::uint64_t MkvContext::RelativePosition(std::int64_t pos) const
+{
+    const std::int64_t off = pos - m_segment_pos - 12;
+    QEV_ASSERT(off >= 0);
+    return static_cast<std::uint64_t>(off);
+}
+
+void MkvContext::WriteSeekEntry(std::uint32_t id, std::int64_t pos)
+{
+    EbmlIO::File& f = m_file;
+    f.WriteID2(0x4DBB); // Seek
+    f.WriteSize1(18);
+    f.WriteID2(0x53AB); // SeekID
+    f.WriteSize1(4);
+    f.WriteID4(id);
+    f.WriteID2(0x53AC); // SeekPosition
+    f.WriteSize1(8);
+    f.Write8(RelativePosition(pos));
+}
+
+void MkvContext::PatchSize4(std::uint64_t start)
+{
+    EbmlIO::File& f = m_file;
+    const std::uint64_t end = f.GetPosition();
+    const std::uint64_t size_ = end - start;
+    if (size_ > EbmlIO::kMaxSize4) {
+        // Beyond what a 4-byte size can say: the file cannot be finished correctly.
+        f.Latch(VFW_E_BUFFER_OVERFLOW);
+        return;
+    }
+    f.Seek(static_cast<std::int64_t>(start - 4), STREAM_SEEK_SET);
+    f.WriteSize4(size_);
+    f.Seek(static_cast<std::int64_t>(end), STREAM_SEEK_SET);
+}
+
+void MkvContext::Close()
+{
+    if (m_file.GetStream()) {
+        // Whatever is still queued goes into the file rather than being lost.
+        for (;;) {
+            if (m_pVideo && !m_pVideo->GetFrames().empty())
+                WriteVideoCluster(nullptr);
+            else if (m_pAudio && !m_pAudio->GetFrames().empty())
+                WriteAudioCluster();
+            else
+                break;
+        }
+        Finalise();
+        m_file.SetStream(nullptr);
+    }
+    QEV_ASSERT(m_clusters.empty());
+    QEV_ASSERT(!m_pVideo || m_pVideo->GetFrames().empty());
+    QEV_ASSERT(!m_pAudio || m_pAudio->GetFrames().empty());
+}
+
+void MkvContext::Finalise()
+{
+    EbmlIO::File& f = m_file;
+    const int tn_ = m_pVideo ? m_pVideo->GetTrackNumber() : 1;
+    QEV_ASSERT(tn_ > 0);
+    QEV_ASSERT(tn_ <= 126);
+
+    m_cues_pos = static_cast<std::int64_t>(f.GetPosition());
+    f.WriteID4(kIdCues);
+    std::uint64_t start = f.Seek(4, STREAM_SEEK_CUR);
+    for (const Cluster& c : m_clusters) {
+        for (const Keyframe& k : c.m_keyframes) {
+            f.WriteID1(0xBB); // CuePoint
+            f.WriteSize1(28);
+            f.WriteID1(0xB3); // CueTime
+            f.WriteSize1(4);
+            f.Write4(k.m_timecode_ms);
+            f.WriteID1(0xB7); // CueTrackPositions
+            f.WriteSize1(20);
+            f.WriteID1(0xF7); // CueTrack
+            f.WriteSize1(1);
+            f.Write1(static_cast<std::uint8_t>(tn_));
+            f.WriteID1(0xF1); // CueClusterPosition
+            f.WriteSize1(8);
+            f.Write8(RelativePosition(c.m_pos));
+            f.WriteID2(0x5378); // CueBlockNumber
+            f.WriteSize1(4);
+            f.Write4(k.m_blockno);
+        }
+    }
+    PatchSize4(start);
+
+    m_clusters_seekhead_pos = static_cast<std::int64_t>(f.GetPosition());
+    f.WriteID4(kIdSeekHead);
+    start = f.Seek(4, STREAM_SEEK_CUR);
+    while (!m_clusters.empty()) {
+        WriteSeekEntry(kIdCluster, m_clusters.front().m_pos);
+        m_clusters.pop_front();
+    }
+    PatchSize4(start);
+
+    const std::uint64_t end = f.GetPosition();
+    // Drops whatever an earlier, longer file left behind; a stream that cannot truncate still
+    // gets a complete file.
+    f.SetSize(static_cast<std::int64_t>(end));
+
+    const std::int64_t size = static_cast<std::int64_t>(end) - m_segment_pos - 12;
+    QEV_ASSERT(size >= 0);
+    f.Seek(m_segment_pos, STREAM_SEEK_SET);
+    const std::uint32_t id = f.ReadID4();
+    if (id != kIdSegment && SUCCEEDED(f.GetError()))
+        f.Latch(HRESULT_FROM_WIN32(ERROR_READ_FAULT));
+    f.WriteSize8(static_cast<std::uint64_t>(size));
+
+    const std::uint64_t heads = f.Seek(m_seekhead_pos + 5, STREAM_SEEK_SET);
+    WriteSeekEntry(kIdInfo, m_info_pos);
+    WriteSeekEntry(kIdTracks, m_tracks_pos);
+    WriteSeekEntry(kIdCues, m_cues_pos);
+    WriteSeekEntry(kIdSeekHead, m_clusters_seekhead_pos);
+    const std::uint64_t written = f.GetPosition() - heads;
+    QEV_ASSERT(written == (4 * 21));
+
+    f.Seek(m_duration_pos + 3, STREAM_SEEK_SET);
+    f.WriteFloat(static_cast<float>(m_max_timecode_ms));
+    f.Flush();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clusters
+
+MkvContext::Cluster& MkvContext::BeginCluster(ULONG first_timecode_ms)
+{
+    // Cluster timecodes must increase; when an input's timecodes stop doing so, the cluster
+    // takes the next millisecond and its first blocks carry small negative offsets.
+    ULONG tc = first_timecode_ms;
+    if (!m_clusters.empty() && tc <= m_clusters.back().m_timecode_ms)
+        tc = m_clusters.back().m_timecode_ms + 1;
+    Cluster& c = m_clusters.emplace_back();
+    c.m_pos = static_cast<std::int64_t>(m_file.GetPosition());
+    c.m_timecode_ms = tc;
+    m_file.WriteID4(kIdCluster);
+    m_file.Seek(4, STREAM_SEEK_CUR);
+    m_file.WriteID1(0xE7); // Timecode
+    m_file.WriteSize1(4);
+    m_file.Write4(tc);
+    return c;
+}
+
+void MkvContext::EndCluster(const Cluster& c)
+{
+    PatchSize4(static_cast<std::uint64_t>(c.m_pos) + 8);
+}
+
+bool MkvContext::ShouldWriteVideoCluster(const MkvStreamVideo::VideoFrame* pvf) const
+{
+    if (!m_pAudio || m_bEOSAudio)
+        return true;
+    const auto& af = m_pAudio->GetFrames();
+    if (af.empty())
+        return false;
+    return af.back()->GetTimecode() >= pvf->GetTimecode();
+}
+
+void MkvContext::WriteVideo(MkvStreamVideo* pVideo, MkvStreamVideo::VideoFrame* pFrame)
+{
+    QEV_ASSERT(m_file.GetStream());
+    QEV_ASSERT(pVideo == m_pVideo);
+    auto& vframes = pVideo->GetFrames();
+    auto& rframes = pVideo->GetKeyFrames();
+    QEV_ASSERT(!vframes.empty() && vframes.back() == pFrame);
+
+    const std::int64_t t = Tc(pFrame);
+    if (rframes.empty()) {
+        // The frame heads the queue: the next cluster begins with it, whatever its kind.
+        rframes.push_back(pFrame);
+        return;
+    }
+    if (pFrame->IsKey()) {
+        rframes.push_back(pFrame);
+        const std::int64_t t0 = Tc(rframes.front());
+        const std::int64_t d = t >= t0 ? t - t0 : 0;
+        if (t0 > kFirstMinute && d < kClusterSpan)
+            return;
+    } else {
+        const std::int64_t t0 = Tc(rframes.back());
+        if (t <= t0 || t - t0 <= kCandidateDistance)
+            return;
+        rframes.push_back(pFrame);
+    }
+    if (ShouldWriteVideoCluster(pFrame))
+        WriteVideoCluster(pFrame);
+}
+
+void MkvContext::WriteAudio(MkvStreamAudio* pAudio, MkvStreamAudio::AudioFrame* pFrame)
+{
+    if (!m_file.GetStream()) {
+        pFrame->Release();
+        return;
+    }
+    QEV_ASSERT(pAudio == m_pAudio);
+    auto& aframes = pAudio->GetFrames();
+    aframes.push_back(pFrame);
+    const std::int64_t ta = Tc(pFrame);
+
+    if (!m_pVideo || (m_pVideo->GetFrames().empty() && m_bEOSVideo)) {
+        const std::int64_t ta0 = Tc(aframes.front());
+        if (std::llabs(ta - ta0) >= kClusterSpan)
+            WriteAudioCluster();
+        return;
+    }
+    auto& vframes = m_pVideo->GetFrames();
+    if (vframes.empty())
+        return;
+    auto& rframes = m_pVideo->GetKeyFrames();
+    const std::int64_t vt0 = Tc(rframes.front());
+    if (m_bEOSVideo) {
+        const long long vt = m_pVideo->GetLastTimecode();
+        if (vt < 0 || ta >= vt)
+            WriteVideoCluster(nullptr);
+        return;
+    }
+    for (std::size_t i = 1; i < rframes.size(); ++i) {
+        const std::int64_t vt = Tc(rframes[i]);
+        const std::int64_t d = vt >= vt0 ? vt - vt0 : 0;
+        if (vt0 > kFirstMinute && d < kClusterSpan)
+            continue;
+        if (ta < vt)
+            return;
+        WriteVideoCluster(rframes[i]);
+        return;
+    }
+}
+
+void MkvContext::DropVideoFront()
+{
+    auto& vframes = m_pVideo->GetFrames();
+    auto& rframes = m_pVideo->GetKeyFrames();
+    MkvStreamVideo::VideoFrame* pf = vframes.front();
+    if (!rframes.empty() && rframes.front() == pf)
+        rframes.pop_front();
+    vframes.pop_front();
+    pf->Release();
+}
+
+void MkvContext::DropAudioFront()
+{
+    auto& aframes = m_pAudio->GetFrames();
+    MkvStreamAudio::AudioFrame* pf = aframes.front();
+    aframes.pop_front();
+    pf->Release();
+}
+
+void MkvContext::WriteVideoCluster(MkvStreamVideo::VideoFrame* stop)
+{
+    QEV_ASSERT(m_pVideo);
+    auto& vframes = m_pVideo->GetFrames();
+    auto& rframes = m_pVideo->GetKeyFrames();
+
+    // A frame that lies more than 32768 ms before the cluster it would have to open (its
+    // input's time went back) has no place in the file.
+    while (!vframes.empty() && !m_clusters.empty() &&
+           std::int64_t(m_clusters.back().m_timecode_ms) + 1 - Tc(vframes.front()) > -std::int64_t(SHRT_MIN)) {
+        if (vframes.front() == stop)
+            stop = nullptr;
+        DropVideoFront();
+    }
+    if (vframes.empty())
+        return;
+    if (rframes.empty() || rframes.front() != vframes.front())
+        rframes.push_front(vframes.front());
+    QEV_ASSERT(vframes.front() == rframes.front());
+
+    long long stop_time = stop ? static_cast<long long>(stop->GetTimecode()) : -1;
+    Cluster& c = BeginCluster(vframes.front()->GetTimecode());
+    const std::int64_t ctc = c.m_timecode_ms;
+    ULONG cFrames = 0;
+    rframes.pop_front();
+    WriteVideoFrame(c, cFrames);
+
+    auto* aframes = m_pAudio ? &m_pAudio->GetFrames() : nullptr;
+    while (!vframes.empty()) {
+        MkvStreamVideo::VideoFrame* pvf = vframes.front();
+        if (pvf == stop) {
+            QEV_ASSERT(!rframes.empty() && rframes.front() == pvf);
+            break;
+        }
+        const std::int64_t t = Tc(pvf);
+        const std::int64_t dt = t - ctc;
+        if (dt > SHRT_MAX) {
+            // Too far after the cluster's start for a block offset: the next cluster begins here.
+            if (rframes.empty() || rframes.front() != pvf)
+                rframes.push_front(pvf);
+            stop_time = t;
+            break;
+        }
+        if (aframes && !aframes->empty() && Tc(aframes->front()) <= t) {
+            // Audio first on equal timecodes.
+            if (Tc(aframes->front()) - ctc < SHRT_MIN)
+                DropAudioFront();
+            else
+                WriteAudioFrame(c, cFrames);
+            continue;
+        }
+        if (!rframes.empty() && rframes.front() == pvf)
+            rframes.pop_front();
+        if (dt < SHRT_MIN) {
+            DropVideoFront();
+            continue;
+        }
+        WriteVideoFrame(c, cFrames);
+    }
+
+    if (aframes) {
+        while (!aframes->empty()) {
+            const std::int64_t ta = Tc(aframes->front());
+            if (stop_time >= 0 && ta >= stop_time)
+                break;
+            if (ta - ctc > SHRT_MAX)
+                break;
+            if (ta - ctc < SHRT_MIN) {
+                DropAudioFront();
+                continue;
+            }
+            WriteAudioFrame(c, cFrames);
+        }
+    }
+    EndCluster(c);
+}
+
+void MkvContext::WriteAudioCluster()
+{
+    QEV_ASSERT(m_pAudio);
+    auto& aframes = m_pAudio->GetFrames();
+    while (!aframes.empty() && !m_clusters.empty() &&
+           std::int64_t(m_clusters.back().m_timecode_ms) + 1 - Tc(aframes.front()) > -std::int64_t(SHRT_MIN))
+        DropAudioFront();
+    if (aframes.empty())
+        return;
+    Cluster& c = BeginCluster(aframes.front()->GetTimecode());
+    const std::int64_t ctc = c.m_timecode_ms;
+    ULONG cFrames = 0;
+    while (!aframes.empty()) {
+        const std::int64_t t = Tc(aframes.front());
+        if (t - ctc > std::int64_t(kClusterSpan))
+            break;
+        if (t - ctc < SHRT_MIN) {
+            DropAudioFront();
+            continue;
+        }
+        WriteAudioFrame(c, cFrames);
+    }
+    EndCluster(c);
+}
+
+void MkvContext::WriteVideoFrame(Cluster& c, ULONG& cFrames)
+{
+    auto& vframes = m_pVideo->GetFrames();
+    auto& rframes = m_pVideo->GetKeyFrames();
+    MkvStreamVideo::VideoFrame* pf = vframes.front();
+    QEV_ASSERT(rframes.empty() || rframes.front() != pf);
+    QEV_ASSERT(cFrames < ULONG_MAX);
+    ++cFrames;
+    pf->Write(m_file, c.m_timecode_ms);
+    const ULONG t = pf->GetTimecode();
+    if (pf->IsKey())
+        c.m_keyframes.push_back(Keyframe{t, cFrames});
+    if (t > m_max_timecode_ms)
+        m_max_timecode_ms = t;
+    vframes.pop_front();
+    pf->Release();
+}
+
+void MkvContext::WriteAudioFrame(Cluster& c, ULONG& cFrames)
+{
+    auto& aframes = m_pAudio->GetFrames();
+    MkvStreamAudio::AudioFrame* pf = aframes.front();
+    QEV_ASSERT(cFrames < ULONG_MAX);
+    ++cFrames;
+    pf->Write(m_file, c.m_timecode_ms);
+    const ULONG t = pf->GetTimecode();
+    if (t > m_max_timecode_ms)
+        m_max_timecode_ms = t;
+    aframes.pop_front();
+    pf->Release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Throttling and end of stream
+
+bool MkvContext::WaitVideo() const
+{
+    if (!m_file.GetStream() || !m_pVideo || !m_pAudio || m_bEOSVideo || m_bEOSAudio)
+        return false;
+    const auto& rframes = m_pVideo->GetKeyFrames();
+    if (rframes.size() <= 1)
+        return false;
+    const std::int64_t b = Tc(rframes.back());
+    const std::int64_t a0 = Tc(rframes.front());
+    if (b < a0 || b - a0 < kClusterSpan)
+        return false;
+    const auto& aframes = m_pAudio->GetFrames();
+    if (aframes.empty())
+        return true;
+    const std::int64_t c = Tc(aframes.back());
+    return b > c && b - c > kClusterSpan;
+}
+
+bool MkvContext::WaitAudio() const
+{
+    if (!m_file.GetStream() || !m_pVideo || !m_pAudio || m_bEOSVideo || m_bEOSAudio)
+        return false;
+    const auto& aframes = m_pAudio->GetFrames();
+    if (aframes.empty())
+        return false;
+    const auto& rframes = m_pVideo->GetKeyFrames();
+    if (rframes.empty())
+        return true;
+    const std::int64_t a = Tc(aframes.back());
+    const std::int64_t b = Tc(rframes.back());
+    if (a <= b)
+        return false;
+    std::int64_t c = m_pVideo->GetLastTimecode();
+    if (c < b)
+        c = b;
+    if (a <= c)
+        return false;
+    return a - c > kClusterSpan;
+}
+
+int MkvContext::EOSVideo()
+{
+    if (m_bEOSVideo)
+        return 0;
+    m_bEOSVideo = true;
+    if (m_file.GetStream() && (!m_pAudio || m_bEOSAudio)) {
+        for (;;) {
+            if (!m_pVideo || m_pVideo->GetFrames().empty()) {
+                if (!m_pAudio || m_pAudio->GetFrames().empty())
+                    break;
+                WriteAudioCluster();
+            } else {
+                WriteVideoCluster(nullptr);
+            }
+        }
+    }
+    return EOS();
+}
+
+int MkvContext::EOSAudio()
+{
+    if (m_bEOSAudio)
+        return 0;
+    m_bEOSAudio = true;
+    if (m_file.GetStream() && (!m_pVideo || m_bEOSVideo)) {
+        for (;;) {
+            if (!m_pVideo || m_pVideo->GetFrames().empty()) {
+                if (!m_pAudio || m_pAudio->GetFrames().empty())
+                    break;
+                WriteAudioCluster();
+            } else {
+                WriteVideoCluster(nullptr);
+            }
+        }
+    }
+    return EOS();
+}
+
+int MkvContext::EOS()
+{
+    // Only inputs counted at Open end a file.
+    if (m_cEOS <= 0)
+        return 0;
+    --m_cEOS;
+    if (m_cEOS > 0)
+        return 0;
+    Close();
+    return 1;
+}
+
+void MkvContext::FlushVideo()
+{
+    if (!m_pVideo)
+        return;
+    if (!m_file.GetStream()) {
+        QEV_ASSERT(m_pVideo->GetFrames().empty());
+        return;
+    }
+    while (!m_pVideo->GetFrames().empty())
+        WriteVideoCluster(nullptr);
+}
+
+void MkvContext::FlushAudio()
+{
+    if (!m_pAudio)
+        return;
+    if (!m_file.GetStream()) {
+        QEV_ASSERT(m_pAudio->GetFrames().empty());
+        return;
+    }
+    while (!m_pAudio->GetFrames().empty()) {
+        if (!m_pVideo || m_pVideo->GetFrames().empty())
+            WriteAudioCluster();
+        else
+            WriteVideoCluster(nullptr);
+    }
+}
+
+void MkvContext::Stop()
+{
+    if (m_pVideo)
+        EOSVideo();
+    if (m_pAudio)
+        EOSAudio();
+    Close();
+}
+
+} // namespace Plaitor

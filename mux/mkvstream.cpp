@@ -1,0 +1,154 @@
+#include "mux/mkvstream.h"
+
+#include "common/qevassert.h"
+#include "mux/mkvcontext.h"
+
+#include <climits>
+#include <cstdlib>
+
+namespace Plaitor {
+
+MkvStream::MkvStream(MkvContext& context) : m_context(context), m_trackNumber(0) {}
+
+EbmlIO::File& MkvStream::GetFile()
+{
+    return m_context.GetFile();
+}
+
+bool MkvStream::IsFileOpen() const
+{
+    return m_context.IsOpen();
+}
+
+HRESULT MkvStream::GetWriteError() const
+{
+    return m_context.GetError();
+}
+
+void MkvStream::WriteTrackEntry(int tn)
+{
+    EbmlIO::File& f = GetFile();
+    f.WriteID1(0xAE);
+    const std::uint64_t start = f.Seek(2, STREAM_SEEK_CUR);
+    WriteTrackNumber(tn);
+    WriteTrackUID();
+    WriteTrackType();
+    WriteName();
+    WriteCodecID();
+    WriteCodecPrivate();
+    WriteCodecName();
+    WriteSettings();
+    const std::uint64_t end = f.GetPosition();
+    const std::uint64_t size_ = end - start;
+    QEV_ASSERT(size_ <= USHRT_MAX);
+    f.Seek(static_cast<std::int64_t>(start - 2), STREAM_SEEK_SET);
+    f.WriteSize2(size_);
+    f.Seek(static_cast<std::int64_t>(end), STREAM_SEEK_SET);
+}
+
+void MkvStream::WriteTrackNumber(int tn)
+{
+    const int tn_ = tn;
+    QEV_ASSERT(tn_ > 0);
+    QEV_ASSERT(tn_ < 128);
+    m_trackNumber = tn;
+    EbmlIO::File& f = GetFile();
+    f.WriteID1(0xD7);
+    f.WriteSize1(1);
+    f.Write1(static_cast<std::uint8_t>(tn));
+}
+
+void MkvStream::WriteTrackUID()
+{
+    // Seven draws of the generator seeded by the context, bits 4 to 11 of each, least
+    // significant byte first; the top byte stays 0 and the lowest bit is cleared.
+    std::uint64_t uid = 0;
+    for (int i = 0; i < 7; ++i) {
+        const std::uint64_t b = (static_cast<unsigned>(std::rand()) >> 4) & 0xFF;
+        uid |= b << (8 * i);
+        if (i == 0)
+            uid &= ~std::uint64_t(1);
+    }
+    EbmlIO::File& f = GetFile();
+    f.WriteID2(0x73C5);
+    f.WriteSize1(8);
+    f.Write8(uid);
+}
+
+void MkvStream::Frame::WriteBlock(EbmlIO::File& file, ULONG cluster_timecode_ms, std::uint32_t blockId, BYTE flags,
+                                  ULONG extra)
+{
+    const int tn = m_stream.GetTrackNumber();
+    QEV_ASSERT(tn >= 1 && tn <= 127);
+    const std::int64_t tc_ = std::int64_t(GetTimecode()) - std::int64_t(cluster_timecode_ms);
+    QEV_ASSERT(tc_ >= SHRT_MIN);
+    QEV_ASSERT(tc_ <= SHRT_MAX);
+    const std::uint64_t n = GetSize();
+    const std::uint64_t group = n + 9 + extra;
+    const std::uint64_t block = n + 4;
+    QEV_ASSERT(group <= EbmlIO::kMaxSize4);
+    const std::uint16_t dt = static_cast<std::uint16_t>(static_cast<std::int16_t>(tc_));
+    // BlockGroup id and 4-byte size, block id and 4-byte size, track number as a 1-byte size,
+    // the 16-bit offset and the flags: one write instead of eleven small ones.
+    const std::uint32_t gs = static_cast<std::uint32_t>(group | 0x10000000);
+    const std::uint32_t bs = static_cast<std::uint32_t>(block | 0x10000000);
+    const BYTE hdr[14] = {0xA0,           BYTE(gs >> 24), BYTE(gs >> 16), BYTE(gs >> 8), BYTE(gs),        BYTE(blockId),
+                          BYTE(bs >> 24), BYTE(bs >> 16), BYTE(bs >> 8),  BYTE(bs),      BYTE(0x80 | tn), BYTE(dt >> 8),
+                          BYTE(dt),       flags};
+    file.Write(hdr, sizeof hdr);
+    file.Write(GetData(), static_cast<std::size_t>(n));
+}
+
+void StartOffset::OnSample(std::int64_t begin, LONG length, IMediaSample* pSample)
+{
+    if (m_decided || length <= 0 || !pSample)
+        return;
+    REFERENCE_TIME st = 0, et = 0;
+    const HRESULT hr = pSample->GetTime(&st, &et);
+    Mark m{begin, false, 0};
+    if (SUCCEEDED(hr) && st != 0x7FFFFFFFFFFFFFFF) {
+        m.timed = true;
+        m.ms = st / 10000;
+    }
+    // A stream that never yields a frame must not grow this without bound; the marks that
+    // go are the oldest, which a first frame is least likely to begin in.
+    if (m_marks.size() >= 65536)
+        m_marks.erase(m_marks.begin(), m_marks.begin() + 32768);
+    m_marks.push_back(m);
+}
+
+void StartOffset::Decide(std::int64_t frameBegin, std::int64_t timecode_ms)
+{
+    if (m_decided)
+        return;
+    m_decided = true;
+    m_offset = 0;
+    // The sample in which the frame begins; without a stamp of its own the nearest stamped
+    // sample before it stands in, else the first stamped one after it.
+    std::ptrdiff_t at = -1;
+    for (std::size_t i = 0; i < m_marks.size() && m_marks[i].begin <= frameBegin; ++i)
+        at = static_cast<std::ptrdiff_t>(i);
+    const Mark* pick = nullptr;
+    for (std::ptrdiff_t i = at; i >= 0 && !pick; --i)
+        if (m_marks[static_cast<std::size_t>(i)].timed)
+            pick = &m_marks[static_cast<std::size_t>(i)];
+    for (std::size_t i = static_cast<std::size_t>(at + 1); i < m_marks.size() && !pick; ++i)
+        if (m_marks[i].timed)
+            pick = &m_marks[i];
+    if (pick)
+        m_offset = pick->ms - timecode_ms;
+    m_marks.clear();
+    m_marks.shrink_to_fit();
+}
+
+ULONG StartOffset::Apply(std::int64_t timecode_ms) const
+{
+    std::int64_t v = timecode_ms + m_offset;
+    if (v < 0)
+        v = 0;
+    if (v > 0x7FFFFFFF)
+        v = 0x7FFFFFFF;
+    return static_cast<ULONG>(v);
+}
+
+} // namespace Plaitor

@@ -1,0 +1,92 @@
+#include "mux/mkvstreamac3.h"
+
+#include "mux/mkvcontext.h"
+
+namespace Plaitor {
+
+MkvStreamAudioAc3::Ac3Frame::Ac3Frame(MkvStream& stream, std::unique_ptr<Ac3Parser::Frame> frame, ULONG timecode_ms)
+    : AudioFrame(stream), m_frame(std::move(frame)), m_timecode_ms(timecode_ms)
+{
+}
+
+MkvStreamAudioAc3::MkvStreamAudioAc3(MkvContext& context, const BYTE* pb, ULONG cb)
+    : MkvStreamAudio(context, pb, cb), m_fed(0)
+{
+}
+
+HRESULT MkvStreamAudioAc3::Receive(IMediaSample* pSample)
+{
+    if (!IsFileOpen())
+        return S_OK;
+    if (FAILED(m_hrFormat))
+        return m_hrFormat;
+    HRESULT hr = GetWriteError();
+    if (FAILED(hr))
+        return hr;
+    if (!pSample)
+        return E_POINTER;
+    BYTE* p = nullptr;
+    hr = pSample->GetPointer(&p);
+    if (FAILED(hr) || !p)
+        return FAILED(hr) ? hr : E_POINTER;
+    const LONG len = pSample->GetActualDataLength();
+    if (len < 0)
+        return E_INVALIDARG;
+    if (len > 0) {
+        m_start.OnSample(m_fed, len, pSample);
+        m_parser.Enqueue(p, static_cast<std::uint32_t>(len));
+        m_fed += len;
+    }
+    TakeFrames();
+    return GetWriteError();
+}
+
+void MkvStreamAudioAc3::TakeFrames()
+{
+    while (std::unique_ptr<Ac3Parser::Frame> f = m_parser.Dequeue()) {
+        if (f->m_buflen == 0 || !f->m_buf)
+            continue;
+        if (!m_start.IsDecided())
+            m_start.Decide(f->m_streamOffset, f->m_timecode_ms);
+        const ULONG tc = m_start.Apply(f->m_timecode_ms);
+        m_context.WriteAudio(this, new Ac3Frame(*this, std::move(f), tc));
+    }
+}
+
+HRESULT MkvStreamAudioAc3::EndOfStream()
+{
+    if (IsFileOpen()) {
+        m_parser.SetEOS();
+        TakeFrames();
+    }
+    return m_context.EOSAudio();
+}
+
+void MkvStreamAudioAc3::Flush()
+{
+    if (IsFileOpen()) {
+        m_parser.SetEOS();
+        TakeFrames();
+    }
+    m_context.FlushAudio();
+}
+
+void MkvStreamAudioAc3::WriteName()
+{
+    GetFile().WriteID2(0x536E);
+    GetFile().WriteUTF8(L"AC-3 audio stream");
+}
+
+void MkvStreamAudioAc3::WriteCodecID()
+{
+    GetFile().WriteID1(0x86);
+    GetFile().WriteString("A_AC3");
+}
+
+void MkvStreamAudioAc3::WriteCodecName()
+{
+    GetFile().WriteID3(0x258688);
+    GetFile().WriteUTF8(L"AC-3");
+}
+
+} // namespace Plaitor

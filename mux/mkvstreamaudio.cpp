@@ -1,0 +1,88 @@
+#include "mux/mkvstreamaudio.h"
+
+#include "mux/mkvcontext.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace Plaitor {
+
+MkvStreamAudio::MkvStreamAudio(MkvContext& context, const BYTE* pb, ULONG cb)
+    : MkvStream(context), m_wfx{}, m_hrFormat(CheckFormat(pb, cb)), m_format{}, m_cbFormat(0)
+{
+    if (pb) {
+        m_cbFormat = std::min<ULONG>(cb, sizeof m_format);
+        std::memcpy(m_format, pb, m_cbFormat);
+        std::memcpy(&m_wfx, m_format, std::min<std::size_t>(m_cbFormat, sizeof m_wfx));
+    }
+}
+
+MkvStreamAudio::~MkvStreamAudio()
+{
+    ReleaseFrames();
+}
+
+HRESULT MkvStreamAudio::CheckFormat(const BYTE* pb, ULONG cb)
+{
+    if (!pb || cb < 16)
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    WAVEFORMATEX wfx{};
+    std::memcpy(&wfx, pb, std::min<std::size_t>(cb, sizeof wfx));
+    if (wfx.nChannels < 1 || wfx.nSamplesPerSec == 0)
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    return S_OK;
+}
+
+void MkvStreamAudio::ReleaseFrames()
+{
+    while (!m_aframes.empty()) {
+        AudioFrame* f = m_aframes.front();
+        m_aframes.pop_front();
+        f->Release();
+    }
+}
+
+void MkvStreamAudio::Flush()
+{
+    m_context.FlushAudio();
+}
+
+bool MkvStreamAudio::Wait()
+{
+    return m_context.WaitAudio();
+}
+
+void MkvStreamAudio::WriteTrackType()
+{
+    EbmlIO::File& f = GetFile();
+    f.WriteID1(0x83);
+    f.WriteSize1(1);
+    f.Write1(2);
+}
+
+void MkvStreamAudio::WriteSettings()
+{
+    // A format this track refuses gets no Audio element; its Receive reports the error.
+    if (FAILED(m_hrFormat))
+        return;
+    EbmlIO::File& f = GetFile();
+    f.WriteID1(0xE1);
+    const std::uint64_t start = f.Seek(2, STREAM_SEEK_CUR);
+    f.WriteID1(0xB5); // SamplingFrequency
+    f.WriteSize1(4);
+    f.WriteFloat(static_cast<float>(m_wfx.nSamplesPerSec));
+    f.WriteID1(0x9F); // Channels
+    f.WriteSize1(2);
+    f.Write2(m_wfx.nChannels);
+    const std::uint64_t end = f.GetPosition();
+    f.Seek(static_cast<std::int64_t>(start - 2), STREAM_SEEK_SET);
+    f.WriteSize2(end - start);
+    f.Seek(static_cast<std::int64_t>(end), STREAM_SEEK_SET);
+}
+
+void MkvStreamAudio::AudioFrame::Write(EbmlIO::File& file, ULONG cluster_timecode_ms)
+{
+    WriteBlock(file, cluster_timecode_ms, 0xA1, 0x00, 0);
+}
+
+} // namespace Plaitor

@@ -1,0 +1,241 @@
+#include "mux/mkvstreammpeg2.h"
+
+#include "common/qevassert.h"
+#include "mux/mkvcontext.h"
+
+#include <climits>
+#include <cstdlib>
+
+namespace Plaitor {
+
+namespace {
+
+// Tracks has a 2-byte size (at most 16382 bytes) and holds the audio entry too; no sequence
+// header with its extensions and matrices comes near this.
+constexpr ULONG kMaxSequenceHeader = 12288;
+
+const MPEG2VIDEOINFO* VideoInfo(const AM_MEDIA_TYPE& mt)
+{
+    return reinterpret_cast<const MPEG2VIDEOINFO*>(mt.pbFormat);
+}
+
+const BYTE* SequenceHeader(const AM_MEDIA_TYPE& mt)
+{
+    return mt.pbFormat + offsetof(MPEG2VIDEOINFO, dwSequenceHeader);
+}
+
+std::int64_t Clamp(std::int64_t v, std::int64_t lo, std::int64_t hi)
+{
+    return v < lo ? lo : (v > hi ? hi : v);
+}
+
+} // namespace
+
+MkvStreamVideoMpeg2::Mpeg2VideoFrame::Mpeg2VideoFrame(MkvStream& stream, std::unique_ptr<M2VPicture> picture,
+                                                      const StartOffset& offset)
+    : VideoFrame(stream), m_picture(std::move(picture))
+{
+    m_timecode_ms = offset.Apply(m_picture->timecode_ms);
+    m_firstRef_ms = offset.Apply(m_picture->firstRef_ms);
+    m_secondRef_ms = offset.Apply(m_picture->secondRef_ms);
+}
+
+int MkvStreamVideoMpeg2::Mpeg2VideoFrame::type() const
+{
+    switch (m_picture->frameType) {
+    case 'P':
+        return kTypePFrame;
+    case 'B':
+        return kTypeBFrame;
+    default:
+        return kTypeIFrame;
+    }
+}
+
+void MkvStreamVideoMpeg2::Mpeg2VideoFrame::Write(EbmlIO::File& file, ULONG cluster_timecode_ms)
+{
+    const int t = type();
+    WriteBlock(file, cluster_timecode_ms, 0xA1, 0x00, t == kTypeIFrame ? 0 : (t == kTypePFrame ? 4 : 8));
+    if (t == kTypeIFrame)
+        return;
+    // The start offset shifts a picture and its references alike; only the clamp at 0 could
+    // bring them together, and a reference must never point the wrong way.
+    const std::int64_t tc = m_timecode_ms;
+    const std::int64_t first = Clamp(std::int64_t(m_firstRef_ms) - tc, SHRT_MIN, 0);
+    file.WriteID1(0xFB);
+    file.WriteSize1(2);
+    file.Write2(static_cast<std::uint16_t>(static_cast<std::int16_t>(first)));
+    if (t == kTypeBFrame) {
+        const std::int64_t second = Clamp(std::int64_t(m_secondRef_ms) - tc, 1, SHRT_MAX);
+        file.WriteID1(0xFB);
+        file.WriteSize1(2);
+        file.Write2(static_cast<std::uint16_t>(static_cast<std::int16_t>(second)));
+    }
+}
+
+MkvStreamVideoMpeg2::MkvStreamVideoMpeg2(MkvContext& context, const AM_MEDIA_TYPE& mt)
+    : MkvStreamVideo(context, mt), m_hrType(CheckMediaType(mt)), m_fed(0)
+{
+}
+
+HRESULT MkvStreamVideoMpeg2::CheckMediaType(const AM_MEDIA_TYPE& mt)
+{
+    if (mt.majortype != MEDIATYPE_Video || mt.subtype != MEDIASUBTYPE_MPEG2_VIDEO ||
+        mt.formattype != FORMAT_MPEG2Video || !mt.pbFormat)
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    if (mt.cbFormat < offsetof(MPEG2VIDEOINFO, dwSequenceHeader))
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    const MPEG2VIDEOINFO* mpg = VideoInfo(mt);
+    const ULONG cb = mpg->cbSequenceHeader;
+    if (cb < 4 || cb > kMaxSequenceHeader || mt.cbFormat < SIZE_MPEG2VIDEOINFO(mpg))
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    const BYTE* h = SequenceHeader(mt);
+    if (h[0] != 0x00 || h[1] != 0x00 || h[2] != 0x01 || h[3] != 0xB3)
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    MPEG2SequenceHeader sh;
+    if (!M2VParser::ParseSequenceHeader(h, cb, sh))
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    const BITMAPINFOHEADER& bmi = mpg->hdr.bmiHeader;
+    if (bmi.biSize < 40 || static_cast<std::int64_t>(sh.width) != bmi.biWidth ||
+        static_cast<std::int64_t>(sh.height) != std::llabs(bmi.biHeight))
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    return S_OK;
+}
+
+HRESULT MkvStreamVideoMpeg2::Receive(IMediaSample* pSample)
+{
+    if (!IsFileOpen())
+        return S_OK;
+    if (FAILED(m_hrType))
+        return m_hrType;
+    HRESULT hr = GetWriteError();
+    if (FAILED(hr))
+        return hr;
+    if (!pSample)
+        return E_POINTER;
+    BYTE* p = nullptr;
+    hr = pSample->GetPointer(&p);
+    if (FAILED(hr) || !p)
+        return FAILED(hr) ? hr : E_POINTER;
+    const LONG len = pSample->GetActualDataLength();
+    if (len < 0)
+        return E_INVALIDARG;
+    if (len > 0) {
+        m_start.OnSample(m_fed, len, pSample);
+        // Refused only once the parser has ended (after a flush): the stream takes no more.
+        if (m_parser.WriteData(p, static_cast<std::size_t>(len)) < 0)
+            return S_FALSE;
+        m_fed += len;
+    }
+    hr = TakeFrames();
+    if (FAILED(hr))
+        return hr;
+    return GetWriteError();
+}
+
+HRESULT MkvStreamVideoMpeg2::TakeFrames()
+{
+    HRESULT result = S_OK;
+    while (std::unique_ptr<M2VPicture> pic = m_parser.ReadFrame()) {
+        if (pic->timecode_ms < 0 || pic->size == 0 || !pic->data)
+            continue;
+        if (!m_start.IsDecided())
+            m_start.Decide(pic->streamOffset, pic->timecode_ms);
+        auto* pFrame = new Mpeg2VideoFrame(*this, std::move(pic), m_start);
+        if (m_vframes.empty() && pFrame->type() == Mpeg2VideoFrame::kTypeBFrame) {
+            // A B-picture cannot open the queue: nothing before it to refer to.
+            pFrame->Release();
+            result = VFW_E_SAMPLE_REJECTED;
+            continue;
+        }
+        m_vframes.push_back(pFrame);
+        if (pFrame->type() != Mpeg2VideoFrame::kTypeBFrame)
+            m_context.WriteVideo(this, pFrame);
+    }
+    return result;
+}
+
+HRESULT MkvStreamVideoMpeg2::EndOfStream()
+{
+    if (IsFileOpen()) {
+        m_parser.SetEOS();
+        TakeFrames();
+    }
+    return m_context.EOSVideo();
+}
+
+void MkvStreamVideoMpeg2::Flush()
+{
+    if (IsFileOpen()) {
+        m_parser.SetEOS();
+        TakeFrames();
+    }
+    m_context.FlushVideo();
+}
+
+long long MkvStreamVideoMpeg2::GetLastTimecode() const
+{
+    for (auto it = m_vframes.rbegin(); it != m_vframes.rend(); ++it) {
+        const auto* f = static_cast<const Mpeg2VideoFrame*>(*it);
+        if (f->type() != Mpeg2VideoFrame::kTypeBFrame)
+            return f->GetTimecode();
+    }
+    return -1;
+}
+
+void MkvStreamVideoMpeg2::WriteName()
+{
+    GetFile().WriteID2(0x536E);
+    GetFile().WriteUTF8(L"MPEG-2 video stream");
+}
+
+void MkvStreamVideoMpeg2::WriteCodecID()
+{
+    GetFile().WriteID1(0x86);
+    GetFile().WriteString("V_MPEG2");
+}
+
+void MkvStreamVideoMpeg2::WriteCodecPrivate()
+{
+    if (FAILED(m_hrType))
+        return;
+    const AM_MEDIA_TYPE& mt = GetMediaType();
+    const ULONG cb = VideoInfo(mt)->cbSequenceHeader;
+    EbmlIO::File& f = GetFile();
+    f.WriteID2(0x63A2);
+    f.WriteSize4(cb);
+    f.Write(SequenceHeader(mt), cb);
+}
+
+void MkvStreamVideoMpeg2::WriteCodecName()
+{
+    GetFile().WriteID3(0x258688);
+    GetFile().WriteUTF8(L"MPEG-2");
+}
+
+void MkvStreamVideoMpeg2::WriteSettings()
+{
+    if (FAILED(m_hrType))
+        return;
+    const AM_MEDIA_TYPE& mt = GetMediaType();
+    MPEG2SequenceHeader sh;
+    M2VParser::ParseSequenceHeader(SequenceHeader(mt), VideoInfo(mt)->cbSequenceHeader, sh);
+    EbmlIO::File& f = GetFile();
+    f.WriteID1(0xE0);
+    const std::uint64_t start = f.Seek(2, STREAM_SEEK_CUR);
+    f.WriteID1(0xB0); // PixelWidth
+    f.WriteSize1(2);
+    f.Write2(static_cast<std::uint16_t>(sh.width));
+    f.WriteID1(0xBA); // PixelHeight
+    f.WriteSize1(2);
+    f.Write2(static_cast<std::uint16_t>(sh.height));
+    f.WriteID3(0x2383E3); // FrameRate, 0.0 for a reserved code
+    f.WriteSize1(4);
+    f.WriteFloat(sh.frameRate);
+    const std::uint64_t end = f.GetPosition();
+    f.Seek(static_cast<std::int64_t>(start - 2), STREAM_SEEK_SET);
+    f.WriteSize2(end - start);
+    f.Seek(static_cast<std::int64_t>(end), STREAM_SEEK_SET);
+}
+
+} // namespace Plaitor

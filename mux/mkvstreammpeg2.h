@@ -1,0 +1,69 @@
+// The MPEG-2 video track: samples' bytes go through the MPEG-2 parser, which cuts pictures in
+// decoding order and stamps them from the stream itself; I- and P-pictures are offered to the
+// context as cluster starts, B-pictures only queued. Each picture becomes a BlockGroup with a
+// Block and one (P) or two (B) ReferenceBlocks. The track's CodecPrivate is the connection's
+// sequence header; its Video element comes from parsing that header.
+#pragma once
+
+#include "mux/mkvstreamvideo.h"
+#include "mux/mpegparser/m2vparser.h"
+
+#include <memory>
+
+namespace Plaitor {
+
+class MkvStreamVideoMpeg2 : public MkvStreamVideo {
+public:
+    class Mpeg2VideoFrame : public VideoFrame {
+    public:
+        static constexpr int kTypeIFrame = 0;
+        static constexpr int kTypePFrame = 1;
+        static constexpr int kTypeBFrame = 2;
+
+        // The start offset is applied to the picture's own and its references' timecodes.
+        Mpeg2VideoFrame(MkvStream& stream, std::unique_ptr<M2VPicture> picture, const StartOffset& offset);
+
+        void Write(EbmlIO::File& file, ULONG cluster_timecode_ms) override;
+        ULONG GetTimecode() const override { return m_timecode_ms; }
+        const BYTE* GetData() const override { return m_picture->data.get(); }
+        ULONG GetSize() const override { return m_picture->size; }
+        bool IsKey() const override { return type() == kTypeIFrame; }
+        int type() const;
+
+    private:
+        std::unique_ptr<M2VPicture> m_picture;
+        ULONG m_timecode_ms;
+        ULONG m_firstRef_ms;
+        ULONG m_secondRef_ms;
+    };
+
+    MkvStreamVideoMpeg2(MkvContext& context, const AM_MEDIA_TYPE& mt);
+
+    // S_OK when the type can make a track: MPEG-2 video in an MPEG2VIDEOINFO whose sequence
+    // header is whole, parses, and gives the bitmap header's dimensions.
+    static HRESULT CheckMediaType(const AM_MEDIA_TYPE& mt);
+
+    HRESULT Receive(IMediaSample* pSample) override;
+    HRESULT EndOfStream() override;
+    void Flush() override;
+    long long GetLastTimecode() const override;
+
+    const StartOffset& GetStartOffset() const { return m_start; }
+
+protected:
+    void WriteName() override;
+    void WriteCodecID() override;
+    void WriteCodecPrivate() override;
+    void WriteCodecName() override;
+    void WriteSettings() override;
+
+private:
+    HRESULT TakeFrames();
+
+    HRESULT m_hrType;
+    M2VParser m_parser;
+    StartOffset m_start;
+    std::int64_t m_fed;
+};
+
+} // namespace Plaitor

@@ -1,0 +1,151 @@
+#include "mux/mkvstreamvpx.h"
+
+#include "mux/mkvcontext.h"
+
+#include <cstring>
+
+namespace Plaitor {
+
+namespace {
+
+// Far beyond any VP8 frame; keeps a BlockGroup inside its 4-byte size.
+constexpr LONG kMaxFrameSize = 64 * 1024 * 1024;
+
+// The bitmap header of a video format block, or null when the block is too short for it.
+const BITMAPINFOHEADER* BitmapHeader(const AM_MEDIA_TYPE& mt)
+{
+    if (!mt.pbFormat)
+        return nullptr;
+    if (mt.formattype == FORMAT_VideoInfo && mt.cbFormat >= sizeof(VIDEOINFOHEADER))
+        return &reinterpret_cast<const VIDEOINFOHEADER*>(mt.pbFormat)->bmiHeader;
+    if (mt.formattype == FORMAT_VideoInfo2 && mt.cbFormat >= sizeof(VIDEOINFOHEADER2))
+        return &reinterpret_cast<const VIDEOINFOHEADER2*>(mt.pbFormat)->bmiHeader;
+    if (mt.formattype == FORMAT_MPEG2Video && mt.cbFormat >= offsetof(MPEG2VIDEOINFO, dwSequenceHeader) &&
+        mt.cbFormat >= SIZE_MPEG2VIDEOINFO(reinterpret_cast<const MPEG2VIDEOINFO*>(mt.pbFormat)))
+        return &reinterpret_cast<const MPEG2VIDEOINFO*>(mt.pbFormat)->hdr.bmiHeader;
+    return nullptr;
+}
+
+// AvgTimePerFrame sits at the same offset in all three formats.
+REFERENCE_TIME AvgTimePerFrame(const AM_MEDIA_TYPE& mt)
+{
+    REFERENCE_TIME t = 0;
+    std::memcpy(&t, mt.pbFormat + offsetof(VIDEOINFOHEADER, AvgTimePerFrame), sizeof t);
+    return t;
+}
+
+} // namespace
+
+MkvStreamVideoVPx::VPxFrame::VPxFrame(MkvStream& stream, const BYTE* data, ULONG size, ULONG timecode_ms, bool key)
+    : VideoFrame(stream), m_data(data, data + size), m_timecode_ms(timecode_ms), m_key(key)
+{
+}
+
+MkvStreamVideoVPx::MkvStreamVideoVPx(MkvContext& context, const AM_MEDIA_TYPE& mt)
+    : MkvStreamVideo(context, mt), m_hrType(CheckMediaType(mt))
+{
+}
+
+HRESULT MkvStreamVideoVPx::CheckMediaType(const AM_MEDIA_TYPE& mt)
+{
+    if (mt.majortype != MEDIATYPE_Video)
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    const BITMAPINFOHEADER* bmi = BitmapHeader(mt);
+    if (!bmi || bmi->biSize < 40 || bmi->biWidth <= 0 || bmi->biWidth > 0xFFFF || bmi->biHeight <= 0 ||
+        bmi->biHeight > 0xFFFF)
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    return S_OK;
+}
+
+HRESULT MkvStreamVideoVPx::Receive(IMediaSample* pSample)
+{
+    if (!IsFileOpen())
+        return S_OK;
+    if (FAILED(m_hrType))
+        return m_hrType;
+    HRESULT hr = GetWriteError();
+    if (FAILED(hr))
+        return hr;
+    if (!pSample)
+        return E_POINTER;
+    BYTE* p = nullptr;
+    hr = pSample->GetPointer(&p);
+    if (FAILED(hr) || !p)
+        return FAILED(hr) ? hr : E_POINTER;
+    const LONG len = pSample->GetActualDataLength();
+    if (len < 0)
+        return E_INVALIDARG;
+    if (len > kMaxFrameSize)
+        return VFW_E_BUFFER_OVERFLOW;
+    REFERENCE_TIME st = 0, et = 0;
+    hr = pSample->GetTime(&st, &et);
+    if (FAILED(hr) || st == 0x7FFFFFFFFFFFFFFF)
+        return VFW_E_SAMPLE_TIME_NOT_SET;
+    if (st < 0 || st / 10000 > 0x7FFFFFFF)
+        return VFW_E_SAMPLE_REJECTED;
+    const bool key = pSample->IsSyncPoint() == S_OK;
+    // Nothing can be decoded before the first key frame.
+    if (m_vframes.empty() && !key)
+        return S_OK;
+    auto* pFrame = new VPxFrame(*this, p, static_cast<ULONG>(len), static_cast<ULONG>(st / 10000), key);
+    m_vframes.push_back(pFrame);
+    m_context.WriteVideo(this, pFrame);
+    return GetWriteError();
+}
+
+HRESULT MkvStreamVideoVPx::EndOfStream()
+{
+    return m_context.EOSVideo();
+}
+
+long long MkvStreamVideoVPx::GetLastTimecode() const
+{
+    return m_vframes.empty() ? -1 : static_cast<long long>(m_vframes.back()->GetTimecode());
+}
+
+void MkvStreamVideoVPx::WriteName()
+{
+    GetFile().WriteID2(0x536E);
+    GetFile().WriteUTF8(L"VP8 video stream");
+}
+
+void MkvStreamVideoVPx::WriteCodecID()
+{
+    GetFile().WriteID1(0x86);
+    GetFile().WriteString("V_ON2VP8");
+}
+
+void MkvStreamVideoVPx::WriteCodecName()
+{
+    GetFile().WriteID3(0x258688);
+    GetFile().WriteUTF8(L"VP8");
+}
+
+void MkvStreamVideoVPx::WriteSettings()
+{
+    if (FAILED(m_hrType))
+        return;
+    const AM_MEDIA_TYPE& mt = GetMediaType();
+    const BITMAPINFOHEADER* bmi = BitmapHeader(mt);
+    const REFERENCE_TIME avg = AvgTimePerFrame(mt);
+    EbmlIO::File& f = GetFile();
+    f.WriteID1(0xE0);
+    const std::uint64_t start = f.Seek(2, STREAM_SEEK_CUR);
+    f.WriteID1(0xB0); // PixelWidth
+    f.WriteSize1(2);
+    f.Write2(static_cast<std::uint16_t>(bmi->biWidth));
+    f.WriteID1(0xBA); // PixelHeight
+    f.WriteSize1(2);
+    f.Write2(static_cast<std::uint16_t>(bmi->biHeight));
+    if (avg > 0) {
+        f.WriteID3(0x2383E3); // FrameRate
+        f.WriteSize1(4);
+        f.WriteFloat(static_cast<float>(10000000.0 / static_cast<double>(avg)));
+    }
+    const std::uint64_t end = f.GetPosition();
+    f.Seek(static_cast<std::int64_t>(start - 2), STREAM_SEEK_SET);
+    f.WriteSize2(end - start);
+    f.Seek(static_cast<std::int64_t>(end), STREAM_SEEK_SET);
+}
+
+} // namespace Plaitor

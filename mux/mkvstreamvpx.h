@@ -1,0 +1,50 @@
+// The VP8 video track: one frame per sample, stamped with the sample's start time, written as
+// a SimpleBlock with the key-frame flag inside a BlockGroup. Frames copy their sample's bytes
+// and let the sample go at once, so an upstream allocator with few buffers never stalls while
+// frames wait for their cluster.
+#pragma once
+
+#include "mux/mkvstreamvideo.h"
+
+#include <vector>
+
+namespace Plaitor {
+
+class MkvStreamVideoVPx : public MkvStreamVideo {
+public:
+    class VPxFrame : public VideoFrame {
+    public:
+        VPxFrame(MkvStream& stream, const BYTE* data, ULONG size, ULONG timecode_ms, bool key);
+
+        ULONG GetTimecode() const override { return m_timecode_ms; }
+        const BYTE* GetData() const override { return m_data.data(); }
+        ULONG GetSize() const override { return static_cast<ULONG>(m_data.size()); }
+        bool IsKey() const override { return m_key; }
+
+    private:
+        std::vector<BYTE> m_data;
+        ULONG m_timecode_ms;
+        bool m_key;
+    };
+
+    MkvStreamVideoVPx(MkvContext& context, const AM_MEDIA_TYPE& mt);
+
+    // S_OK for video in a VIDEOINFOHEADER, VIDEOINFOHEADER2 or MPEG2VIDEOINFO whose bitmap
+    // header has a size of 40 or more and dimensions 1 to 65535.
+    static HRESULT CheckMediaType(const AM_MEDIA_TYPE& mt);
+
+    HRESULT Receive(IMediaSample* pSample) override;
+    HRESULT EndOfStream() override;
+    long long GetLastTimecode() const override;
+
+protected:
+    void WriteName() override;
+    void WriteCodecID() override;
+    void WriteCodecName() override;
+    void WriteSettings() override;
+
+private:
+    HRESULT m_hrType;
+};
+
+} // namespace Plaitor
