@@ -13,7 +13,7 @@ namespace QevPlatform {
 // The HRESULT_FROM_WIN32 form of the Win32 error that matches errno `err`.
 HRESULT HresultFromErrno(int err);
 
-// A wide path as the bytes the file system takes (UTF-8, with U+DC80..U+DCFF back to raw bytes).
+// A wide path as the bytes the file system takes.
 std::string NarrowPath(const wchar_t* path);
 
 } // namespace QevPlatform

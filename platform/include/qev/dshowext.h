@@ -12,4 +12,57 @@ namespace QevPlatform {
 // SetSize, every write error returned from the call that met it or the next one.
 HRESULT CreateFileStream(LPCWSTR path, IStream** ppStream);
 
-}  // namespace QevPlatform
+} // namespace QevPlatform
+
+// ---------------------------------------------------------------------------------------------
+// Filter monikers: what IFilterMapper2::EnumMatchingFilters returns. IMoniker::BindToObject
+// creates the filter; this interface, queried from the same moniker, tells what it names.
+
+inline constexpr IID IID_IQevFilterMoniker = {
+    0xC5E7EA8A, 0x18D6, 0x4BCC, {0x8C, 0x1A, 0xFF, 0xCA, 0x1B, 0x87, 0xA2, 0xAF}};
+
+struct IQevFilterMoniker : IUnknown {
+    // The registered friendly name in task memory (free it with CoTaskMemFree).
+    STDMETHOD(GetFriendlyName)(LPWSTR* ppName) = 0;
+    STDMETHOD(GetClassID)(CLSID* pClsid) = 0;
+    STDMETHOD(GetMerit)(DWORD* pMerit) = 0;
+
+protected:
+    ~IQevFilterMoniker() = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The presentation stand-in: the platform's renderer for any media type (normal merit), which
+// IGraphBuilder::Render uses when no better renderer is registered. It presents nothing; it
+// holds each sample until its time on the graph's clock (no clock: at once), sends EC_COMPLETE
+// after EndOfStream, and counts what it received. With QEV_PRESENT_LOG naming a file, every
+// stand-in appends one line per sample it receives and one per end of stream, fields separated by
+// one tab (pin names may hold spaces):
+//   <pin>  sample  <start|->  <stop|->  sync=<0|1>  discont=<0|1>  size=<bytes>  crc=<8 hex digits>
+//   <pin>  eos
+// <pin> is the name of the upstream pin connected to the stand-in, which tells the streams of a
+// graph apart; times are REFERENCE_TIME values in decimal, "-" where the sample carries none; the
+// CRC-32 (reflected polynomial 0xEDB88320, as zlib's) is over the sample's actual data.
+
+inline constexpr CLSID CLSID_QevPresenter = {
+    0x634B173A, 0x5169, 0x48DA, {0x90, 0xB3, 0x99, 0x89, 0xAD, 0x78, 0x70, 0xE1}};
+inline constexpr IID IID_IQevPresenter = {0xD1A845E1, 0xC3E4, 0x457B, {0x98, 0xE3, 0x40, 0x27, 0x14, 0xEC, 0xD5, 0x40}};
+
+struct QevPresenterCounts {
+    LONGLONG samples;          // samples received and presented since the filter was created
+    LONGLONG bytes;            // their actual data lengths, summed
+    LONGLONG endOfStreams;     // EndOfStream calls received
+    BOOL haveTimes;            // FALSE until a sample with a start time came
+    REFERENCE_TIME firstStart; // start time of the first timed sample
+    REFERENCE_TIME lastStart;  // start time of the last timed sample
+    REFERENCE_TIME lastStop;   // its stop time
+};
+
+struct IQevPresenter : IUnknown {
+    STDMETHOD(GetCounts)(QevPresenterCounts* pCounts) = 0;
+    // The CRC-32 of every byte received, in order, as if one stream.
+    STDMETHOD(GetDataCrc)(DWORD* pCrc) = 0;
+
+protected:
+    ~IQevPresenter() = default;
+};
