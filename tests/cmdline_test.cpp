@@ -59,7 +59,7 @@ struct Parsed {
     bool scriptMode;
 };
 
-Parsed Run(const std::vector<std::wstring>& args)
+Parsed ParseArgs(const std::vector<std::wstring>& args)
 {
     std::vector<std::wstring> store = {L"Torvane"};
     store.insert(store.end(), args.begin(), args.end());
@@ -185,7 +185,7 @@ TEST(CommandLine, PrintsExactTextsAndResults)
         std::wstring line;
         for (auto& a : c.args)
             line += L"[" + a + L"]";
-        const Parsed p = Run(c.args);
+        const Parsed p = ParseArgs(c.args);
         EXPECT_EQ(p.result, c.result) << line;
         EXPECT_EQ(p.output, c.output) << line;
     }
@@ -228,7 +228,7 @@ TEST(CommandLine, TakesNamesAndValuesInAnyOrder)
         std::wstring line;
         for (auto& a : c.args)
             line += L"[" + a + L"]";
-        const Parsed p = Run(c.args);
+        const Parsed p = ParseArgs(c.args);
         EXPECT_EQ(p.result, 0) << line;
         EXPECT_EQ(p.output, L"") << line;
         EXPECT_EQ(p.input, c.input) << line;

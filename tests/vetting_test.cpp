@@ -39,9 +39,9 @@ void Touch(const QevTest::TempDir& dir, const std::string& name)
     QevTest::WriteFileBytes(dir / name, "x", 1);
 }
 
-const std::wstring kHeadTail = L"script-mode: false\n\n";
+const std::wstring kHeadTail = L"script-mode: false\n";
 
-// The vetting part of a verbose listing: what follows the script-mode line and its empty line,
+// The vetting part of a verbose listing: what follows the script-mode line,
 // without the listing's final line end.
 std::wstring Vetting(const std::wstring& listing)
 {
