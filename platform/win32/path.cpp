@@ -1,4 +1,5 @@
 // Full paths and the case-insensitive search of one directory.
+#include "win32/casefold.h"
 #include "win32/errors.h"
 #include "win32/kobject.h"
 #include "win32/utf8.h"
@@ -14,6 +15,50 @@
 #include <unistd.h>
 
 namespace QevPlatform {
+
+namespace {
+
+locale_t CaseLocale()
+{
+    static locale_t loc = [] {
+        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        return l ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+    }();
+    return loc;
+}
+
+} // namespace
+
+wchar_t FoldCase(wchar_t c)
+{
+    if (c < 0x80)
+        return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c;
+    if (c >= 0xDC80 && c <= 0xDCFF)
+        return c; // a raw byte of a non-UTF-8 name folds to itself
+    locale_t l = CaseLocale();
+    return l ? static_cast<wchar_t>(towlower_l(static_cast<wint_t>(c), l)) : c;
+}
+
+bool EqualNoCase(std::wstring_view a, std::wstring_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (FoldCase(a[i]) != FoldCase(b[i]))
+            return false;
+    return true;
+}
+
+bool LessNoCase(std::wstring_view a, std::wstring_view b)
+{
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        wchar_t x = FoldCase(a[i]), y = FoldCase(b[i]);
+        if (x != y)
+            return x < y;
+    }
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
 
 namespace {
 
@@ -57,25 +102,6 @@ std::wstring Normalise(const std::wstring& absolute)
     return out;
 }
 
-locale_t CaseLocale()
-{
-    static locale_t loc = [] {
-        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-        return l ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
-    }();
-    return loc;
-}
-
-wchar_t Fold(wchar_t c)
-{
-    if (c < 0x80)
-        return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c;
-    if (c >= 0xDC80 && c <= 0xDCFF)
-        return c; // a raw byte of a non-UTF-8 name folds to itself
-    locale_t l = CaseLocale();
-    return l ? static_cast<wchar_t>(towlower_l(static_cast<wint_t>(c), l)) : c;
-}
-
 // '?' is exactly one character, '*' any run; letters compare without regard to case.
 bool Match(const wchar_t* p, const wchar_t* n)
 {
@@ -85,7 +111,7 @@ bool Match(const wchar_t* p, const wchar_t* n)
         if (*p == L'*') {
             star = p++;
             resume = n;
-        } else if (*p == L'?' || (*p && Fold(*p) == Fold(*n))) {
+        } else if (*p == L'?' || (*p && FoldCase(*p) == FoldCase(*n))) {
             ++p;
             ++n;
         } else if (star) {
@@ -244,15 +270,8 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData)
         return INVALID_HANDLE_VALUE;
     }
     // Directory order on Linux is arbitrary; the platform's file systems list names sorted.
-    std::sort(find->m_entries.begin(), find->m_entries.end(), [](const FoundEntry& a, const FoundEntry& b) {
-        size_t n = std::min(a.name.size(), b.name.size());
-        for (size_t i = 0; i < n; ++i) {
-            wchar_t x = Fold(a.name[i]), y = Fold(b.name[i]);
-            if (x != y)
-                return x < y;
-        }
-        return a.name.size() != b.name.size() ? a.name.size() < b.name.size() : a.name < b.name;
-    });
+    std::sort(find->m_entries.begin(), find->m_entries.end(),
+              [](const FoundEntry& x, const FoundEntry& y) { return LessNoCase(x.name, y.name); });
     Fill(find->m_entries[0], lpFindFileData);
     find->m_next = 1;
     return find->ToHandle();
