@@ -307,14 +307,33 @@ bool Ac3Parser::FrameState()
         }
     }
     if (m_bEOS && m_len >= m_frame_len) {
-        // The last frame: no successor to end it, so it ends at its nominal length and
-        // anything after it is left to the sync search.
+        // The last frame: no successor ends it. A sync word inside its nominal length means
+        // bytes are missing from it (the next frame starts early); otherwise it ends at its
+        // nominal length and anything after it is left to the sync search.
+        if (m_len >= m_frame_len + 2 && HasSyncWordBefore(m_frame_len)) {
+            Resync();
+            return false;
+        }
         if (!CutFrame(m_frame_len))
             Consume(2);
         m_state = &Ac3Parser::SyncState;
         return false;
     }
     return true;
+}
+
+bool Ac3Parser::HasSyncWordBefore(uint32_t limit) const
+{
+    Iterator it(*this);
+    it += 2;
+    bool prev0B = false;
+    for (; it.Offset() <= limit && !it.AtEnd(); ++it) {
+        const uint8_t b = *it;
+        if (prev0B && b == 0x77)
+            return true;
+        prev0B = b == 0x0B;
+    }
+    return false;
 }
 
 bool Ac3Parser::ValidateHeader(uint32_t len) const

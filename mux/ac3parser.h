@@ -68,6 +68,8 @@ private:
     void Resync();
     bool CutFrame(uint32_t len);
     bool ValidateHeader(uint32_t len) const;
+    // True when a sync word starts at an offset from 2 up to limit - 1.
+    bool HasSyncWordBefore(uint32_t limit) const;
     void Consume(uint32_t len);
     uint8_t Curr() const;
     uint8_t Next() const;

@@ -264,7 +264,7 @@ int64_t M2VParser::FieldsToMs(int64_t x) const
 
 int64_t M2VParser::CountBFrames() const
 {
-    if (m_eos || m_waitingFirstI)
+    if (m_waitingFirstI)
         return 0;
     int64_t fields = 0;
     for (auto it = std::next(m_chunks.begin()); it != m_chunks.end(); ++it) {
@@ -276,14 +276,19 @@ int64_t M2VParser::CountBFrames() const
             return fields;
         fields += FieldCount(ph);
     }
-    return -1;
+    // At the end of the data the B-pictures still in the list are all there will be.
+    return m_eos ? fields : -1;
 }
 
 void M2VParser::UpdateRefs(int64_t pos)
 {
-    if (m_firstRef == -1)
+    // The first reference fills only firstRef: B-pictures between it and the next reference
+    // are the leaders of an open GOP, whose earlier reference lies before the stream.
+    if (m_firstRef == -1) {
         m_firstRef = pos;
-    else if (m_secondRef != -1)
+        return;
+    }
+    if (m_secondRef != -1)
         m_firstRef = m_secondRef;
     m_secondRef = pos;
 }

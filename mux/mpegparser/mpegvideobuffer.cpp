@@ -68,11 +68,13 @@ void MPEGVideoBuffer::UpdateState()
         }
         if (start >= 0) {
             m_chunkStart = 0;
-            m_scanFrom = 4;
+            m_scanFrom = 3;
         }
     }
     if (m_chunkStart >= 0 && m_chunkEnd == -1) {
-        const size_t from = std::max<size_t>(m_scanFrom, static_cast<size_t>(m_chunkStart) + 4);
+        // From the byte after the start code's own: in garbage a prefix can overlap the
+        // previous code ("00 00 01 00 00 01 B3"), and no real header looks like that.
+        const size_t from = std::max<size_t>(m_scanFrom, static_cast<size_t>(m_chunkStart) + 3);
         m_chunkEnd = FindStartCode(from);
         if (m_chunkEnd == -1) {
             // Positions p with p + 3 < count have been looked at.
@@ -119,7 +121,7 @@ std::unique_ptr<M2VChunk> MPEGVideoBuffer::ReadChunk()
         m_consumed += static_cast<int64_t>(size);
         m_chunkStart = m_buffer.Count() > 0 ? 0 : -1;
         m_chunkEnd = -1;
-        m_scanFrom = 4;
+        m_scanFrom = 3;
         UpdateState();
         if (chunk)
             return chunk;

@@ -1,0 +1,290 @@
+// The AC-3 frame parser: frames cut from synthetic streams built here however they are split,
+// the headers it refuses and how it finds its way back, and the sample title set's audio as
+// ffmpeg extracts it, checked against ffprobe.
+#include "mux/ac3parser.h"
+
+#include "testsupport.h"
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using Plaitor::Ac3Parser;
+
+namespace {
+
+struct Header {
+    uint8_t fscod = 0;
+    uint8_t frmsizecod = 8; // 256 bytes at 48 kHz
+    uint8_t bsid = 8;
+};
+
+// One sync frame of the nominal length for its header (48 kHz table); the payload holds no
+// sync word unless a test puts one there.
+std::vector<uint8_t> Frame(Header h, uint8_t fill, size_t len = 0)
+{
+    if (len == 0)
+        len = Ac3Parser::FrameLength48k(h.frmsizecod);
+    if (len == 0)
+        len = 256;
+    std::vector<uint8_t> f(len, fill == 0x0B ? 0x0C : fill);
+    f[0] = 0x0B;
+    f[1] = 0x77;
+    f[2] = 0x12;
+    f[3] = 0x34;
+    f[4] = static_cast<uint8_t>(h.fscod << 6 | h.frmsizecod);
+    f[5] = static_cast<uint8_t>(h.bsid << 3);
+    f[6] = 0x40; // acmod 2: stereo; then all-zero bit stream information
+    for (size_t i = 7; i < 16 && i < len; ++i)
+        f[i] = 0;
+    return f;
+}
+
+void Append(std::vector<uint8_t>& s, const std::vector<uint8_t>& f)
+{
+    s.insert(s.end(), f.begin(), f.end());
+}
+
+std::vector<std::unique_ptr<Ac3Parser::Frame>> Feed(const std::vector<uint8_t>& s,
+                                                    std::vector<size_t> pieces = {SIZE_MAX})
+{
+    Ac3Parser p;
+    std::vector<std::unique_ptr<Ac3Parser::Frame>> out;
+    size_t off = 0;
+    for (size_t i = 0; off < s.size(); ++i) {
+        const size_t n = std::min(pieces[i % pieces.size()], s.size() - off);
+        p.Enqueue(s.data() + off, static_cast<uint32_t>(n));
+        off += n;
+        while (auto f = p.Dequeue())
+            out.push_back(std::move(f));
+    }
+    p.SetEOS();
+    while (auto f = p.Dequeue())
+        out.push_back(std::move(f));
+    return out;
+}
+
+std::vector<uint8_t> Bytes(const Ac3Parser::Frame& f)
+{
+    return {f.m_buf.get(), f.m_buf.get() + f.m_buflen};
+}
+
+} // namespace
+
+// 100 frames, however the samples split them (the sync word itself across two samples
+// included), give the same 100 frames stamped 0 to 3168 ms.
+TEST(Ac3Parser, CutsFramesWhateverThePieces)
+{
+    std::vector<uint8_t> s;
+    std::vector<std::vector<uint8_t>> frames;
+    for (int i = 0; i < 100; ++i) {
+        frames.push_back(Frame({}, static_cast<uint8_t>(i)));
+        Append(s, frames.back());
+    }
+    // 257: every sample ends one byte into a frame, so 0x0B and 0x77 arrive apart.
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{257}, size_t{255}, size_t{2016}, SIZE_MAX}) {
+        SCOPED_TRACE(piece);
+        auto out = Feed(s, {piece});
+        ASSERT_EQ(out.size(), 100u);
+        for (size_t i = 0; i < out.size(); ++i) {
+            ASSERT_EQ(Bytes(*out[i]), frames[i]) << i;
+            ASSERT_EQ(out[i]->m_timecode_ms, 32u * i);
+            ASSERT_EQ(out[i]->m_streamOffset, static_cast<int64_t>(256 * i));
+        }
+    }
+    Ac3Parser p;
+    p.Enqueue(nullptr, 0);
+    p.SetEOS();
+    EXPECT_EQ(p.Dequeue(), nullptr);
+}
+
+TEST(Ac3Parser, FrameLengthsByFrmsizecod)
+{
+    const std::pair<uint8_t, size_t> cases[] = {{0, 128},   {1, 128},   {8, 256},   {17, 512},
+                                                {28, 1536}, {30, 1792}, {36, 2560}, {37, 2560}};
+    for (auto [code, len] : cases) {
+        SCOPED_TRACE(int(code));
+        EXPECT_EQ(Ac3Parser::FrameLength48k(code), len);
+        std::vector<uint8_t> s;
+        for (int i = 0; i < 3; ++i)
+            Append(s, Frame({0, code, 8}, static_cast<uint8_t>(0x40 + i)));
+        auto out = Feed(s, {700});
+        ASSERT_EQ(out.size(), 3u);
+        for (const auto& f : out)
+            EXPECT_EQ(f->m_buflen, len);
+    }
+    EXPECT_EQ(Ac3Parser::FrameLength48k(38), 0u);
+}
+
+// A frame runs to the next sync word at an even offset at or after its nominal length: a sync
+// word inside the payload does not cut it short, bytes after its end stay with it.
+TEST(Ac3Parser, FrameEndsAtTheNextSyncWordOnAnEvenOffset)
+{
+    auto a = Frame({}, 0x21);
+    a[100] = 0x0B; // inside the payload, below the nominal length
+    a[101] = 0x77;
+    std::vector<uint8_t> s = a;
+    s.insert(s.end(), {0x0B, 0x0B, 0x77, 0x55}); // odd-offset sync word, then padding
+    Append(s, Frame({}, 0x22));
+    Append(s, Frame({}, 0x23));
+    auto out = Feed(s, {64});
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0]->m_buflen, 260u);
+    EXPECT_EQ(out[1]->m_streamOffset, 260);
+    EXPECT_EQ(out[1]->m_timecode_ms, 32u);
+}
+
+TEST(Ac3Parser, SkipsGarbageBeforeTheFirstFrame)
+{
+    std::vector<uint8_t> s = {0x0B, 0x0B, 0x00, 0x77, 0x0B, 0x77, 0xFF, 0xFF, 0xC8, 0x40, 0x0B};
+    const size_t garbage = s.size(); // includes a sync word with fscod 3
+    const auto f0 = Frame({}, 0x31), f1 = Frame({}, 0x32);
+    Append(s, f0);
+    Append(s, f1);
+    for (size_t piece : {size_t{1}, SIZE_MAX}) {
+        auto out = Feed(s, {piece});
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_EQ(Bytes(*out[0]), f0);
+        EXPECT_EQ(out[0]->m_streamOffset, static_cast<int64_t>(garbage));
+        EXPECT_EQ(out[0]->m_timecode_ms, 0u);
+        EXPECT_EQ(Bytes(*out[1]), f1);
+    }
+}
+
+// A frame whose header the parser does not take sits between good frames: it is passed over
+// and the good frames around it come out whole, timed as if it were not there.
+TEST(Ac3Parser, RefusedHeadersAreResynchronisedPast)
+{
+    struct Case {
+        const char* name;
+        Header h;
+        bool taken;
+    } cases[] = {
+        {"44.1 kHz", {1, 8, 8}, false},
+        {"32 kHz", {2, 8, 8}, false},
+        {"reserved fscod", {3, 8, 8}, false},
+        {"frmsizecod 38", {0, 38, 8}, false},
+        {"frmsizecod 63", {0, 63, 8}, false},
+        {"bsid 9", {0, 8, 9}, false},
+        {"bsid 16 (E-AC-3)", {0, 8, 16}, false},
+        {"bsid 6", {0, 8, 6}, true},
+        {"bsid 0", {0, 8, 0}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> s;
+        std::vector<std::vector<uint8_t>> good;
+        for (int i = 0; i < 6; ++i) {
+            auto f = i == 2 ? Frame(c.h, 0x50, 278) : Frame({}, static_cast<uint8_t>(0x60 + i));
+            if (i != 2 || c.taken)
+                good.push_back(f);
+            Append(s, f);
+        }
+        auto out = Feed(s, {100});
+        ASSERT_EQ(out.size(), good.size());
+        for (size_t i = 0; i < out.size(); ++i) {
+            if (c.taken && i == 2)
+                continue; // its bytes run to the next sync word
+            EXPECT_EQ(Bytes(*out[i]), good[i]) << i;
+            EXPECT_EQ(out[i]->m_timecode_ms, 32u * i);
+        }
+    }
+}
+
+// One byte lost inside a frame puts every later sync word on an odd offset: the damaged frame
+// is dropped and the parser finds the next frame, mid-stream as at the end of the data.
+TEST(Ac3Parser, OddLengthHoleLosesOnlyTheDamagedFrame)
+{
+    for (int frames : {20, 6}) {
+        SCOPED_TRACE(frames);
+        std::vector<uint8_t> s;
+        std::vector<std::vector<uint8_t>> good;
+        for (int i = 0; i < frames; ++i) {
+            auto f = Frame({}, static_cast<uint8_t>(0x70 + i));
+            if (i == 3)
+                f.erase(f.begin() + 77);
+            else
+                good.push_back(f);
+            Append(s, f);
+        }
+        auto out = Feed(s, {2016});
+        ASSERT_EQ(out.size(), good.size());
+        for (size_t i = 0; i < out.size(); ++i)
+            EXPECT_EQ(Bytes(*out[i]), good[i]) << i;
+    }
+}
+
+// No sync word where one must be: never a frame longer than the largest AC-3 frame, and the
+// last frame of the data ends at its nominal length.
+TEST(Ac3Parser, LostSyncNeverMakesOversizedFrames)
+{
+    std::vector<uint8_t> s = Frame({}, 0x11);
+    s.resize(s.size() + 5000, 0x99);
+    const auto next = Frame({}, 0x12);
+    Append(s, next);
+    s.insert(s.end(), {0x01, 0x02, 0x03});
+    for (size_t piece : {size_t{1000}, SIZE_MAX}) {
+        auto out = Feed(s, {piece});
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(Bytes(*out[0]), next);
+    }
+
+    // The largest frame with one stray byte after it, at the end of the data.
+    s = Frame({0, 37, 8}, 0x13);
+    const auto largest = s;
+    s.push_back(0x0B);
+    auto out = Feed(s);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(Bytes(*out[0]), largest);
+}
+
+namespace {
+
+std::map<std::string, std::string> Fields(const std::string& line)
+{
+    std::map<std::string, std::string> f;
+    std::istringstream in(line);
+    std::string kv;
+    while (std::getline(in, kv, '|')) {
+        auto eq = kv.find('=');
+        if (eq != std::string::npos)
+            f[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    return f;
+}
+
+} // namespace
+
+TEST(Ac3Parser, SampleAudioMatchesFfprobe)
+{
+    QEV_REQUIRE_TOOL("ffmpeg");
+    QEV_REQUIRE_TOOL("ffprobe");
+    QevTest::TempDir tmp;
+    const std::string s = QevTest::SampleDir();
+    const std::string es = tmp / "audio.ac3";
+    auto x = QevTest::RunCommand("ffmpeg -v error -i \"concat:" + s + "/VTS_01_1.VOB|" + s + "/VTS_01_2.VOB|" + s +
+                                 "/VTS_01_3.VOB\" -map 0:a:0 -c copy -f ac3 '" + es + "' 2>&1");
+    ASSERT_EQ(x.exitCode, 0) << x.output;
+    const auto bytes = QevTest::ReadFileBytes(es);
+    const std::vector<uint8_t> stream(bytes.begin(), bytes.end());
+    auto out = Feed(stream, {2013, 1, 4, 771});
+
+    auto r = QevTest::RunCommand("ffprobe -v error -show_entries packet=pos,size -of compact=p=0 '" + es + "'");
+    ASSERT_EQ(r.exitCode, 0);
+    std::istringstream in(r.output);
+    std::string line;
+    size_t i = 0;
+    while (std::getline(in, line)) {
+        if (line.empty())
+            continue;
+        auto f = Fields(line);
+        ASSERT_LT(i, out.size());
+        EXPECT_EQ(out[i]->m_streamOffset, std::stoll(f.at("pos"))) << i;
+        EXPECT_EQ(out[i]->m_buflen, std::stoul(f.at("size"))) << i;
+        EXPECT_EQ(out[i]->m_timecode_ms, 32u * i);
+        ++i;
+    }
+    EXPECT_GT(i, 100u);
+    EXPECT_EQ(i, out.size());
+}
