@@ -8,7 +8,7 @@
 // time. Reference counts are interlocked, so references may move between threads.
 #pragma once
 
-#include <climits>
+#include <limits>
 
 #include "qev/dshow.h"
 
@@ -93,7 +93,8 @@ public:
             return hr;
         // Past the end is allowed (Next then ends the enumeration); saturate instead of wrapping
         // around, which would restart it.
-        m_position = (c > ULONG_MAX - m_position) ? ULONG_MAX : m_position + c;
+        constexpr ULONG last = std::numeric_limits<ULONG>::max(); // ULONG is 32 bits; C's ULONG_MAX is not
+        m_position = (c > last - m_position) ? last : m_position + c;
         return m_position <= count ? S_OK : S_FALSE;
     }
 
