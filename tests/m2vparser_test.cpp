@@ -377,23 +377,13 @@ std::vector<std::map<std::string, std::string>> Probe(const std::string& args)
     return rows;
 }
 
-} // namespace
-
-// The sample title set's video as ffmpeg extracts it, fed in odd-sized pieces: exactly the
-// packets ffprobe finds, in the same order, and in display order the frames ffprobe decodes.
-TEST(M2VParser, SampleVideoMatchesFfprobe)
+// Fed in odd-sized pieces, an elementary stream gives exactly the packets ffprobe finds, in the
+// same order, and sorted by timecode the frames ffprobe decodes, in display order, one frame
+// duration apart.
+void ExpectSameAsFfprobe(const std::string& es, double rate)
 {
-    QEV_REQUIRE_TOOL("ffmpeg");
-    QEV_REQUIRE_TOOL("ffprobe");
-    QevTest::TempDir tmp;
-    const std::string s = QevTest::SampleDir();
-    const std::string es = tmp / "video.m2v";
-    auto x = QevTest::RunCommand("ffmpeg -v error -i \"concat:" + s + "/VTS_01_1.VOB|" + s + "/VTS_01_2.VOB|" + s +
-                                 "/VTS_01_3.VOB\" -map 0:v:0 -c copy -f mpeg2video '" + es + "' 2>&1");
-    ASSERT_EQ(x.exitCode, 0) << x.output;
     const auto bytes = QevTest::ReadFileBytes(es);
     ASSERT_FALSE(bytes.empty());
-
     std::vector<uint8_t> stream(bytes.begin(), bytes.end());
     Result r = Feed(stream, {2017, 1, 4093, 65536, 3, 188});
     EXPECT_FALSE(r.writesFailed);
@@ -405,7 +395,6 @@ TEST(M2VParser, SampleVideoMatchesFfprobe)
         ASSERT_EQ(r.pictures[i]->size, std::stoul(packets[i].at("size"))) << i;
     }
 
-    // Sorted by timecode, the pictures are the decoded frames in display order, 40 ms apart.
     const auto frames = Probe("-show_entries frame=pkt_pos,pict_type '" + es + "'");
     ASSERT_EQ(frames.size(), r.pictures.size());
     std::vector<const M2VPicture*> display;
@@ -416,6 +405,50 @@ TEST(M2VParser, SampleVideoMatchesFfprobe)
     for (size_t i = 0; i < frames.size(); ++i) {
         ASSERT_EQ(display[i]->streamOffset, std::stoll(frames[i].at("pkt_pos"))) << i;
         ASSERT_EQ(std::string(1, display[i]->frameType), frames[i].at("pict_type")) << i;
-        ASSERT_EQ(display[i]->timecode_ms, static_cast<int32_t>(40 * i)) << i;
+        ASSERT_NEAR(display[i]->timecode_ms, i * 1000.0 / rate, 1.0) << i;
+        if (i > 0) {
+            ASSERT_GT(display[i]->timecode_ms, display[i - 1]->timecode_ms) << i;
+        }
+    }
+}
+
+} // namespace
+
+// The sample title set's video as ffmpeg extracts it.
+TEST(M2VParser, SampleVideoMatchesFfprobe)
+{
+    QEV_REQUIRE_TOOL("ffmpeg");
+    QEV_REQUIRE_TOOL("ffprobe");
+    QevTest::TempDir tmp;
+    const std::string s = QevTest::SampleDir();
+    const std::string es = tmp / "video.m2v";
+    auto x = QevTest::RunCommand("ffmpeg -v error -i \"concat:" + s + "/VTS_01_1.VOB|" + s + "/VTS_01_2.VOB|" + s +
+                                 "/VTS_01_3.VOB\" -map 0:v:0 -c copy -f mpeg2video '" + es + "' 2>&1");
+    ASSERT_EQ(x.exitCode, 0) << x.output;
+    ExpectSameAsFfprobe(es, 25.0);
+}
+
+// Other rates, interlaced coding and MPEG-1, encoded by ffmpeg.
+TEST(M2VParser, EncodedStreamsMatchFfprobe)
+{
+    QEV_REQUIRE_TOOL("ffmpeg");
+    QEV_REQUIRE_TOOL("ffprobe");
+    struct Case {
+        const char* rate;
+        double fps;
+        const char* codec;
+    } cases[] = {
+        {"30000/1001", 30000.0 / 1001.0, "-c:v mpeg2video -bf 2 -g 15 -flags +ilme+ildct -top 1 -f mpeg2video"},
+        {"24", 24.0, "-c:v mpeg1video -bf 2 -g 12 -f mpeg1video"},
+        {"50", 50.0, "-c:v mpeg2video -bf 1 -g 25 -flags +cgop -sc_threshold 1000000000 -f mpeg2video"},
+    };
+    QevTest::TempDir tmp;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codec);
+        const std::string es = tmp / "enc.m2v";
+        auto x = QevTest::RunCommand(std::string("ffmpeg -v error -y -f lavfi -i testsrc=size=352x288:rate=") + c.rate +
+                                     " -t 3 " + c.codec + " '" + es + "' 2>&1");
+        ASSERT_EQ(x.exitCode, 0) << x.output;
+        ExpectSameAsFfprobe(es, c.fps);
     }
 }
