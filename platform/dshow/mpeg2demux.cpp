@@ -1,0 +1,724 @@
+#include "dshow/mpeg2demux.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <new>
+
+#include "com/builtin.h"
+
+namespace QevPlatform {
+
+namespace {
+
+// MPEG-1 system streams are program streams of the older syntax; the parser reads both.
+constexpr GUID kMpeg1System = {0xE436EB84, 0x524F, 0x11CE, {0x9F, 0x53, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+
+constexpr size_t kReadBlock = 1u << 20;    // bytes per SyncRead while streaming
+constexpr size_t kProbeBlock = 256u << 10; // bytes per SyncRead while the input connects
+constexpr size_t kSampleBuffer = 1u << 16; // holds any PES payload
+constexpr int64_t kPtsMask = (1LL << 33) - 1;
+constexpr int64_t kJump = 2 * 90000; // a time stamp step larger than this is a discontinuity
+// A full queue whose delivery thread made no progress for this long is taken as held downstream.
+constexpr auto kStalled = std::chrono::milliseconds(100);
+// How long Stop lets delivery threads finish by themselves before it flushes downstream.
+constexpr auto kStopGrace = std::chrono::milliseconds(200);
+
+int KindRank(PsStreamKind k)
+{
+    switch (k) {
+    case PsStreamKind::Video:
+        return 0;
+    case PsStreamKind::Ac3:
+        return 1;
+    case PsStreamKind::MpegAudio:
+        return 2;
+    case PsStreamKind::Dts:
+        return 3;
+    case PsStreamKind::Lpcm:
+        return 4;
+    case PsStreamKind::Subpicture:
+        return 5;
+    }
+    return 6;
+}
+
+std::wstring PinName(PsStreamKind k, uint32_t key)
+{
+    const wchar_t* kind = L"";
+    switch (k) {
+    case PsStreamKind::Video:
+        kind = L"Video";
+        break;
+    case PsStreamKind::Ac3:
+        kind = L"AC-3";
+        break;
+    case PsStreamKind::MpegAudio:
+        kind = L"MPEG Audio";
+        break;
+    case PsStreamKind::Dts:
+        kind = L"DTS";
+        break;
+    case PsStreamKind::Lpcm:
+        kind = L"LPCM";
+        break;
+    case PsStreamKind::Subpicture:
+        kind = L"Subpicture";
+        break;
+    }
+    wchar_t buf[40];
+    std::swprintf(buf, 40, L"%ls %02X", kind, static_cast<unsigned>(key & 0xFF));
+    return buf;
+}
+
+// The 33-bit time stamp nearest to the reference, as an unbounded count.
+int64_t Unwrap(int64_t ref, int64_t pts)
+{
+    int64_t d = (pts - ref) & kPtsMask;
+    if (d >= (1LL << 32))
+        d -= (1LL << 33);
+    return ref + d;
+}
+
+bool HoldsVideoEntryPoint(const uint8_t* p, size_t n)
+{
+    static const uint8_t kSeq[4] = {0, 0, 1, 0xB3}, kGop[4] = {0, 0, 1, 0xB8};
+    return memmem(p, n, kSeq, 4) || memmem(p, n, kGop, 4);
+}
+
+// Discovery's view of the stream: a probe per elementary stream and the earliest PTS of each.
+class DiscoverySink : public PsPacketSink {
+public:
+    std::map<uint32_t, PsStreamProbe> probes;
+    std::map<uint32_t, int64_t> firstPts; // unwrapped against the stream's first time stamp
+    bool havePts = false;
+    int64_t ref = 0;
+
+    void OnPacket(const PsPacket& p) override
+    {
+        auto it = probes.find(p.key);
+        if (it == probes.end())
+            it = probes.emplace(p.key, PsStreamProbe(p.key, p.kind)).first;
+        it->second.Feed(p);
+        if (p.hasPts) {
+            if (!havePts) {
+                ref = p.pts;
+                havePts = true;
+            }
+            ref = Unwrap(ref, p.pts);
+            auto f = firstPts.find(p.key);
+            if (f == firstPts.end())
+                firstPts.emplace(p.key, ref);
+            else
+                f->second = std::min(f->second, ref);
+        }
+    }
+    bool AllResolved() const
+    {
+        bool ready = false;
+        for (auto& [key, probe] : probes) {
+            if (!probe.Ready() && !probe.Failed())
+                return false;
+            ready = ready || probe.Ready();
+        }
+        return ready;
+    }
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Input pin
+
+Mpeg2DemuxInputPin::Mpeg2DemuxInputPin(Mpeg2Demux& filter)
+    : BasePin(filter, L"MPEG-2 Stream", PINDIR_INPUT), m_demux(filter)
+{
+}
+
+HRESULT Mpeg2DemuxInputPin::CheckMediaType(const AM_MEDIA_TYPE* pmt)
+{
+    if (!pmt || pmt->majortype != MEDIATYPE_Stream)
+        return S_FALSE;
+    if (pmt->subtype == MEDIASUBTYPE_MPEG2_PROGRAM || pmt->subtype == kMpeg1System || pmt->subtype == GUID_NULL)
+        return S_OK;
+    return S_FALSE;
+}
+
+HRESULT Mpeg2DemuxInputPin::GetMediaType(int i, AM_MEDIA_TYPE* pmt)
+{
+    if (i != 0)
+        return S_FALSE;
+    std::memset(pmt, 0, sizeof *pmt);
+    pmt->majortype = MEDIATYPE_Stream;
+    pmt->subtype = MEDIASUBTYPE_MPEG2_PROGRAM;
+    pmt->formattype = FORMAT_None;
+    return S_OK;
+}
+
+HRESULT Mpeg2DemuxInputPin::CompleteConnect(IPin* pConnector)
+{
+    ComRef<IAsyncReader> reader;
+    HRESULT hr = pConnector->QueryInterface(IID_IAsyncReader, reinterpret_cast<void**>(reader.Out()));
+    if (FAILED(hr) || !reader)
+        return FAILED(hr) ? hr : E_NOINTERFACE;
+    return m_demux.Discover(reader.Get());
+}
+
+void Mpeg2DemuxInputPin::BreakConnect()
+{
+    m_demux.RetireOutputs();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output pins
+
+Mpeg2DemuxOutputPin::Mpeg2DemuxOutputPin(Mpeg2Demux& filter, const std::wstring& name, uint32_t key, PsStreamKind kind,
+                                         const PsMediaType& type)
+    : BaseOutputPin(filter, name.c_str()), m_key(key), m_kind(kind)
+{
+    AM_MEDIA_TYPE& mt = m_type.Get();
+    mt.majortype = type.majortype;
+    mt.subtype = type.subtype;
+    mt.formattype = type.formattype;
+    mt.bFixedSizeSamples = FALSE;
+    mt.bTemporalCompression = type.bTemporalCompression;
+    mt.lSampleSize = 0;
+    if (!type.format.empty()) {
+        mt.pbFormat = static_cast<BYTE*>(CoTaskMemAlloc(type.format.size()));
+        if (mt.pbFormat) {
+            std::memcpy(mt.pbFormat, type.format.data(), type.format.size());
+            mt.cbFormat = static_cast<ULONG>(type.format.size());
+        }
+    }
+}
+
+HRESULT Mpeg2DemuxOutputPin::CheckMediaType(const AM_MEDIA_TYPE* pmt)
+{
+    const AM_MEDIA_TYPE& mt = m_type.Get();
+    if (!pmt || pmt->majortype != mt.majortype || pmt->subtype != mt.subtype || pmt->formattype != mt.formattype)
+        return S_FALSE;
+    return S_OK;
+}
+
+HRESULT Mpeg2DemuxOutputPin::GetMediaType(int i, AM_MEDIA_TYPE* pmt)
+{
+    if (i != 0)
+        return S_FALSE;
+    return CopyMediaType(pmt, &m_type.Get());
+}
+
+HRESULT Mpeg2DemuxOutputPin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest)
+{
+    // Downstream filters may hold a few samples (a renderer waits for presentation time).
+    ALLOCATOR_PROPERTIES req = *pRequest;
+    req.cBuffers = std::max<LONG>(req.cBuffers, 4);
+    req.cbBuffer = std::max<LONG>(req.cbBuffer, static_cast<LONG>(kSampleBuffer));
+    req.cbAlign = std::max<LONG>(req.cbAlign, 1);
+    req.cbPrefix = std::max<LONG>(req.cbPrefix, 0);
+    ALLOCATOR_PROPERTIES actual = {};
+    HRESULT hr = pAlloc->SetProperties(&req, &actual);
+    if (FAILED(hr))
+        return hr;
+    if (actual.cBuffers < 1 || actual.cbBuffer < static_cast<LONG>(kSampleBuffer))
+        return VFW_E_SIZENOTSET;
+    *pRequest = actual;
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Filter
+
+Mpeg2Demux::Mpeg2Demux(const CLSID& clsid) : BaseFilter(clsid), m_input(*this) {}
+
+Mpeg2Demux::~Mpeg2Demux()
+{
+    StopStreaming();
+}
+
+int Mpeg2Demux::PinCount()
+{
+    return 1 + static_cast<int>(m_outputs.size());
+}
+
+BasePin* Mpeg2Demux::GetPin(int i)
+{
+    if (i == 0)
+        return &m_input;
+    if (i > 0 && static_cast<size_t>(i) <= m_outputs.size())
+        return m_outputs[i - 1].get();
+    return nullptr;
+}
+
+HRESULT Mpeg2Demux::Discover(IAsyncReader* pReader)
+{
+    LONGLONG total = 0, available = 0;
+    HRESULT hr = pReader->Length(&total, &available);
+    if (FAILED(hr))
+        return hr;
+    if (total <= 0)
+        return VFW_E_UNSUPPORTED_STREAM;
+
+    const int64_t limit = std::min<int64_t>(total, kDiscoveryLimit);
+    DiscoverySink sink;
+    PsParser parser;
+    std::vector<uint8_t> buf(kProbeBlock + PsParser::kMaxUnit);
+    size_t have = 0;
+    int64_t readPos = 0, bufPos = 0;
+    for (;;) {
+        size_t n = static_cast<size_t>(std::min<int64_t>(kProbeBlock, limit - readPos));
+        hr = pReader->SyncRead(readPos, static_cast<LONG>(n), buf.data() + have);
+        if (FAILED(hr))
+            return hr;
+        bool atEnd = readPos + static_cast<int64_t>(n) >= limit;
+        if (hr == S_FALSE) {
+            // Short read: the stream is shorter than it said. Only what Length now reports counts.
+            LONGLONG now = 0;
+            if (FAILED(pReader->Length(&now, &available)) || now < readPos)
+                now = readPos;
+            n = static_cast<size_t>(std::min<int64_t>(n, now - readPos));
+            atEnd = true;
+        }
+        readPos += static_cast<int64_t>(n);
+        have += n;
+        size_t used = parser.Parse(buf.data(), have, bufPos, atEnd, sink);
+        std::memmove(buf.data(), buf.data() + used, have - used);
+        have -= used;
+        bufPos += static_cast<int64_t>(used);
+        if (atEnd || sink.AllResolved())
+            break;
+    }
+    for (auto& [key, probe] : sink.probes)
+        probe.Finish();
+
+    std::vector<const PsStreamProbe*> ready;
+    for (auto& [key, probe] : sink.probes) {
+        if (probe.Ready())
+            ready.push_back(&probe);
+    }
+    if (ready.empty())
+        return VFW_E_UNSUPPORTED_STREAM;
+    std::sort(ready.begin(), ready.end(), [](const PsStreamProbe* a, const PsStreamProbe* b) {
+        int ra = KindRank(a->Kind()), rb = KindRank(b->Kind());
+        return ra != rb ? ra < rb : a->Key() < b->Key();
+    });
+
+    bool haveBase = false;
+    int64_t base = 0;
+    for (const PsStreamProbe* p : ready) {
+        auto f = sink.firstPts.find(p->Key());
+        if (f != sink.firstPts.end() && (!haveBase || f->second < base)) {
+            base = f->second;
+            haveBase = true;
+        }
+    }
+
+    std::vector<std::unique_ptr<Mpeg2DemuxOutputPin>> pins;
+    for (const PsStreamProbe* p : ready) {
+        auto* pin = new (std::nothrow)
+            Mpeg2DemuxOutputPin(*this, PinName(p->Kind(), p->Key()), p->Key(), p->Kind(), p->MediaType());
+        if (!pin)
+            return E_OUTOFMEMORY;
+        pins.emplace_back(pin);
+        if (!p->MediaType().format.empty() && pin->m_type.Get().cbFormat == 0)
+            return E_OUTOFMEMORY;
+    }
+    RetireOutputs();
+    m_outputs = std::move(pins);
+    m_reader = ComRef<IAsyncReader>(pReader);
+    m_basePts = haveBase ? (base & kPtsMask) : 0;
+    return S_OK;
+}
+
+void Mpeg2Demux::RetireOutputs()
+{
+    // Pins may still be referenced (their counts are the filter's), so they stay allocated;
+    // their connections go now, both ends, so no peer keeps a pin nobody can enumerate.
+    for (auto& pin : m_outputs) {
+        if (ComRef<IPin> peer = pin->Peer()) {
+            pin->Disconnect();
+            peer->Disconnect();
+        }
+        m_retired.push_back(std::move(pin));
+    }
+    m_outputs.clear();
+    m_reader.Reset();
+}
+
+Mpeg2DemuxOutputPin* Mpeg2Demux::Route(uint32_t key) const
+{
+    for (const auto& pin : m_outputs) {
+        if (pin->m_key == key)
+            return pin->m_active.load(std::memory_order_relaxed) ? pin.get() : nullptr;
+    }
+    return nullptr;
+}
+
+HRESULT Mpeg2Demux::OnActive()
+{
+    // Under the filter lock, leaving Stopped: a fresh run from the start of the stream.
+    if (!m_reader)
+        return S_OK;
+    StopStreaming();
+    m_stopping = false;
+    m_totalQueued = 0;
+    m_ptsRef = m_basePts;
+    m_parser.Reset();
+    const auto now = Clock::now().time_since_epoch().count();
+    for (auto& pin : m_outputs) {
+        pin->m_queue.clear();
+        pin->m_queuedBytes = 0;
+        pin->m_ended = false;
+        pin->m_firstSample = true;
+        pin->m_hasLastPts = false;
+        pin->m_lastProgress = now;
+        pin->m_filling = std::make_unique<DemuxBatch>();
+        const bool connected = pin->IsConnected() && pin->m_allocator;
+        pin->m_active = connected;
+        pin->m_done = !connected;
+    }
+    m_streaming = true;
+    try {
+        for (auto& pin : m_outputs) {
+            if (pin->m_active)
+                pin->m_thread = std::thread(&Mpeg2Demux::DeliveryThread, this, pin.get());
+        }
+        m_readerThread = std::thread(&Mpeg2Demux::ReaderThread, this);
+    } catch (const std::system_error&) {
+        StopStreaming();
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+void Mpeg2Demux::OnStop()
+{
+    StopStreaming();
+}
+
+void Mpeg2Demux::StopStreaming()
+{
+    if (!m_streaming)
+        return;
+    {
+        std::lock_guard lk(m_queueLock);
+        m_stopping = true;
+        for (auto& pin : m_outputs)
+            pin->m_dataReady.notify_all();
+        m_readerWake.notify_all();
+    }
+    // A delivery thread blocked inside a downstream Receive is released by a flush; give the
+    // threads a moment to end by themselves first, since most downstream filters stop before us.
+    std::vector<Mpeg2DemuxOutputPin*> flushed;
+    {
+        std::unique_lock lk(m_queueLock);
+        m_threadDone.wait_for(lk, kStopGrace, [&] {
+            return std::all_of(m_outputs.begin(), m_outputs.end(), [](auto& p) { return p->m_done; });
+        });
+        for (auto& pin : m_outputs) {
+            if (!pin->m_done)
+                flushed.push_back(pin.get());
+        }
+    }
+    for (Mpeg2DemuxOutputPin* pin : flushed)
+        pin->DeliverBeginFlush();
+    if (m_readerThread.joinable())
+        m_readerThread.join();
+    for (auto& pin : m_outputs) {
+        if (pin->m_thread.joinable())
+            pin->m_thread.join();
+    }
+    for (Mpeg2DemuxOutputPin* pin : flushed)
+        pin->DeliverEndFlush();
+    std::lock_guard lk(m_queueLock);
+    for (auto& pin : m_outputs) {
+        pin->m_queue.clear();
+        pin->m_spare.clear();
+        pin->m_filling.reset();
+        pin->m_queuedBytes = 0;
+        pin->m_active = false;
+    }
+    m_totalQueued = 0;
+    m_streaming = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader thread
+
+void Mpeg2Demux::ReaderThread()
+{
+    ComRef<IAsyncReader> reader;
+    {
+        std::lock_guard lock(Lock());
+        reader = m_reader;
+    }
+    LONGLONG total = 0, available = 0;
+    HRESULT hr = reader ? reader->Length(&total, &available) : E_UNEXPECTED;
+    std::vector<uint8_t> buf;
+    try {
+        buf.resize(kReadBlock + PsParser::kMaxUnit);
+    } catch (const std::bad_alloc&) {
+        hr = E_OUTOFMEMORY;
+    }
+    if (FAILED(hr)) {
+        NotifyEvent(EC_ERRORABORT, hr, 0);
+        EndStreams(false);
+        return;
+    }
+
+    size_t have = 0;
+    int64_t readPos = 0, bufPos = 0;
+    bool aborted = false;
+    while (!m_stopping) {
+        size_t n = static_cast<size_t>(std::clamp<int64_t>(total - readPos, 0, kReadBlock));
+        bool atEnd = readPos + static_cast<int64_t>(n) >= total;
+        if (n > 0) {
+            hr = reader->SyncRead(readPos, static_cast<LONG>(n), buf.data() + have);
+            if (FAILED(hr)) {
+                // A read error ends the run: report it, then end every stream after its data.
+                NotifyEvent(EC_ERRORABORT, hr, 0);
+                aborted = true;
+                break;
+            }
+            if (hr == S_FALSE) {
+                LONGLONG now = 0;
+                if (FAILED(reader->Length(&now, &available)) || now < readPos)
+                    now = readPos;
+                n = static_cast<size_t>(std::min<int64_t>(n, now - readPos));
+                atEnd = true;
+            }
+        }
+        readPos += static_cast<int64_t>(n);
+        have += n;
+        size_t used = m_parser.Parse(buf.data(), have, bufPos, atEnd, *this);
+        std::memmove(buf.data(), buf.data() + used, have - used);
+        have -= used;
+        bufPos += static_cast<int64_t>(used);
+        if (!PublishAndThrottle()) {
+            aborted = true;
+            break;
+        }
+        if (atEnd)
+            break;
+    }
+    if (!m_stopping)
+        EndStreams(false);
+    (void)aborted;
+}
+
+void Mpeg2Demux::OnPacket(const PsPacket& p)
+{
+    Mpeg2DemuxOutputPin* pin = Route(p.key);
+    if (!pin)
+        return; // a stream without a pin, or one whose pin is not connected
+    DemuxBatch& b = *pin->m_filling;
+    DemuxBatch::Item item = {b.bytes.size(), p.size, 0, false, false, pin->m_firstSample};
+    pin->m_firstSample = false;
+    if (p.hasPts) {
+        m_ptsRef = Unwrap(m_ptsRef, p.pts);
+        const int64_t pts = m_ptsRef;
+        if (pin->m_hasLastPts && (pts - pin->m_lastPts > kJump || pin->m_lastPts - pts > kJump))
+            item.discontinuity = true;
+        pin->m_hasLastPts = true;
+        pin->m_lastPts = pts;
+        item.hasTime = true;
+        item.start = (pts - m_basePts) * 1000 / 9;
+        item.sync = pin->m_kind != PsStreamKind::Video || HoldsVideoEntryPoint(p.payload, p.size);
+    }
+    b.bytes.insert(b.bytes.end(), p.payload, p.payload + p.size);
+    b.items.push_back(item);
+}
+
+bool Mpeg2Demux::PublishAndThrottle()
+{
+    std::unique_lock lk(m_queueLock);
+    const auto now = Clock::now().time_since_epoch().count();
+    for (auto& pin : m_outputs) {
+        std::unique_ptr<DemuxBatch>& f = pin->m_filling;
+        if (!f || f->items.empty())
+            continue;
+        if (!pin->m_active) {
+            f->Clear();
+            continue;
+        }
+        if (pin->m_queue.empty())
+            pin->m_lastProgress = now; // its thread starts on this batch now
+        pin->m_queuedBytes += f->bytes.size();
+        m_totalQueued += f->bytes.size();
+        pin->m_queue.push_back(std::move(f));
+        if (!pin->m_spare.empty()) {
+            f = std::move(pin->m_spare.back());
+            pin->m_spare.pop_back();
+        } else {
+            f = std::make_unique<DemuxBatch>();
+        }
+        pin->m_dataReady.notify_one();
+    }
+
+    for (;;) {
+        if (m_stopping)
+            return false;
+        if (m_totalQueued > kTotalQueueLimit) {
+            // Something downstream holds a stream while another is not fed: rather than use
+            // memory without bound, end the run as an error.
+            lk.unlock();
+            NotifyEvent(EC_ERRORABORT, E_OUTOFMEMORY, 0);
+            EndStreams(true);
+            return false;
+        }
+        Mpeg2DemuxOutputPin* full = nullptr;
+        for (auto& pin : m_outputs) {
+            if (pin->m_active && pin->m_queuedBytes > kPinQueueLimit) {
+                full = pin.get();
+                break;
+            }
+        }
+        if (!full)
+            return true;
+        // The no-deadlock rule: if another connected pin is waiting for data while this one is
+        // held downstream, only reading on can feed the starving pin and release the held one.
+        bool starving = false;
+        for (auto& pin : m_outputs) {
+            if (pin.get() != full && pin->m_active && !pin->m_ended && pin->m_queue.empty())
+                starving = true;
+        }
+        const auto idle = Clock::duration(Clock::now().time_since_epoch().count() - full->m_lastProgress.load());
+        if (starving && idle >= kStalled)
+            return true;
+        // Waits for queue space, a starving pin, or Stop; holds no filter lock.
+        m_readerWake.wait_for(lk, std::chrono::milliseconds(20));
+    }
+}
+
+void Mpeg2Demux::EndStreams(bool drop)
+{
+    std::lock_guard lk(m_queueLock);
+    for (auto& pin : m_outputs) {
+        if (drop) {
+            m_totalQueued -= pin->m_queuedBytes;
+            pin->m_queuedBytes = 0;
+            pin->m_queue.clear();
+        }
+        pin->m_ended = true;
+        pin->m_dataReady.notify_all();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Delivery threads
+
+void Mpeg2Demux::DeliveryThread(Mpeg2DemuxOutputPin* pin)
+{
+    bool endOfStream = true;
+    pin->DeliverNewSegment(0, MAX_TIME, 1.0);
+    for (;;) {
+        std::unique_ptr<DemuxBatch> batch;
+        {
+            // Waits for data, the end of the data, or Stop; holds only the queue lock.
+            std::unique_lock lk(m_queueLock);
+            while (pin->m_queue.empty() && !pin->m_ended && !m_stopping) {
+                m_readerWake.notify_all(); // this pin now starves
+                pin->m_dataReady.wait(lk);
+            }
+            if (m_stopping || pin->m_queue.empty())
+                break;
+            batch = std::move(pin->m_queue.front());
+            pin->m_queue.pop_front();
+        }
+
+        bool failed = false;
+        for (const DemuxBatch::Item& item : batch->items) {
+            if (m_stopping)
+                break;
+            IMediaSample* raw = nullptr;
+            HRESULT hr = pin->GetDeliveryBuffer(&raw);
+            if (FAILED(hr) || !raw) {
+                failed = true;
+                break;
+            }
+            ComRef<IMediaSample> sample = ComRef<IMediaSample>::Attach(raw);
+            BYTE* dst = nullptr;
+            if (FAILED(sample->GetPointer(&dst)) || !dst || sample->GetSize() < static_cast<LONG>(item.size))
+                continue; // an allocator that shrank its buffers: drop the payload, never overrun
+            std::memcpy(dst, batch->bytes.data() + item.offset, item.size);
+            sample->SetActualDataLength(static_cast<LONG>(item.size));
+            REFERENCE_TIME start = item.start;
+            if (item.hasTime)
+                sample->SetTime(&start, nullptr);
+            else
+                sample->SetTime(nullptr, nullptr);
+            sample->SetSyncPoint(item.sync ? TRUE : FALSE);
+            sample->SetDiscontinuity(item.discontinuity ? TRUE : FALSE);
+            sample->SetPreroll(FALSE);
+            hr = pin->Deliver(sample.Get());
+            pin->m_lastProgress = Clock::now().time_since_epoch().count();
+            if (hr != S_OK) {
+                failed = true;
+                break;
+            }
+        }
+
+        std::lock_guard lk(m_queueLock);
+        const size_t bytes = batch->bytes.size();
+        pin->m_queuedBytes -= bytes;
+        m_totalQueued -= bytes;
+        batch->Clear();
+        pin->m_spare.push_back(std::move(batch));
+        m_readerWake.notify_all();
+        if (failed) {
+            // Downstream refused a sample: this pin's delivery ends until the next run, and its
+            // data is dropped from now on. Its stream is still ended, so the graph can complete.
+            pin->m_active = false;
+            m_totalQueued -= pin->m_queuedBytes;
+            pin->m_queuedBytes = 0;
+            pin->m_queue.clear();
+            break;
+        }
+    }
+    // No end of stream during Stop (the allocator's decommit also fails GetBuffer before our
+    // stopping flag is set; the filter state tells).
+    if (m_stopping || IsStopped())
+        endOfStream = false;
+    if (endOfStream)
+        pin->DeliverEndOfStream();
+    std::lock_guard lk(m_queueLock);
+    pin->m_done = true;
+    m_threadDone.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creation
+
+namespace {
+
+HRESULT CreateWithClsid(const CLSID& clsid, IUnknown* pUnkOuter, REFIID riid, void** ppv)
+{
+    if (!ppv)
+        return E_POINTER;
+    *ppv = nullptr;
+    if (pUnkOuter)
+        return CLASS_E_NOAGGREGATION;
+    auto* f = new (std::nothrow) Mpeg2Demux(clsid);
+    if (!f)
+        return E_OUTOFMEMORY;
+    f->AddRef();
+    HRESULT hr = f->QueryInterface(riid, ppv);
+    f->Release();
+    return hr;
+}
+
+HRESULT CreateMpeg2Demultiplexer(IUnknown* pUnkOuter, REFIID riid, void** ppv)
+{
+    return CreateWithClsid(CLSID_MPEG2Demultiplexer, pUnkOuter, riid, ppv);
+}
+
+HRESULT CreateMmSplitter(IUnknown* pUnkOuter, REFIID riid, void** ppv)
+{
+    return CreateWithClsid(CLSID_MMSPLITTER, pUnkOuter, riid, ppv);
+}
+
+} // namespace
+
+} // namespace QevPlatform
+
+QEV_BUILTIN_CLASS(CLSID_MPEG2Demultiplexer, QevPlatform::CreateMpeg2Demultiplexer)
+QEV_BUILTIN_CLASS(CLSID_MMSPLITTER, QevPlatform::CreateMmSplitter)

@@ -1,0 +1,168 @@
+// The platform's MPEG-2 Demultiplexer (CLSID_MPEG2Demultiplexer; CLSID_MMSPLITTER is the same
+// filter under the second identifier).
+//
+//   input    one pull pin: MEDIATYPE_Stream (MPEG-2 program stream, MPEG-1 system stream or an
+//            unnamed subtype), read through the upstream's IAsyncReader::SyncRead only. While it
+//            connects, on the caller's thread, the start of the stream (at most 16 MB) is probed
+//            and one output pin is made per elementary stream with a usable header.
+//   outputs  video first, then AC-3, then the other audio (MPEG audio, DTS, LPCM), then DVD
+//            subpictures, each kind in stream-id order; types in dshow/psparserprobe.h. Each
+//            sample is one PES payload with the DVD substream header removed, timed from its
+//            PTS relative to the earliest PTS found while probing.
+//   threads  one reader thread parses the stream; each connected output pin has a delivery
+//            thread fed by its own queue. Queues are bounded, except that the reader does not
+//            wait on a full queue whose delivery has stalled while another pin starves (a muxer
+//            holds one input until the other catches up; an audio gap must not deadlock it).
+//            Past 256 MB queued in all the run is aborted with EC_ERRORABORT.
+//   owns     its pins (retired output pins stay allocated until the filter goes, because
+//            references to them count on the filter), the reader reference, the queues.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "dshow/basefilter.h"
+#include "dshow/psparser.h"
+#include "dshow/psparserprobe.h"
+
+namespace QevPlatform {
+
+class Mpeg2Demux;
+
+// Payloads queued for one output pin, in one block of bytes per batch: the reader fills a batch
+// while it parses a block of input and hands it over whole, so the queue lock is taken per block
+// rather than per packet.
+struct DemuxBatch {
+    struct Item {
+        size_t offset;
+        size_t size;
+        REFERENCE_TIME start;
+        bool hasTime;
+        bool sync;
+        bool discontinuity;
+    };
+    std::vector<uint8_t> bytes;
+    std::vector<Item> items;
+    void Clear()
+    {
+        bytes.clear();
+        items.clear();
+    }
+};
+
+class Mpeg2DemuxInputPin final : public BasePin {
+public:
+    explicit Mpeg2DemuxInputPin(Mpeg2Demux& filter);
+
+protected:
+    HRESULT CheckMediaType(const AM_MEDIA_TYPE* pmt) override;
+    HRESULT GetMediaType(int i, AM_MEDIA_TYPE* pmt) override;
+    HRESULT CompleteConnect(IPin* pConnector) override;
+    void BreakConnect() override;
+
+private:
+    Mpeg2Demux& m_demux;
+};
+
+class Mpeg2DemuxOutputPin final : public BaseOutputPin {
+public:
+    Mpeg2DemuxOutputPin(Mpeg2Demux& filter, const std::wstring& name, uint32_t key, PsStreamKind kind,
+                        const PsMediaType& type);
+
+    uint32_t Key() const { return m_key; }
+    PsStreamKind Kind() const { return m_kind; }
+
+protected:
+    HRESULT CheckMediaType(const AM_MEDIA_TYPE* pmt) override;
+    HRESULT GetMediaType(int i, AM_MEDIA_TYPE* pmt) override;
+    HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) override;
+
+private:
+    friend class Mpeg2Demux;
+    using Clock = std::chrono::steady_clock;
+
+    uint32_t m_key;
+    PsStreamKind m_kind;
+    MediaType m_type;
+
+    // Streaming state of one run. The queue fields are guarded by the demultiplexer's queue lock.
+    std::atomic<bool> m_active{false}; // connected at the start and still delivering
+    std::deque<std::unique_ptr<DemuxBatch>> m_queue;
+    std::vector<std::unique_ptr<DemuxBatch>> m_spare;
+    size_t m_queuedBytes = 0;
+    bool m_ended = false; // no more data will be queued
+    bool m_done = true;   // the delivery thread has finished
+    std::atomic<Clock::rep> m_lastProgress{0};
+    std::condition_variable m_dataReady;
+    std::thread m_thread;
+    // Owned by the reader thread.
+    std::unique_ptr<DemuxBatch> m_filling;
+    bool m_firstSample = true;
+    bool m_hasLastPts = false;
+    int64_t m_lastPts = 0;
+};
+
+class Mpeg2Demux final : public BaseFilter, private PsPacketSink {
+public:
+    explicit Mpeg2Demux(const CLSID& clsid);
+    ~Mpeg2Demux() override;
+
+    // The queue limits: a pin's queue counts as full past kPinQueueLimit; past kTotalQueueLimit
+    // in all the run is aborted.
+    static constexpr size_t kPinQueueLimit = 4u << 20;
+    static constexpr size_t kTotalQueueLimit = 256u << 20;
+    // At most this much of the stream is read while the input connects.
+    static constexpr size_t kDiscoveryLimit = 16u << 20;
+
+protected:
+    int PinCount() override;
+    BasePin* GetPin(int i) override;
+    HRESULT OnActive() override;
+    void OnStop() override;
+
+private:
+    friend class Mpeg2DemuxInputPin;
+    friend class Mpeg2DemuxOutputPin;
+    using Clock = std::chrono::steady_clock;
+
+    // Connection of the input (under the filter lock): probes the stream and makes the pins.
+    HRESULT Discover(IAsyncReader* pReader);
+    void RetireOutputs();
+
+    void ReaderThread();
+    void DeliveryThread(Mpeg2DemuxOutputPin* pin);
+    void OnPacket(const PsPacket& packet) override;
+    // Hands the batches filled from one block to the delivery threads, then waits while a queue
+    // is full (unless the no-deadlock rule says not to). False when the run must end now.
+    bool PublishAndThrottle();
+    // Marks every queue ended so each delivery thread sends EndOfStream after its data; with
+    // drop set the queued data is discarded first.
+    void EndStreams(bool drop);
+    void StopStreaming();
+    Mpeg2DemuxOutputPin* Route(uint32_t key) const;
+
+    Mpeg2DemuxInputPin m_input;
+    std::vector<std::unique_ptr<Mpeg2DemuxOutputPin>> m_outputs;
+    std::vector<std::unique_ptr<Mpeg2DemuxOutputPin>> m_retired;
+    ComRef<IAsyncReader> m_reader;
+    int64_t m_basePts = 0; // earliest PTS found while probing
+
+    // Streaming.
+    std::mutex m_queueLock;
+    std::condition_variable m_readerWake; // queue space freed, a pin starving, or stopping
+    std::condition_variable m_threadDone;
+    std::atomic<bool> m_stopping{false};
+    bool m_streaming = false;
+    size_t m_totalQueued = 0;
+    std::thread m_readerThread;
+    int64_t m_ptsRef = 0; // unwrapping reference (reader thread)
+    PsParser m_parser;
+};
+
+} // namespace QevPlatform
