@@ -180,7 +180,7 @@ STDMETHODIMP CMemAllocator::GetBuffer(IMediaSample** ppSample, REFERENCE_TIME*, 
     for (;;) {
         if (!m_bCommitted) {
             // m_hCond is auto-reset: pass a decommit's wake on to the next blocked caller.
-            if (!(dwFlags & AM_GBF_NOWAIT)) {
+            if (m_cWaiting > 0) {
                 const BOOL ok = SetEvent(m_hCond);
                 QEV_ASSERT(ok);
             }
@@ -191,12 +191,15 @@ STDMETHODIMP CMemAllocator::GetBuffer(IMediaSample** ppSample, REFERENCE_TIME*, 
         if (dwFlags & AM_GBF_NOWAIT)
             return VFW_E_TIMEOUT;
 
-        // Wait for a sample to come back, or for a decommit, without the lock.
+        // Wait for a sample to come back, or for a decommit, without the lock. A signal that
+        // comes before the wait starts stays in the event, so none is lost.
+        ++m_cWaiting;
         lock.Unlock();
         DWORD index;
         const HRESULT hr = CoWaitForMultipleHandles(0, INFINITE, 1, &m_hCond, &index);
         QEV_ASSERT(SUCCEEDED(hr));
         lock.Relock();
+        --m_cWaiting;
     }
 
     Sample* s = m_samples;
@@ -228,8 +231,12 @@ STDMETHODIMP CMemAllocator::ReleaseBuffer(IMediaSample* pSample)
         } else {
             delete s;
         }
-        const BOOL ok = SetEvent(m_hCond);
-        QEV_ASSERT(ok);
+        // Only a blocked GetBuffer needs the signal; skipping it otherwise keeps the per-frame
+        // return cheap.
+        if (m_cWaiting > 0) {
+            const BOOL ok = SetEvent(m_hCond);
+            QEV_ASSERT(ok);
+        }
     }
     // Last: this may destroy the allocator.
     Release();

@@ -110,4 +110,5 @@ private:
     bool m_bCommitted = false;
     LONG m_cActive = -1; // samples out; -1 until properties are set
     Sample* m_samples = nullptr;
+    LONG m_cWaiting = 0; // callers blocked in GetBuffer
 };

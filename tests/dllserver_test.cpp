@@ -197,8 +197,9 @@ TEST_F(Probe, AggregationOnlyThroughTheInnerUnknown)
 TEST_F(Probe, RegistrationWritesTheServerAndUnregistrationRemovesIt)
 {
     const HRESULT hr = s_register();
-    if (MapperAvailable())
+    if (MapperAvailable()) {
         EXPECT_EQ(hr, S_OK);
+    }
 
     EXPECT_EQ(Value(std::wstring(kClassKey)), L"Qev Probe Filter");
     EXPECT_EQ(Value(std::wstring(kClassKey) + L"\\InprocServer32"), Widen(s_path));
