@@ -426,6 +426,44 @@ TEST(M2VParser, SampleVideoMatchesFfprobe)
                                  "/VTS_01_3.VOB\" -map 0:v:0 -c copy -f mpeg2video '" + es + "' 2>&1");
     ASSERT_EQ(x.exitCode, 0) << x.output;
     ExpectSameAsFfprobe(es, 25.0);
+
+    // Cut at its second GOP, the stream opens with the B-pictures of an open GOP, which refer to
+    // a picture that is not there: they are dropped, and only they.
+    const auto all = Probe("-show_entries packet=pos,flags '" + es + "'");
+    std::vector<long long> keys;
+    for (const auto& p : all)
+        if (p.at("flags").starts_with("K"))
+            keys.push_back(std::stoll(p.at("pos")));
+    ASSERT_GE(keys.size(), 2u);
+    const auto bytes = QevTest::ReadFileBytes(es);
+    const std::string cut = tmp / "cut.m2v";
+    QevTest::WriteFileBytes(cut, bytes.data() + keys[1], bytes.size() - keys[1]);
+    std::map<long long, std::string> types;
+    for (const auto& f : Probe("-show_entries frame=pkt_pos,pict_type '" + cut + "'"))
+        types[std::stoll(f.at("pkt_pos"))] = f.at("pict_type");
+    std::vector<std::pair<long long, unsigned long>> expect;
+    bool leaders = true;
+    const auto packets = Probe("-show_entries packet=pos,size '" + cut + "'");
+    for (const auto& p : packets) {
+        const long long pos = std::stoll(p.at("pos"));
+        // ffprobe lists the leaders as packets, but may decode no frame for them.
+        const auto t = types.find(pos);
+        const bool reference = t != types.end() && (t->second == "I" || t->second == "P");
+        if (!expect.empty() && leaders && !reference)
+            continue;
+        if (!expect.empty())
+            leaders = false;
+        expect.emplace_back(pos, std::stoul(p.at("size")));
+    }
+    std::vector<uint8_t> tail(bytes.begin() + keys[1], bytes.end());
+    Result r = Feed(tail, {4096});
+    ASSERT_EQ(r.pictures.size(), expect.size());
+    ASSERT_LT(expect.size(), packets.size()) << "the cut stream should open with leaders";
+    for (size_t i = 0; i < expect.size(); ++i) {
+        EXPECT_EQ(r.pictures[i]->streamOffset, expect[i].first) << i;
+        EXPECT_EQ(r.pictures[i]->size, expect[i].second) << i;
+    }
+    EXPECT_EQ(r.pictures[0]->timecode_ms, 0);
 }
 
 // Other rates, interlaced coding and MPEG-1, encoded by ffmpeg.
