@@ -5,7 +5,9 @@
 // For a per-track start offset, every picture carries the offset in the fed byte stream of the
 // first byte of its data (streamOffset; the prepended sequence or GOP header when there is one)
 // and of its picture start code (pictureOffset). Offsets count every byte given to WriteData
-// since construction, including garbage that was skipped.
+// since construction, including garbage that was skipped. The two differ only for pictures
+// that carry headers; an MPEG time stamp belongs to the picture whose start code begins in its
+// packet, so pictureOffset is the safer match when headers and picture arrive apart.
 #pragma once
 
 #include "mux/mpegparser/mpegvideobuffer.h"
