@@ -1,0 +1,346 @@
+// Torvane end to end, run as a user runs it: the real program with the build tree's registry,
+// converting title sets and checking the Matroska files with outside tools (mkvinfo, ffprobe,
+// ffmpeg): frames byte for byte against the source, the audio/video offset, progress output,
+// the failure reports and exit codes, and Ctrl+C (SIGINT, SIGTERM) during a conversion.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using QevTest::RunCommand;
+
+std::string Torvane()
+{
+    return QevTest::BinDir() + "/Torvane";
+}
+
+std::string Quote(const std::string& s)
+{
+    return "'" + s + "'";
+}
+
+std::vector<std::string> Parts(const std::string& dir)
+{
+    std::vector<std::string> parts;
+    for (int k = 1;; ++k) {
+        const std::string p = dir + "/VTS_01_" + std::to_string(k) + ".VOB";
+        if (!fs::exists(p))
+            return parts;
+        parts.push_back(p);
+    }
+}
+
+std::string Concat(const std::vector<std::string>& parts)
+{
+    std::string s = "concat:";
+    for (size_t i = 0; i < parts.size(); ++i)
+        s += (i ? "|" : "") + parts[i];
+    return s;
+}
+
+struct Packet {
+    std::string size, md5;
+    bool operator==(const Packet&) const = default;
+};
+
+// Per-packet sizes and MD5s of one stream ("v" or "a"), copied without decoding.
+std::vector<Packet> FrameMd5(const std::string& input, const char* stream)
+{
+    const auto r = RunCommand("ffmpeg -nostdin -v error -i " + Quote(input) + " -map 0:" + stream +
+                              ":0 -c copy -f framemd5 - 2>/dev/null");
+    std::vector<Packet> out;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::vector<std::string> f;
+        std::stringstream ss(line);
+        for (std::string x; std::getline(ss, x, ',');)
+            f.push_back(x.substr(x.find_first_not_of(' ')));
+        if (f.size() >= 6)
+            out.push_back({f[4], f[5]});
+    }
+    return out;
+}
+
+// Every packet of the source is in the file, in order, except leading pictures that cannot be
+// decoded (they reference a picture before the start): at most the first few may be missing.
+::testing::AssertionResult HoldsEveryPacket(const std::vector<Packet>& source, const std::vector<Packet>& file,
+                                            size_t leadingSlack)
+{
+    if (source.empty())
+        return ::testing::AssertionFailure() << "no packets in the source";
+    size_t j = 0;
+    for (size_t i = 0; i < source.size(); ++i) {
+        if (j < file.size() && source[i] == file[j]) {
+            ++j;
+            continue;
+        }
+        if (i >= leadingSlack)
+            return ::testing::AssertionFailure()
+                   << "source packet " << i << " (size " << source[i].size << ") is missing or differs; file has "
+                   << file.size() << " packets, source " << source.size();
+    }
+    if (j != file.size())
+        return ::testing::AssertionFailure() << "the file has " << file.size() - j << " packets the source lacks";
+    return ::testing::AssertionSuccess();
+}
+
+double StartTime(const std::string& input, const char* stream)
+{
+    const auto r = RunCommand("ffprobe -v error -select_streams " + std::string(stream) +
+                              ":0 -show_entries stream=start_time -of csv=p=0 " + Quote(input) + " 2>/dev/null");
+    return std::atof(r.output.c_str());
+}
+
+double Duration(const std::string& file)
+{
+    const auto r =
+        RunCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " + Quote(file) + " 2>/dev/null");
+    return std::atof(r.output.c_str());
+}
+
+// The outside tools accept the file without a word of complaint.
+void ExpectValidMatroska(const std::string& file)
+{
+    const auto info = RunCommand("mkvinfo " + Quote(file) + " 2>&1");
+    EXPECT_EQ(info.exitCode, 0) << info.output;
+    EXPECT_EQ(info.output.find("Warning"), std::string::npos) << info.output;
+    EXPECT_EQ(info.output.find("Error"), std::string::npos) << info.output;
+    const auto probe =
+        RunCommand("ffprobe -v warning -show_entries stream=codec_name -of csv=p=0 " + Quote(file) + " 2>&1");
+    EXPECT_EQ(probe.exitCode, 0);
+    EXPECT_EQ(probe.output, "mpeg2video\nac3\n");
+    const auto decode = RunCommand("ffmpeg -nostdin -v error -i " + Quote(file) + " -f null - 2>&1");
+    EXPECT_EQ(decode.exitCode, 0);
+    EXPECT_EQ(decode.output, "");
+}
+
+void RequireTools()
+{
+    for (const char* t : {"ffmpeg", "ffprobe", "mkvinfo"})
+        if (!QevTest::ToolAvailable(t)) {
+            if (QevTest::InCi())
+                FAIL() << "required tool missing under CI: " << t;
+            GTEST_SKIP() << "tool not installed: " << t;
+        }
+}
+
+// A longer title set than the bundled sample, so that a conversion runs long enough to report
+// progress and to be interrupted: made once for the whole test program.
+class LongTitle : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_dir = new QevTest::TempDir;
+        const auto r = RunCommand("bash " + Quote(QevTest::SourceDir() + "/scripts/make_sample.sh") + " " +
+                                  Quote(s_dir->Path().string()) + " 240 2 >/dev/null 2>&1");
+        ASSERT_EQ(r.exitCode, 0) << "making the long title set";
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_dir;
+        s_dir = nullptr;
+    }
+    void SetUp() override
+    {
+        RequireTools();
+        ASSERT_TRUE(s_dir && fs::exists((*s_dir) / "VTS_01_2.VOB"));
+    }
+
+    struct Interrupted {
+        int exitCode = -1;
+        std::string output;
+    };
+    // Starts a script-mode conversion, sends sig once the first progress line is out, and
+    // collects the rest of the output and the exit code.
+    Interrupted ConvertAndSignal(const std::string& out, int sig)
+    {
+        Interrupted r;
+        int fds[2];
+        if (pipe(fds) != 0)
+            return r;
+        const std::string in = (*s_dir) / "VTS_01_1.VOB";
+        const std::string exe = Torvane();
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            close(fds[1]);
+            execl(exe.c_str(), "Torvane", "--script-mode", in.c_str(), out.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        FILE* f = fdopen(fds[0], "r");
+        char line[512];
+        bool signalled = false;
+        while (std::fgets(line, sizeof line, f)) {
+            r.output += line;
+            if (!signalled && std::string(line).rfind("TIME=", 0) == 0) {
+                kill(pid, sig);
+                signalled = true;
+            }
+        }
+        std::fclose(f);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return r;
+    }
+
+    static QevTest::TempDir* s_dir;
+};
+
+QevTest::TempDir* LongTitle::s_dir = nullptr;
+
+TEST(Torvane, ConvertsTheSampleFrameForFrame)
+{
+    RequireTools();
+    QevTest::TempDir tmp;
+    const std::string out = tmp / "sample.mkv";
+    const auto r = RunCommand(Torvane() + " " + Quote(QevTest::SampleDir() + "/VTS_01_1.VOB") + " " + Quote(out));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    // The progress line is rewritten in place and ended once.
+    EXPECT_TRUE(std::regex_match(r.output, std::regex("(\\rtime\\[sec\\]=[0-9]+\\.[0-9])*\\n"))) << r.output;
+    ExpectValidMatroska(out);
+
+    const std::string source = Concat(Parts(QevTest::SampleDir()));
+    EXPECT_TRUE(HoldsEveryPacket(FrameMd5(source, "v"), FrameMd5(out, "v"), 3));
+    EXPECT_TRUE(HoldsEveryPacket(FrameMd5(source, "a"), FrameMd5(out, "a"), 0));
+
+    const std::string first = QevTest::SampleDir() + "/VTS_01_1.VOB";
+    const double sourceOffset = StartTime(first, "v") - StartTime(first, "a");
+    const double fileOffset = StartTime(out, "v") - StartTime(out, "a");
+    EXPECT_NEAR(fileOffset, sourceOffset, 0.001) << "audio/video start offset";
+}
+
+TEST(Torvane, AFolderWithTheMenuFileConvertsTheTitleParts)
+{
+    RequireTools();
+    QevTest::TempDir tmp;
+    fs::create_directory(tmp / "VIDEO_TS");
+    for (const auto& p : Parts(QevTest::SampleDir()))
+        fs::copy_file(p, tmp / ("VIDEO_TS/" + fs::path(p).filename().string()));
+    // A menu is a program stream of its own; its content must not reach the file.
+    const auto menu = RunCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=720x576:rate=25 -t 1 "
+                                 "-target pal-dvd -y " +
+                                 Quote(tmp / "VIDEO_TS/VTS_01_0.VOB") + " 2>&1");
+    ASSERT_EQ(menu.exitCode, 0) << menu.output;
+    const std::string out = tmp / "title.mkv";
+    const auto r = RunCommand(Torvane() + " " + Quote(tmp / "VIDEO_TS/vts_01_2.vob") + " " + Quote(out));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    ExpectValidMatroska(out);
+    const std::string source = Concat(Parts(QevTest::SampleDir()));
+    EXPECT_TRUE(HoldsEveryPacket(FrameMd5(source, "v"), FrameMd5(out, "v"), 3));
+    EXPECT_TRUE(HoldsEveryPacket(FrameMd5(source, "a"), FrameMd5(out, "a"), 0));
+}
+
+TEST(Torvane, AsyncReaderConvertsASingleProgramStreamFile)
+{
+    RequireTools();
+    QevTest::TempDir tmp;
+    const std::string single = tmp / "title.mpg";
+    std::string cat = "cat";
+    for (const auto& p : Parts(QevTest::SampleDir()))
+        cat += " " + Quote(p);
+    ASSERT_EQ(RunCommand(cat + " > " + Quote(single)).exitCode, 0);
+    const std::string out = tmp / "title.mkv";
+    const auto r = RunCommand(Torvane() + " --reader AsyncReader " + Quote(single) + " " + Quote(out));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    ExpectValidMatroska(out);
+    EXPECT_TRUE(HoldsEveryPacket(FrameMd5(single, "v"), FrameMd5(out, "v"), 3));
+}
+
+TEST(Torvane, FailuresAreReportedWithTextCodeAndExitCode)
+{
+    QevTest::TempDir tmp;
+    // An empty folder: no part of the set exists.
+    auto r = RunCommand(Torvane() + " " + Quote(tmp / "VTS_01_1.VOB") + " " + Quote(tmp / "out.mkv"));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(std::regex_match(r.output, std::regex("Unable to load input file\\.\\n[^\\n]+ \\(0x80070002\\)\\n")))
+        << r.output;
+
+    // A name that is not a title-set part.
+    r = RunCommand(Torvane() + " " + Quote(QevTest::SampleDir()) + "/../VTS.VOB " + Quote(tmp / "out.mkv"));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(std::regex_match(r.output, std::regex("Unable to load input file\\.\\n[^\\n]+ \\(0x80070057\\)\\n")))
+        << r.output;
+
+    // The output cannot be created.
+    r = RunCommand(Torvane() + " " + Quote(QevTest::SampleDir() + "/VTS_01_1.VOB") + " " +
+                   Quote(tmp / "no/such/folder/out.mkv"));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(std::regex_match(
+        r.output,
+        std::regex("Unable to set output filename of file writer filter\\.\\n[^\\n]+ \\(0x8007[0-9a-f]{4}\\)\\n")))
+        << r.output;
+}
+
+TEST(Torvane, AFullDiskFailsTheConversion)
+{
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    const auto r =
+        RunCommand(Torvane() + " --script-mode " + Quote(QevTest::SampleDir() + "/VTS_01_1.VOB") + " /dev/full");
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_TRUE(
+        std::regex_search(r.output, std::regex("(^|\\n)Conversion failed\\.\\n[^\\n]+ \\(0x8007[0-9a-f]{4}\\)\\n")))
+        << r.output;
+}
+
+TEST(Torvane, InformationWithoutConverting)
+{
+    auto r = RunCommand(Torvane() + " --version");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.output, "Torvane 1.0.4.0\n");
+    r = RunCommand(Torvane());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.output.rfind("usage: Torvane <opts> <args>\n", 0), 0u) << r.output;
+    r = RunCommand(Torvane() + " -x");
+    EXPECT_EQ(r.exitCode, 255) << "exit code -1";
+    EXPECT_EQ(r.output, "Unknown switch: -x\nUse -h to get usage info.\n");
+    // A positional absolute path is not a slash switch.
+    r = RunCommand(Torvane() + " -l /home/a/VTS_01_1.VOB /tmp/out.mkv");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.output.rfind("input      : \"/home/a/VTS_01_1.VOB\"\n", 0), 0u) << r.output;
+}
+
+TEST_F(LongTitle, ScriptModePrintsOneTimeLinePerReport)
+{
+    QevTest::TempDir tmp;
+    const std::string out = tmp / "long.mkv";
+    const auto r = RunCommand(Torvane() + " --script-mode " + Quote((*s_dir) / "VTS_01_1.VOB") + " " + Quote(out));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_TRUE(std::regex_match(r.output, std::regex("(TIME=[0-9]+\\.[0-9]\\n)+"))) << r.output;
+    ExpectValidMatroska(out);
+    EXPECT_NEAR(Duration(out), 240.0, 1.0);
+}
+
+TEST_F(LongTitle, CtrlCAndSigtermEndWithAFinishedFile)
+{
+    for (int sig : {SIGINT, SIGTERM}) {
+        QevTest::TempDir tmp;
+        const std::string out = tmp / "stopped.mkv";
+        const Interrupted r = ConvertAndSignal(out, sig);
+        EXPECT_EQ(r.exitCode, 0) << "signal " << sig << "\n" << r.output;
+        ExpectValidMatroska(out);
+        const double d = Duration(out);
+        EXPECT_GT(d, 0.0) << "signal " << sig;
+        EXPECT_LT(d, 239.0) << "signal " << sig << ": the conversion was not interrupted";
+    }
+}
+
+} // namespace
