@@ -1,7 +1,8 @@
 # The common filter framework.
 qev_add_test(mediatypes_test SOURCES mediatypes_test.cpp LIBS qev_common)
 qev_add_test(cenumpins_test SOURCES cenumpins_test.cpp LIBS qev_common)
-qev_add_test(cmemallocator_test SOURCES cmemallocator_test.cpp LIBS qev_common)
+# A broken wake-up shows as a hang: keep the wait for it short.
+qev_add_test(cmemallocator_test SOURCES cmemallocator_test.cpp LIBS qev_common TIMEOUT 120)
 qev_add_test(fourccguid_test SOURCES fourccguid_test.cpp LIBS qev_common)
 qev_add_test(comreg_test SOURCES comreg_test.cpp LIBS qev_common)
 

@@ -256,22 +256,26 @@ TEST_F(Probe, MapperListsTheRegisteredFilter)
     ComPtr<IFilterMapper2> mapper;
     ASSERT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_ALL, IID_IFilterMapper2, mapper.AsOut()), S_OK);
     // The probe's input takes any stream; at MERIT_DO_NOT_USE it is listed only when asked for.
-    const GUID types[2] = {MEDIATYPE_Stream, GUID_NULL};
-    ComPtr<IEnumMoniker> e;
-    ASSERT_EQ(mapper->EnumMatchingFilters(e.GetAddressOf(), 0, FALSE, MERIT_DO_NOT_USE, TRUE, 1, types, nullptr,
-                                          nullptr, FALSE, FALSE, 0, nullptr, nullptr, nullptr),
-              S_OK);
-    bool found = false;
-    ComPtr<IMoniker> m;
-    while (e->Next(1, m.GetAddressOf(), nullptr) == S_OK) {
-        ComPtr<IPersist> p;
-        if (SUCCEEDED(m->BindToObject(nullptr, nullptr, IID_IPersist, p.AsOut()))) {
-            CLSID id = {};
-            found = found || (SUCCEEDED(p->GetClassID(&id)) && id == CLSID_QevProbe);
+    auto listed = [&] {
+        const GUID types[2] = {MEDIATYPE_Stream, GUID_NULL};
+        ComPtr<IEnumMoniker> e;
+        EXPECT_EQ(mapper->EnumMatchingFilters(e.GetAddressOf(), 0, FALSE, MERIT_DO_NOT_USE, TRUE, 1, types, nullptr,
+                                              nullptr, FALSE, FALSE, 0, nullptr, nullptr, nullptr),
+                  S_OK);
+        bool found = false;
+        ComPtr<IMoniker> m;
+        while (e && e->Next(1, m.GetAddressOf(), nullptr) == S_OK) {
+            ComPtr<IPersist> p;
+            if (SUCCEEDED(m->BindToObject(nullptr, nullptr, IID_IPersist, p.AsOut()))) {
+                CLSID id = {};
+                found = found || (SUCCEEDED(p->GetClassID(&id)) && id == CLSID_QevProbe);
+            }
         }
-    }
-    EXPECT_TRUE(found);
+        return found;
+    };
+    EXPECT_TRUE(listed());
     EXPECT_EQ(s_unregister(), S_OK);
+    EXPECT_FALSE(listed());
 }
 
 } // namespace
