@@ -19,7 +19,7 @@ constexpr std::size_t kMaxGapFill = 256;
 
 } // namespace
 
-File::File() : m_pStream(nullptr), m_hr(S_OK), m_bufPos(0), m_cursor(0), m_streamPos(-1)
+File::File() : m_pStream(nullptr), m_hr(S_OK), m_bufPos(0), m_cursor(0), m_streamPos(-1), m_extent(0)
 {
     m_buf.reserve(kBufferCapacity);
 }
@@ -45,6 +45,7 @@ void File::SetStream(IStream* p)
     m_bufPos = 0;
     m_cursor = 0;
     m_streamPos = -1;
+    m_extent = 0;
 }
 
 void File::Fail(HRESULT hr)
@@ -84,6 +85,8 @@ void File::StreamWrite(std::uint64_t pos, const std::uint8_t* p, std::size_t cb)
         cb -= n;
         m_streamPos += n;
     }
+    if (static_cast<std::uint64_t>(m_streamPos) > m_extent)
+        m_extent = static_cast<std::uint64_t>(m_streamPos);
 }
 
 void File::Flush()
@@ -132,6 +135,8 @@ void File::Put(const std::uint8_t* p, std::size_t cb)
     }
     m_buf.insert(m_buf.end(), p, p + cb);
     m_cursor = m_buf.size();
+    if (m_bufPos + m_buf.size() > m_extent)
+        m_extent = m_bufPos + m_buf.size();
 }
 
 void File::Write(const void* buf, std::size_t cb)
@@ -286,9 +291,11 @@ std::uint64_t File::Seek(std::int64_t move, DWORD origin)
         m_cursor = static_cast<std::size_t>(t - m_bufPos);
         return t;
     }
-    if (t > end && t - end <= kMaxGapFill && m_buf.size() + (t - end) <= kBufferCapacity) {
+    // Zeros only where nothing has been written yet: past the end of everything so far.
+    if (t > end && end >= m_extent && t - end <= kMaxGapFill && m_buf.size() + (t - end) <= kBufferCapacity) {
         m_buf.resize(m_buf.size() + static_cast<std::size_t>(t - end), 0);
         m_cursor = m_buf.size();
+        m_extent = m_bufPos + m_buf.size();
         return t;
     }
     Flush();

@@ -96,6 +96,8 @@ private:
     std::size_t m_cursor;
     // Where the stream itself stands; -1 while unknown.
     std::int64_t m_streamPos;
+    // One past the last byte written so far; only a skip beyond it may be filled with zeros.
+    std::uint64_t m_extent;
 };
 
 // UTF-8 of a UTF-16 or UTF-32 wide text (wchar_t width of the platform), without terminator.

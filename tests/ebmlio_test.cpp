@@ -1,0 +1,208 @@
+// The EBML writer: value encodings at their fixed widths, the reserve-and-patch steps through
+// the write-behind buffer (the bytes must be those of a writer that seeks and writes at once),
+// and the latching of a failed output stream.
+#include "mux/ebmlio.h"
+
+#include "muxtestutil.h"
+
+#include <functional>
+
+using MuxTest::MemStream;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+Bytes Written(const std::function<void(EbmlIO::File&)>& fn)
+{
+    MemStream s;
+    EbmlIO::File f;
+    f.SetStream(&s);
+    fn(f);
+    f.SetStream(nullptr);
+    return s.data;
+}
+
+} // namespace
+
+TEST(EbmlIO, EncodesValuesAtTheirWidths)
+{
+    struct Case {
+        const char* what;
+        std::function<void(EbmlIO::File&)> fn;
+        Bytes expected;
+    };
+    const Case cases[] = {
+        {"Write4(1000000)", [](EbmlIO::File& f) { f.Write4(1000000); }, {0x00, 0x0F, 0x42, 0x40}},
+        {"Write2(-40)", [](EbmlIO::File& f) { f.Write2(static_cast<std::uint16_t>(-40)); }, {0xFF, 0xD8}},
+        {"Write8", [](EbmlIO::File& f) { f.Write8(0x0102030405060708); }, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {"WriteFloat(25)", [](EbmlIO::File& f) { f.WriteFloat(25.0f); }, {0x41, 0xC8, 0x00, 0x00}},
+        {"WriteSize1(126)", [](EbmlIO::File& f) { f.WriteSize1(126); }, {0xFE}},
+        {"WriteSize2(0)", [](EbmlIO::File& f) { f.WriteSize2(0); }, {0x40, 0x00}},
+        {"WriteSize2(0x3FFE)", [](EbmlIO::File& f) { f.WriteSize2(0x3FFE); }, {0x7F, 0xFE}},
+        {"WriteSize4(0)", [](EbmlIO::File& f) { f.WriteSize4(0); }, {0x10, 0x00, 0x00, 0x00}},
+        {"WriteSize4(max)", [](EbmlIO::File& f) { f.WriteSize4(0x0FFFFFFE); }, {0x1F, 0xFF, 0xFF, 0xFE}},
+        {"WriteSize8(0)", [](EbmlIO::File& f) { f.WriteSize8(0); }, {0x01, 0, 0, 0, 0, 0, 0, 0}},
+        {"WriteID1..4",
+         [](EbmlIO::File& f) {
+             f.WriteID1(0xA3);
+             f.WriteID2(0x4286);
+             f.WriteID3(0x2AD7B1);
+             f.WriteID4(0x18538067);
+         },
+         {0xA3, 0x42, 0x86, 0x2A, 0xD7, 0xB1, 0x18, 0x53, 0x80, 0x67}},
+        {"WriteString(matroska)",
+         [](EbmlIO::File& f) { f.WriteString("matroska"); },
+         {0x88, 'm', 'a', 't', 'r', 'o', 's', 'k', 'a'}},
+        {"WriteString(V_MPEG2)",
+         [](EbmlIO::File& f) { f.WriteString("V_MPEG2"); },
+         {0x87, 'V', '_', 'M', 'P', 'E', 'G', '2'}},
+        {"WriteUTF8(empty)", [](EbmlIO::File& f) { f.WriteUTF8(L""); }, {0x81, 0x00}},
+        {"WriteUTF8(VP8)", [](EbmlIO::File& f) { f.WriteUTF8(L"VP8"); }, {0x84, 'V', 'P', '8', 0x00}},
+        {"WriteUTF8(non-ASCII)",
+         [](EbmlIO::File& f) { f.WriteUTF8(L"\u00e9\u20ac"); },
+         {0x86, 0xC3, 0xA9, 0xE2, 0x82, 0xAC, 0x00}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Written(c.fn), c.expected) << c.what;
+}
+
+TEST(EbmlIO, ReadsBackAnIdentifier)
+{
+    MemStream s;
+    EbmlIO::File f;
+    f.SetStream(&s);
+    f.Write4(0xAABBCCDD);
+    f.WriteID4(0x18538067);
+    f.Seek(4, STREAM_SEEK_SET);
+    EXPECT_EQ(f.ReadID4(), 0x18538067u);
+    EXPECT_EQ(f.GetPosition(), 8u);
+    // Not a 4-byte class identifier.
+    f.Seek(0, STREAM_SEEK_SET);
+    EXPECT_EQ(f.ReadID4(), 0u);
+    EXPECT_EQ(f.GetError(), S_OK);
+    f.SetStream(nullptr);
+}
+
+// Patches near and far (inside the buffer and after it has gone to the stream), forward skips
+// and frame data larger than the buffer, compared with the same steps on plain memory.
+TEST(EbmlIO, BufferedPatchesGiveTheBytesOfDirectWrites)
+{
+    std::vector<std::uint8_t> big(200000);
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<std::uint8_t>(i * 7 + 3);
+
+    MemStream s;
+    EbmlIO::File f;
+    f.SetStream(&s);
+    Bytes expected;
+    auto put = [&](std::initializer_list<std::uint8_t> b) { expected.insert(expected.end(), b); };
+
+    f.WriteID4(0x1F43B675);
+    std::uint64_t start = f.Seek(4, STREAM_SEEK_CUR);
+    f.Write(big.data(), big.size()); // straight to the stream
+    f.Write1(0x42);
+    std::uint64_t end = f.GetPosition();
+    f.Seek(static_cast<std::int64_t>(start - 4), STREAM_SEEK_SET); // far back: outside the buffer
+    f.WriteSize4(end - start);
+    f.Seek(static_cast<std::int64_t>(end), STREAM_SEEK_SET);
+    put({0x1F, 0x43, 0xB6, 0x75});
+    std::uint32_t sz = static_cast<std::uint32_t>(big.size() + 1) | 0x10000000;
+    put({std::uint8_t(sz >> 24), std::uint8_t(sz >> 16), std::uint8_t(sz >> 8), std::uint8_t(sz)});
+    expected.insert(expected.end(), big.begin(), big.end());
+    put({0x42});
+
+    f.WriteID1(0xE0); // near patch: inside the buffer
+    start = f.Seek(2, STREAM_SEEK_CUR);
+    f.Write2(0x1234);
+    end = f.GetPosition();
+    f.Seek(static_cast<std::int64_t>(start - 2), STREAM_SEEK_SET);
+    f.WriteSize2(end - start);
+    f.Seek(static_cast<std::int64_t>(end), STREAM_SEEK_SET);
+    put({0xE0, 0x40, 0x02, 0x12, 0x34});
+
+    f.Seek(84, STREAM_SEEK_CUR); // a skipped body filled in later
+    f.Write1(0x99);
+    f.Seek(-85, STREAM_SEEK_CUR);
+    for (int i = 0; i < 84; ++i)
+        f.Write1(static_cast<std::uint8_t>(i));
+    for (int i = 0; i < 84; ++i)
+        expected.push_back(static_cast<std::uint8_t>(i));
+    put({0x99});
+    f.SetStream(nullptr);
+    EXPECT_EQ(s.data, expected);
+    // Batched: far fewer stream calls than values written.
+    EXPECT_LT(s.writes, 10);
+}
+
+TEST(EbmlIO, LatchesTheFirstFailedWriteAndStopsWriting)
+{
+    MemStream s;
+    s.failWritesAfter = 1;
+    EbmlIO::File f;
+    f.SetStream(&s);
+    std::vector<std::uint8_t> big(100000, 0x11);
+    f.Write(big.data(), big.size()); // goes through: write 1
+    f.Write(big.data(), big.size()); // refused: write 2
+    EXPECT_EQ(f.GetError(), HRESULT_FROM_WIN32(ERROR_DISK_FULL));
+    const int calls = s.writes;
+    f.Write4(1);
+    f.Write(big.data(), big.size());
+    f.Seek(0, STREAM_SEEK_SET);
+    f.WriteSize8(5);
+    EXPECT_EQ(f.ReadID4(), 0u);
+    f.SetStream(nullptr);
+    EXPECT_EQ(s.writes, calls);
+    EXPECT_EQ(s.reads, 0);
+    // Positions keep moving so that callers' size arithmetic stays sane.
+    EXPECT_EQ(f.GetError(), HRESULT_FROM_WIN32(ERROR_DISK_FULL));
+
+    // The next file starts clean.
+    MemStream s2;
+    f.SetStream(&s2);
+    EXPECT_EQ(f.GetError(), S_OK);
+    f.Write1(7);
+    f.SetStream(nullptr);
+    EXPECT_EQ(s2.data, Bytes{7});
+}
+
+TEST(EbmlIO, ShortWriteIsAFailure)
+{
+    struct ShortStream : MemStream {
+        STDMETHODIMP Write(const void* pv, ULONG cb, ULONG* pcb) override
+        {
+            HRESULT hr = MemStream::Write(pv, cb > 1 ? cb - 1 : cb, pcb);
+            return hr;
+        }
+    } s;
+    EbmlIO::File f;
+    f.SetStream(&s);
+    f.Write4(1);
+    f.Flush();
+    EXPECT_TRUE(FAILED(f.GetError()));
+    f.SetStream(nullptr);
+}
+
+// A skip forward over bytes already written (to patch past a header) must leave them alone.
+TEST(EbmlIO, SkipOverWrittenBytesKeepsThem)
+{
+    for (bool flushFirst : {false, true}) {
+        MemStream s;
+        EbmlIO::File f;
+        f.SetStream(&s);
+        for (std::uint8_t i = 1; i <= 20; ++i)
+            f.Write1(i);
+        if (flushFirst)
+            f.Flush();
+        f.Seek(2, STREAM_SEEK_SET);
+        f.Write1(0xAA);
+        f.Seek(10, STREAM_SEEK_SET); // forward, over bytes 3 .. 9
+        f.Write1(0xBB);
+        f.SetStream(nullptr);
+        Bytes want;
+        for (std::uint8_t i = 1; i <= 20; ++i)
+            want.push_back(i);
+        want[2] = 0xAA;
+        want[10] = 0xBB;
+        EXPECT_EQ(s.data, want) << (flushFirst ? "after a flush" : "inside the buffer");
+    }
+}
