@@ -1,0 +1,115 @@
+// Files: creation dispositions, whole transfers, positioning and size, refusal of anything that
+// is not a regular file, and the error codes callers report.
+#include "qev/win32.h"
+
+#include "testsupport.h"
+
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+std::wstring W(const std::string& s)
+{
+    std::wstring w(s.size() + 1, L'\0');
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), static_cast<int>(w.size()));
+    w.resize(n > 0 ? static_cast<size_t>(n - 1) : 0);
+    return w;
+}
+
+} // namespace
+
+TEST(Files, WriteReadSeekSizeAndTruncate)
+{
+    QevTest::TempDir dir;
+    std::wstring path = W(dir / "data.bin");
+    HANDLE h =
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::vector<unsigned char> data(3 * 1024 * 1024 + 17);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i * 7);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &n, nullptr));
+    EXPECT_EQ(n, data.size());
+    LARGE_INTEGER size{}, pos{}, to{};
+    ASSERT_TRUE(GetFileSizeEx(h, &size));
+    EXPECT_EQ(size.QuadPart, static_cast<LONGLONG>(data.size()));
+
+    to.QuadPart = 100;
+    ASSERT_TRUE(SetFilePointerEx(h, to, &pos, FILE_BEGIN));
+    EXPECT_EQ(pos.QuadPart, 100);
+    std::vector<unsigned char> back(data.size());
+    ASSERT_TRUE(ReadFile(h, back.data(), static_cast<DWORD>(back.size()), &n, nullptr));
+    EXPECT_EQ(n, data.size() - 100); // a read meeting the end succeeds with what was there
+    EXPECT_TRUE(std::equal(back.begin(), back.begin() + n, data.begin() + 100));
+    ASSERT_TRUE(ReadFile(h, back.data(), 10, &n, nullptr));
+    EXPECT_EQ(n, 0u);
+
+    to.QuadPart = -10;
+    ASSERT_TRUE(SetFilePointerEx(h, to, &pos, FILE_END));
+    EXPECT_EQ(pos.QuadPart, static_cast<LONGLONG>(data.size()) - 10);
+    ASSERT_TRUE(SetEndOfFile(h));
+    ASSERT_TRUE(GetFileSizeEx(h, &size));
+    EXPECT_EQ(size.QuadPart, static_cast<LONGLONG>(data.size()) - 10);
+    to.QuadPart = -1;
+    EXPECT_FALSE(SetFilePointerEx(h, to, &pos, FILE_BEGIN));
+    EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
+    EXPECT_TRUE(FlushFileBuffers(h));
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_FALSE(CloseHandle(h == INVALID_HANDLE_VALUE ? nullptr : INVALID_HANDLE_VALUE));
+}
+
+TEST(Files, DispositionsAndErrors)
+{
+    QevTest::TempDir dir;
+    std::wstring path = W(dir / "f.txt");
+    QevTest::WriteFileBytes(dir / "f.txt", "hello", 5);
+
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+
+    h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    CloseHandle(h);
+    EXPECT_EQ(QevTest::ReadFileBytes(dir / "f.txt").size(), 5u);
+
+    h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    EXPECT_EQ(QevTest::ReadFileBytes(dir / "f.txt").size(), 0u);
+
+    struct Case {
+        std::string path;
+        DWORD disposition;
+        DWORD error;
+    } cases[] = {
+        {dir / "missing.vob", OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
+        {dir / "nodir/missing.vob", OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
+        {dir / "nodir/new.mkv", CREATE_ALWAYS, ERROR_PATH_NOT_FOUND},
+        {dir.Path().string(), OPEN_EXISTING, ERROR_ACCESS_DENIED}, // a directory
+        {"/dev/null", OPEN_EXISTING, ERROR_ACCESS_DENIED},         // a device
+    };
+    for (const auto& c : cases) {
+        h = CreateFileW(W(c.path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, c.disposition, 0, nullptr);
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE) << c.path;
+        EXPECT_EQ(GetLastError(), c.error) << c.path;
+    }
+
+    std::string fifo = dir / "pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (DWORD access : {GENERIC_READ, GENERIC_WRITE}) {
+        // Neither blocks waiting for the other end, and neither is handed out.
+        h = CreateFileW(W(fifo).c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    }
+
+    EXPECT_TRUE(DeleteFileW(path.c_str()));
+    EXPECT_FALSE(DeleteFileW(path.c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW(W(dir.Path().string()).c_str()) & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
+}
