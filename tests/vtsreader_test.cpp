@@ -103,8 +103,9 @@ protected:
         m_pin.Reset();
         m_source.Reset();
         m_filter.Reset();
-        if (m_canUnload)
+        if (m_canUnload) {
             EXPECT_EQ(m_canUnload(), S_OK) << "a filter object outlived its last reference";
+        }
         m_factory.Reset();
     }
 
