@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Converts a generated DVD title set of about SIZE_MB megabytes in two parts with Torvane, and the
+# same input with ffmpeg (stream copy) and mkvmerge, in one run; reports wall time and peak memory
+# of each and Torvane's ratios to the two reference tools.
+# Usage: bench/convert_bench.sh [BUILD_DIR] [SIZE_MB] [WORK_DIR]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+size_mb=${2:-500}
+work=${3:-}
+if [ -z "$work" ]; then
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+fi
+mkdir -p "$work"
+
+for tool in ffmpeg mkvmerge /usr/bin/time; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "missing: $tool" >&2; exit 1; }
+done
+export QEV_REGISTRY="$build/registry.qreg"
+[ -x "$build/bin/Torvane" ] || { echo "no Torvane in $build/bin" >&2; exit 1; }
+
+# The sample script's encoding runs at about 2.75 Mb/s in all.
+secs=$(( size_mb * 8000000 / 2750000 ))
+set_dir="$work/VIDEO_TS"
+if [ ! -f "$set_dir/VTS_01_2.VOB" ]; then
+  echo "Making a title set of about $size_mb MB ($secs s) in $set_dir"
+  bash "$root/scripts/make_sample.sh" "$set_dir" "$secs" 2 >/dev/null
+fi
+p1="$set_dir/VTS_01_1.VOB"
+p2="$set_dir/VTS_01_2.VOB"
+in_bytes=$(( $(stat -c %s "$p1") + $(stat -c %s "$p2") ))
+echo "Input: 2 parts, $in_bytes bytes"
+
+# Runs a command under /usr/bin/time -v; prints "seconds kilobytes".
+measure() {
+  local log="$work/time.log"
+  sync
+  /usr/bin/time -v -o "$log" "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; cat "$log" >&2; exit 1; }
+  local wall rss
+  wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$log" |
+    awk -F: '{ if (NF == 3) print $1 * 3600 + $2 * 60 + $3; else print $1 * 60 + $2 }')
+  rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$log")
+  echo "$wall $rss"
+}
+
+read -r t_tv m_tv < <(measure "$build/bin/Torvane" "$p1" "$work/torvane.mkv")
+read -r t_ff m_ff < <(measure ffmpeg -nostdin -v error -y -fflags +genpts -i "concat:$p1|$p2" -map 0:v:0 -map 0:a:0 \
+  -c copy "$work/ffmpeg.mkv")
+read -r t_mm m_mm < <(measure mkvmerge -q -o "$work/mkvmerge.mkv" "$p1" + "$p2")
+
+printf '\n%-10s %10s %12s %14s\n' tool "wall [s]" "peak [MB]" "output [bytes]"
+for row in "Torvane $t_tv $m_tv $work/torvane.mkv" "ffmpeg $t_ff $m_ff $work/ffmpeg.mkv" \
+  "mkvmerge $t_mm $m_mm $work/mkvmerge.mkv"; do
+  set -- $row
+  printf '%-10s %10.2f %12.1f %14d\n' "$1" "$2" "$(echo "$3 / 1024" | bc -l)" "$(stat -c %s "$4")"
+done
+echo
+awk -v a="$t_tv" -v b="$t_ff" -v c="$t_mm" -v ma="$m_tv" -v mb="$m_ff" -v mc="$m_mm" 'BEGIN {
+  printf "Torvane / ffmpeg:   wall %.2fx, peak memory %.2fx\n", a / b, ma / mb
+  printf "Torvane / mkvmerge: wall %.2fx, peak memory %.2fx\n", a / c, ma / mc
+}'
