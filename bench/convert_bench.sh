@@ -53,7 +53,7 @@ printf '\n%-10s %10s %12s %14s\n' tool "wall [s]" "peak [MB]" "output [bytes]"
 for row in "Torvane $t_tv $m_tv $work/torvane.mkv" "ffmpeg $t_ff $m_ff $work/ffmpeg.mkv" \
   "mkvmerge $t_mm $m_mm $work/mkvmerge.mkv"; do
   set -- $row
-  printf '%-10s %10.2f %12.1f %14d\n' "$1" "$2" "$(echo "$3 / 1024" | bc -l)" "$(stat -c %s "$4")"
+  printf '%-10s %10.2f %12.1f %14d\n' "$1" "$2" "$(awk -v k="$3" 'BEGIN { print k / 1024 }')" "$(stat -c %s "$4")"
 done
 echo
 awk -v a="$t_tv" -v b="$t_ff" -v c="$t_mm" -v ma="$m_tv" -v mb="$m_ff" -v mc="$m_mm" 'BEGIN {
