@@ -264,6 +264,17 @@ inline ComPtr<IMediaSample> MakeSample(const Elementary& es, size_t i)
     return Sample::Make(es.data.data() + p.offset, p.size, p.start, p.key);
 }
 
+// Delivers every packet of `es` to `input` and then ends the stream on `pin`, as an upstream
+// streaming thread does. Returns the first result other than S_OK, or S_OK.
+inline HRESULT PushAll(IMemInputPin* input, IPin* pin, const Elementary& es)
+{
+    HRESULT result = S_OK;
+    for (size_t i = 0; i < es.packets.size() && result == S_OK; ++i)
+        result = input->Receive(MakeSample(es, i).Get());
+    const HRESULT eos = pin->EndOfStream();
+    return result != S_OK ? result : eos;
+}
+
 class Source;
 
 // An output pin of the test source. In push mode it delivers its packets on a thread of its own
@@ -318,7 +329,7 @@ public:
         HRESULT hr = pReceivePin->ReceiveConnection(this, m_type.Get());
         if (FAILED(hr))
             return hr;
-        m_connection = ComPtr<IPin>(pReceivePin);
+        ComPtr<IPin>(pReceivePin).CopyTo(m_connection.GetAddressOf());
         pReceivePin->QueryInterface(IID_IMemInputPin, m_input.AsOut());
         return S_OK;
     }
@@ -369,7 +380,7 @@ private:
             ++m_delivered;
         }
         if (!m_stop)
-            m_input->EndOfStream();
+            m_connection->EndOfStream();
         m_finished = true;
     }
 

@@ -1,0 +1,652 @@
+// The Plaitor filter in process: its interfaces and pins, the IMediaSeeking table, the media
+// types it refuses at connection, the input pins' state rules, and the module's registration
+// through qev-regsvr into a registry of the test's own.
+#include <cmath>
+#include <cstdlib>
+
+#include "mux/mkvfilter.h"
+#include "mux/mkvinpin.h"
+#include "mux/plaitorclsid.h"
+#include "plaitortest.h"
+#include "qev/dshowext.h"
+
+using namespace PlaitorTest;
+
+namespace {
+
+ComPtr<IBaseFilter> NewFilter()
+{
+    ComPtr<IBaseFilter> f;
+    EXPECT_EQ(Plaitor::Filter::CreateInstance(nullptr, nullptr, IID_IBaseFilter, f.AsOut()), S_OK);
+    return f;
+}
+
+// A pin that only has to exist: the connector handed to ReceiveConnection.
+class StubPin : public IPin {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (riid == IID_IUnknown || riid == IID_IPin) {
+            *ppv = static_cast<IPin*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP Connect(IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+    STDMETHODIMP ReceiveConnection(IPin*, const AM_MEDIA_TYPE* pmt) override
+    {
+        m_received = pmt ? pmt->majortype : GUID_NULL;
+        return S_OK;
+    }
+    STDMETHODIMP Disconnect() override { return S_OK; }
+    STDMETHODIMP ConnectedTo(IPin**) override { return E_NOTIMPL; }
+    STDMETHODIMP ConnectionMediaType(AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+    STDMETHODIMP QueryPinInfo(PIN_INFO*) override { return E_NOTIMPL; }
+    STDMETHODIMP QueryDirection(PIN_DIRECTION* p) override
+    {
+        *p = PINDIR_OUTPUT;
+        return S_OK;
+    }
+    STDMETHODIMP QueryId(LPWSTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP QueryAccept(const AM_MEDIA_TYPE*) override { return S_OK; }
+    STDMETHODIMP EnumMediaTypes(IEnumMediaTypes**) override { return E_NOTIMPL; }
+    STDMETHODIMP QueryInternalConnections(IPin**, ULONG*) override { return E_NOTIMPL; }
+    STDMETHODIMP EndOfStream() override
+    {
+        ++m_eos;
+        return S_OK;
+    }
+    STDMETHODIMP BeginFlush() override { return S_OK; }
+    STDMETHODIMP EndFlush() override { return S_OK; }
+    STDMETHODIMP NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return S_OK; }
+
+    GUID m_received = GUID_NULL;
+    int m_eos = 0;
+};
+
+// A downstream pin offering the IStream of a plain file, as the File Writer's input pin does.
+class StreamPin : public StubPin {
+public:
+    explicit StreamPin(const std::string& path)
+    {
+        EXPECT_EQ(QevPlatform::CreateFileStream(Wide(path).c_str(), &m_stream), S_OK);
+    }
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (riid == IID_IStream) {
+            m_stream.CopyTo(reinterpret_cast<IStream**>(ppv));
+            return S_OK;
+        }
+        return StubPin::QueryInterface(riid, ppv);
+    }
+    ComPtr<IStream> m_stream;
+};
+
+// A filter with its output on a file and its inputs connected to stub pins with the sample's
+// types (the audio pin only when asked).
+struct Rig {
+    QevTest::TempDir dir;
+    std::string path = dir / "out.mkv";
+    StubPin upVideo, upAudio;
+    StreamPin down{path};
+    ComPtr<IBaseFilter> filter = NewFilter();
+    MediaType videoType = SampleVideoType();
+    MediaType audioType = Ac3Type(2, 48000);
+
+    explicit Rig(bool audio = true)
+    {
+        EXPECT_EQ(Pin(L"outpin")->Connect(&down, nullptr), S_OK);
+        EXPECT_EQ(Pin(L"video")->ReceiveConnection(&upVideo, videoType.Get()), S_OK);
+        if (audio) {
+            EXPECT_EQ(Pin(L"audio")->ReceiveConnection(&upAudio, audioType.Get()), S_OK);
+        }
+    }
+    ComPtr<IPin> Pin(const wchar_t* id) { return FindPin(filter.Get(), id); }
+    // Lets go of the filter and the stream, so that the file is complete on disk.
+    void Close()
+    {
+        filter.Reset();
+        down.m_stream.Reset();
+    }
+    ComPtr<IMemInputPin> Input(const wchar_t* id)
+    {
+        ComPtr<IMemInputPin> p;
+        Pin(id)->QueryInterface(IID_IMemInputPin, p.AsOut());
+        return p;
+    }
+    ComPtr<IMediaSeeking> Seeking()
+    {
+        ComPtr<IMediaSeeking> s;
+        filter->QueryInterface(IID_IMediaSeeking, s.AsOut());
+        return s;
+    }
+};
+
+class PlaitorTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QEV_REQUIRE_TOOL("ffmpeg");
+        QEV_REQUIRE_TOOL("ffprobe");
+        ASSERT_EQ(SampleStreams::Get().error, "");
+    }
+};
+
+TEST(PlaitorFilter, FreshFilterIsStoppedWithThreePinsInOrder)
+{
+    auto f = NewFilter();
+    FILTER_STATE st = State_Running;
+    EXPECT_EQ(f->GetState(0, &st), S_OK);
+    EXPECT_EQ(st, State_Stopped);
+
+    ComPtr<IEnumPins> e;
+    ASSERT_EQ(f->EnumPins(&e), S_OK);
+    IPin* pins[4] = {};
+    ULONG n = 0;
+    EXPECT_EQ(e->Next(4, pins, &n), S_FALSE);
+    ASSERT_EQ(n, 3u);
+    const wchar_t* names[] = {L"video", L"audio", L"outpin"};
+    const PIN_DIRECTION dirs[] = {PINDIR_INPUT, PINDIR_INPUT, PINDIR_OUTPUT};
+    for (int i = 0; i < 3; ++i) {
+        LPWSTR id = nullptr;
+        EXPECT_EQ(pins[i]->QueryId(&id), S_OK);
+        EXPECT_STREQ(id, names[i]);
+        CoTaskMemFree(id);
+        PIN_INFO info;
+        EXPECT_EQ(pins[i]->QueryPinInfo(&info), S_OK);
+        EXPECT_EQ(info.dir, dirs[i]);
+        EXPECT_STREQ(info.achName, names[i]);
+        EXPECT_EQ(static_cast<IUnknown*>(info.pFilter), static_cast<IUnknown*>(f.Get()));
+        info.pFilter->Release();
+        pins[i]->Release();
+    }
+
+    ComPtr<IPin> p;
+    EXPECT_EQ(f->FindPin(L"Video", &p), VFW_E_NOT_FOUND);
+    EXPECT_FALSE(p);
+    EXPECT_EQ(f->FindPin(nullptr, &p), E_INVALIDARG);
+    EXPECT_EQ(f->FindPin(L"audio", &p), S_OK);
+
+    CLSID clsid;
+    EXPECT_EQ(f->GetClassID(&clsid), S_OK);
+    EXPECT_EQ(clsid, Plaitor::CLSID_Plaitor);
+
+    ComPtr<IAMFilterMiscFlags> flags;
+    ASSERT_EQ(f->QueryInterface(IID_IAMFilterMiscFlags, flags.AsOut()), S_OK);
+    EXPECT_EQ(flags->GetMiscFlags(), AM_FILTER_MISC_FLAGS_IS_RENDERER);
+
+    ComPtr<IMediaSeeking> s;
+    ASSERT_EQ(f->QueryInterface(IID_IMediaSeeking, s.AsOut()), S_OK);
+    LONGLONG pos = 0;
+    EXPECT_EQ(s->GetCurrentPosition(&pos), VFW_E_NOT_CONNECTED);
+
+    ComPtr<IUnknown> other;
+    EXPECT_EQ(f->QueryInterface(IID_IMemInputPin, other.AsOut()), E_NOINTERFACE);
+    EXPECT_FALSE(other);
+}
+
+TEST(PlaitorFilter, CreationRefusesAggregationWithAnotherInterface)
+{
+    StubPin outer;
+    void* p = reinterpret_cast<void*>(1);
+    EXPECT_EQ(Plaitor::Filter::CreateInstance(nullptr, &outer, IID_IBaseFilter, &p), E_INVALIDARG);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(Plaitor::Filter::CreateInstance(nullptr, nullptr, IID_IMemInputPin, &p), E_NOINTERFACE);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(Plaitor::Filter::CreateInstance(nullptr, nullptr, IID_IBaseFilter, nullptr), E_POINTER);
+}
+
+TEST(PlaitorFilter, JoinFilterGraphCutsALongName)
+{
+    auto f = NewFilter();
+    std::wstring name(300, L'x');
+    EXPECT_EQ(f->JoinFilterGraph(nullptr, name.c_str()), S_OK);
+    FILTER_INFO info;
+    EXPECT_EQ(f->QueryFilterInfo(&info), S_OK);
+    EXPECT_EQ(std::wstring(info.achName), std::wstring(MAX_FILTER_NAME - 1, L'x'));
+    EXPECT_EQ(info.pGraph, nullptr);
+}
+
+TEST_F(PlaitorTest, SeekingMethodsFollowTheTable)
+{
+    Rig rig;
+    auto s = rig.Seeking();
+    LONGLONG cur = -1, stop = -1;
+    // Stopped, connected, nothing muxed yet.
+    EXPECT_EQ(s->GetCurrentPosition(&cur), S_OK);
+    EXPECT_EQ(cur, 0);
+
+    struct SetCase {
+        LONGLONG current;
+        DWORD currentFlags, stopFlags;
+        HRESULT expected;
+    };
+    const SetCase cases[] = {
+        {0, AM_SEEKING_AbsolutePositioning, 0, S_OK},
+        {0, AM_SEEKING_RelativePositioning, 0, S_OK},
+        {10000000, AM_SEEKING_AbsolutePositioning, 0, E_NOTIMPL},
+        {-1, AM_SEEKING_AbsolutePositioning, 0, E_INVALIDARG},
+        {0, AM_SEEKING_IncrementalPositioning, 0, E_INVALIDARG},
+        {0, AM_SEEKING_NoPositioning, AM_SEEKING_AbsolutePositioning, E_NOTIMPL},
+        {0, AM_SEEKING_NoPositioning | AM_SEEKING_ReturnTime, AM_SEEKING_ReturnTime, S_FALSE},
+    };
+    for (const auto& c : cases) {
+        LONGLONG current = c.current;
+        stop = -1;
+        EXPECT_EQ(s->SetPositions(&current, c.currentFlags, &stop, c.stopFlags), c.expected)
+            << c.current << " " << c.currentFlags << " " << c.stopFlags;
+    }
+    EXPECT_EQ(s->SetPositions(nullptr, AM_SEEKING_AbsolutePositioning, nullptr, 0), E_INVALIDARG);
+    LONGLONG zero = 0;
+    EXPECT_EQ(s->SetPositions(&zero, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_ReturnTime), E_POINTER);
+
+    struct RateCase {
+        double rate;
+        HRESULT expected;
+    };
+    for (const auto& c : {RateCase{1.0, S_OK}, RateCase{2.0, E_NOTIMPL}, RateCase{0.5, E_NOTIMPL},
+                          RateCase{0.0, E_INVALIDARG}, RateCase{-1.0, E_INVALIDARG}})
+        EXPECT_EQ(s->SetRate(c.rate), c.expected) << c.rate;
+    double rate = 0;
+    EXPECT_EQ(s->GetRate(&rate), S_OK);
+    EXPECT_EQ(rate, 1.0);
+
+    DWORD caps = AM_SEEKING_CanGetCurrentPos | AM_SEEKING_CanSeekAbsolute;
+    EXPECT_EQ(s->CheckCapabilities(&caps), S_FALSE);
+    EXPECT_EQ(caps, AM_SEEKING_CanGetCurrentPos);
+    caps = AM_SEEKING_CanSeekAbsolute;
+    EXPECT_EQ(s->CheckCapabilities(&caps), E_FAIL);
+    caps = 0;
+    EXPECT_EQ(s->CheckCapabilities(&caps), E_INVALIDARG);
+    caps = AM_SEEKING_CanGetCurrentPos;
+    EXPECT_EQ(s->CheckCapabilities(&caps), S_OK);
+
+    GUID other = FORMAT_None;
+    EXPECT_EQ(s->IsFormatSupported(&TIME_FORMAT_MEDIA_TIME), S_OK);
+    EXPECT_EQ(s->IsFormatSupported(&other), S_FALSE);
+    EXPECT_EQ(s->SetTimeFormat(&other), E_INVALIDARG);
+    EXPECT_EQ(s->SetTimeFormat(nullptr), E_INVALIDARG);
+    EXPECT_EQ(s->IsUsingTimeFormat(nullptr), E_INVALIDARG);
+    LONGLONG target = -1;
+    EXPECT_EQ(s->ConvertTimeFormat(&target, nullptr, 1234, &TIME_FORMAT_MEDIA_TIME), S_OK);
+    EXPECT_EQ(target, 1234);
+    EXPECT_EQ(s->ConvertTimeFormat(&target, &other, 1234, nullptr), E_INVALIDARG);
+    EXPECT_EQ(s->ConvertTimeFormat(&target, nullptr, -1, nullptr), E_INVALIDARG);
+    LONGLONG earliest = -1;
+    EXPECT_EQ(s->GetAvailable(&earliest, nullptr), S_OK);
+    EXPECT_EQ(earliest, 0);
+
+    // Running: positioning is refused, and the position follows what is written.
+    ASSERT_EQ(rig.filter->Run(0), S_OK);
+    EXPECT_EQ(s->SetPositions(&zero, AM_SEEKING_AbsolutePositioning, nullptr, 0), VFW_E_NOT_STOPPED);
+    const auto& es = SampleStreams::Get();
+    HRESULT hrVideo = E_FAIL, hrAudio = E_FAIL;
+    std::thread tv([&] { hrVideo = PushAll(rig.Input(L"video").Get(), rig.Pin(L"video").Get(), es.video); });
+    std::thread ta([&] { hrAudio = PushAll(rig.Input(L"audio").Get(), rig.Pin(L"audio").Get(), es.audio); });
+    tv.join();
+    ta.join();
+    EXPECT_EQ(hrVideo, S_OK);
+    EXPECT_EQ(hrAudio, S_OK);
+    EXPECT_EQ(rig.Input(L"audio")->Receive(nullptr), E_INVALIDARG);
+    EXPECT_EQ(rig.down.m_eos, 1);
+    ASSERT_EQ(rig.filter->Stop(), S_OK);
+
+    LONGLONG latest = -1, dur = -1;
+    EXPECT_EQ(s->GetCurrentPosition(&cur), S_OK);
+    EXPECT_EQ(s->GetPositions(nullptr, &stop), S_OK);
+    EXPECT_EQ(s->GetDuration(&dur), S_OK);
+    EXPECT_EQ(s->GetAvailable(nullptr, &latest), S_OK);
+    EXPECT_EQ(stop, cur);
+    EXPECT_EQ(dur, cur);
+    EXPECT_EQ(latest, cur);
+    s.Reset();
+    rig.Close();
+
+    // Duration in the file is the largest block timecode written; the position reports it too.
+    const auto bytes = QevTest::ReadFileBytes(rig.path);
+    ASSERT_GT(bytes.size(), 161u);
+    ASSERT_EQ(bytes[154], 0x44);
+    ASSERT_EQ(bytes[155], 0x89);
+    const uint32_t bits =
+        uint32_t(bytes[157]) << 24 | uint32_t(bytes[158]) << 16 | uint32_t(bytes[159]) << 8 | bytes[160];
+    float duration;
+    std::memcpy(&duration, &bits, 4);
+    EXPECT_GT(duration, 9000.0f);
+    EXPECT_EQ(cur, static_cast<LONGLONG>(duration) * 10000);
+    ExpectValidMatroska(rig.path);
+}
+
+// Each type the stream objects could not work with is refused when the pin connects, so the
+// filter still starts and stops cleanly afterwards.
+TEST_F(PlaitorTest, UnusableTypesAreRefusedAtConnection)
+{
+    const std::vector<BYTE> seq = FirstSequenceHeader(SampleStreams::Get().video.data);
+    ASSERT_GE(seq.size(), 12u);
+    const LONG w = 720, h = 576;
+    auto withRate = [&](int code) {
+        auto s = seq;
+        s[7] = static_cast<BYTE>((s[7] & 0xF0) | code);
+        return Mpeg2VideoType(s, w, h);
+    };
+    auto padded = [&](size_t n) {
+        auto s = seq;
+        s.resize(n, 0);
+        return Mpeg2VideoType(s, w, h);
+    };
+    struct Case {
+        const char* what;
+        const wchar_t* pin;
+        MediaType type;
+        HRESULT expected;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"zero channels", L"audio", Ac3Type(0, 48000), VFW_E_TYPE_NOT_ACCEPTED});
+    cases.push_back({"zero rate", L"audio", Ac3Type(2, 0), VFW_E_TYPE_NOT_ACCEPTED});
+    {
+        MediaType t = Ac3Type(2, 48000);
+        t.format.resize(10);
+        cases.push_back({"short WAVEFORMATEX", L"audio", std::move(t), VFW_E_TYPE_NOT_ACCEPTED});
+    }
+    {
+        MediaType t = Ac3Type(2, 48000);
+        t.mt.subtype = MEDIASUBTYPE_MPEG2_AUDIO;
+        cases.push_back({"MPEG audio", L"audio", std::move(t), VFW_E_TYPE_NOT_ACCEPTED});
+    }
+    cases.push_back({"width differs", L"video", Mpeg2VideoType(seq, 704, h), VFW_E_TYPE_NOT_ACCEPTED});
+    cases.push_back({"height differs", L"video", Mpeg2VideoType(seq, w, 480), VFW_E_TYPE_NOT_ACCEPTED});
+    cases.push_back({"frame-rate code 0", L"video", withRate(0), VFW_E_TYPE_NOT_ACCEPTED});
+    cases.push_back({"frame-rate code 9", L"video", withRate(9), VFW_E_TYPE_NOT_ACCEPTED});
+    cases.push_back({"frame-rate code 15", L"video", withRate(15), VFW_E_TYPE_NOT_ACCEPTED});
+    cases.push_back({"sequence header too large", L"video", padded(16384), VFW_E_TYPE_NOT_ACCEPTED});
+    {
+        auto s = seq;
+        s[3] = 0xB5;
+        cases.push_back({"no sequence header code", L"video", Mpeg2VideoType(s, w, h), VFW_E_TYPE_NOT_ACCEPTED});
+    }
+    {
+        MediaType t = Mpeg2VideoType(seq, w, h);
+        t.format.resize(132 + 4);
+        cases.push_back({"format shorter than its sequence header", L"video", std::move(t), VFW_E_TYPE_NOT_ACCEPTED});
+    }
+    {
+        MediaType t = Mpeg2VideoType(seq, w, h);
+        t.format.clear();
+        cases.push_back({"no format block", L"video", std::move(t), VFW_E_TYPE_NOT_ACCEPTED});
+    }
+    {
+        MediaType t = Mpeg2VideoType(seq, w, h);
+        t.mt.majortype = MEDIATYPE_Audio;
+        cases.push_back({"audio major type", L"video", std::move(t), VFW_E_TYPE_NOT_ACCEPTED});
+    }
+    cases.push_back({"the sample's video", L"video", Mpeg2VideoType(seq, w, h), S_OK});
+    cases.push_back({"frame-rate code 8", L"video", withRate(8), S_OK});
+    cases.push_back({"sequence header padded to 4 KB", L"video", padded(4096), S_OK});
+    cases.push_back({"six channels", L"audio", Ac3Type(6, 48000), S_OK});
+
+    for (auto& c : cases) {
+        QevTest::TempDir dir;
+        {
+            StreamPin down(dir / "out.mkv");
+            StubPin up;
+            auto f = NewFilter();
+            ASSERT_EQ(FindPin(f.Get(), L"outpin")->Connect(&down, nullptr), S_OK);
+            auto pin = FindPin(f.Get(), c.pin);
+            EXPECT_EQ(pin->ReceiveConnection(&up, c.type.Get()), c.expected) << c.what;
+            ComPtr<IPin> peer;
+            EXPECT_EQ(pin->ConnectedTo(&peer), c.expected == S_OK ? S_OK : VFW_E_NOT_CONNECTED) << c.what;
+            EXPECT_EQ(f->Pause(), S_OK) << c.what;
+            EXPECT_EQ(f->Stop(), S_OK) << c.what;
+            if (c.expected == S_OK) {
+                AM_MEDIA_TYPE mt;
+                ASSERT_EQ(pin->ConnectionMediaType(&mt), S_OK);
+                EXPECT_EQ(mt.cbFormat, c.type.format.size());
+                MediaTypeFree(mt);
+            }
+        }
+        // A frameless run still writes a whole file, the track entries included. (ffmpeg looks
+        // for a first cluster there is none of, so only mkvinfo judges it.)
+        auto r = QevTest::RunCommand("mkvinfo " + dir / "out.mkv" + " 2>&1");
+        EXPECT_EQ(r.exitCode, 0) << c.what << r.output;
+        EXPECT_EQ(r.output.find("(Error)"), std::string::npos) << c.what << r.output;
+        EXPECT_EQ(r.output.find("(Warning)"), std::string::npos) << c.what << r.output;
+    }
+}
+
+TEST_F(PlaitorTest, InputPinStateRules)
+{
+    Rig rig;
+    auto video = rig.Input(L"video");
+    auto vpin = rig.Pin(L"video");
+    const auto& es = SampleStreams::Get();
+    auto sample = MakeSample(es.video, 0);
+
+    // Stopped.
+    EXPECT_EQ(video->Receive(sample.Get()), VFW_E_NOT_RUNNING);
+    IMediaSample* one[] = {sample.Get()};
+    LONG done = -1;
+    EXPECT_EQ(video->ReceiveMultiple(one, 1, &done), VFW_E_WRONG_STATE);
+    EXPECT_EQ(done, 0);
+    EXPECT_EQ(video->ReceiveMultiple(nullptr, 1, &done), E_INVALIDARG);
+    EXPECT_EQ(video->ReceiveMultiple(one, 0, &done), S_OK);
+    EXPECT_EQ(video->ReceiveMultiple(one, 1, nullptr), E_POINTER);
+    EXPECT_EQ(vpin->EndOfStream(), VFW_E_WRONG_STATE);
+    // No stream object exists while stopped; the flush touches none.
+    EXPECT_EQ(vpin->BeginFlush(), S_OK);
+    EXPECT_EQ(vpin->BeginFlush(), S_FALSE);
+    EXPECT_EQ(vpin->EndFlush(), S_OK);
+    EXPECT_EQ(vpin->EndFlush(), S_FALSE);
+    EXPECT_EQ(vpin->Connect(&rig.upVideo, nullptr), E_UNEXPECTED);
+    EXPECT_EQ(vpin->ReceiveConnection(&rig.upVideo, rig.videoType.Get()), VFW_E_ALREADY_CONNECTED);
+
+    ComPtr<IMemAllocator> alloc;
+    EXPECT_EQ(video->GetAllocator(&alloc), VFW_E_NO_ALLOCATOR);
+    EXPECT_EQ(video->ReceiveCanBlock(), S_OK);
+    ALLOCATOR_PROPERTIES props;
+    EXPECT_EQ(video->GetAllocatorRequirements(&props), S_OK);
+    EXPECT_EQ(props.cBuffers, 1);
+    EXPECT_EQ(rig.Input(L"audio")->GetAllocatorRequirements(&props), S_OK);
+    EXPECT_EQ(props.cBuffers, 2);
+
+    ULONG n = 0;
+    EXPECT_EQ(vpin->QueryInternalConnections(nullptr, &n), S_OK);
+    EXPECT_EQ(n, 1u);
+    IPin* internal[1] = {};
+    n = 1;
+    EXPECT_EQ(vpin->QueryInternalConnections(internal, &n), S_OK);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(internal[0], rig.Pin(L"outpin").Get());
+    internal[0]->Release();
+    n = 0;
+    EXPECT_EQ(rig.Pin(L"outpin")->QueryInternalConnections(nullptr, &n), S_OK);
+    EXPECT_EQ(n, 2u);
+
+    // Running, one input only until it ends.
+    ASSERT_EQ(rig.filter->Run(0), S_OK);
+    EXPECT_EQ(vpin->Disconnect(), VFW_E_NOT_STOPPED);
+    EXPECT_EQ(video->Receive(sample.Get()), S_OK);
+    auto s1 = MakeSample(es.video, 1), s2 = MakeSample(es.video, 2);
+    IMediaSample* two[] = {s1.Get(), s2.Get()};
+    EXPECT_EQ(video->ReceiveMultiple(two, 2, &done), S_OK);
+    EXPECT_EQ(done, 2);
+    EXPECT_EQ(vpin->EndOfStream(), S_OK);
+    EXPECT_EQ(vpin->EndOfStream(), S_FALSE);
+    EXPECT_EQ(video->Receive(sample.Get()), VFW_E_SAMPLE_REJECTED_EOS);
+    EXPECT_EQ(rig.down.m_eos, 0); // the audio input has not ended
+    EXPECT_EQ(rig.Pin(L"audio")->EndOfStream(), S_OK);
+    EXPECT_EQ(rig.down.m_eos, 1);
+    EXPECT_EQ(rig.filter->Stop(), S_OK);
+    EXPECT_EQ(vpin->Disconnect(), S_OK);
+    EXPECT_EQ(vpin->Disconnect(), S_FALSE);
+    video.Reset();
+    vpin.Reset();
+    rig.Close();
+    ExpectValidMatroska(rig.path);
+}
+
+TEST_F(PlaitorTest, OutputPinConnectsOnlyToAStream)
+{
+    auto f = NewFilter();
+    auto out = FindPin(f.Get(), L"outpin");
+    StubPin plain;
+    EXPECT_EQ(out->Connect(&plain, nullptr), E_NOINTERFACE);
+    EXPECT_EQ(out->Connect(nullptr, nullptr), E_POINTER);
+    QevTest::TempDir dir;
+    StreamPin down(dir / "x");
+    MediaType video = SampleVideoType();
+    EXPECT_EQ(out->Connect(&down, video.Get()), VFW_E_TYPE_NOT_ACCEPTED);
+    EXPECT_EQ(out->Connect(&down, nullptr), S_OK);
+    EXPECT_EQ(down.m_received, MEDIATYPE_Stream);
+    EXPECT_EQ(out->Connect(&down, nullptr), VFW_E_ALREADY_CONNECTED);
+    EXPECT_EQ(out->ReceiveConnection(&down, nullptr), E_UNEXPECTED);
+    EXPECT_EQ(out->EndOfStream(), E_UNEXPECTED);
+    ComPtr<IMemInputPin> mem;
+    EXPECT_EQ(out->QueryInterface(IID_IMemInputPin, mem.AsOut()), E_NOINTERFACE);
+    ComPtr<IEnumMediaTypes> types;
+    ASSERT_EQ(out->EnumMediaTypes(&types), S_OK);
+    AM_MEDIA_TYPE* pmt = nullptr;
+    ASSERT_EQ(types->Next(1, &pmt, nullptr), S_OK);
+    EXPECT_EQ(pmt->majortype, MEDIATYPE_Stream);
+    MediaTypeDelete(pmt);
+    EXPECT_EQ(out->Disconnect(), S_OK);
+}
+
+TEST(PlaitorPins, VideoPinOffersMpeg2AndVp8)
+{
+    auto f = NewFilter();
+    ComPtr<IEnumMediaTypes> types;
+    ASSERT_EQ(FindPin(f.Get(), L"video")->EnumMediaTypes(&types), S_OK);
+    AM_MEDIA_TYPE* pmt[3] = {};
+    ULONG n = 0;
+    EXPECT_EQ(types->Next(3, pmt, &n), S_FALSE);
+    ASSERT_EQ(n, 2u);
+    EXPECT_EQ(pmt[0]->subtype, MEDIASUBTYPE_MPEG2_VIDEO);
+    EXPECT_EQ(pmt[1]->subtype, Plaitor::MEDIASUBTYPE_VP80);
+    const GUID vp80 = {0x30385056, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+    EXPECT_EQ(pmt[1]->subtype, vp80);
+    for (ULONG i = 0; i < n; ++i) {
+        EXPECT_TRUE(pmt[i]->bTemporalCompression);
+        EXPECT_EQ(pmt[i]->cbFormat, 0u);
+        MediaTypeDelete(pmt[i]);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registration
+
+struct Registry {
+    QevTest::TempDir dir;
+    std::string path = dir / "registry.qreg";
+    std::string saved;
+    Registry()
+    {
+        if (const char* e = std::getenv("QEV_REGISTRY"))
+            saved = e;
+        setenv("QEV_REGISTRY", path.c_str(), 1);
+    }
+    ~Registry()
+    {
+        if (saved.empty())
+            unsetenv("QEV_REGISTRY");
+        else
+            setenv("QEV_REGISTRY", saved.c_str(), 1);
+    }
+    QevTest::CommandResult RegSvr(const std::string& args)
+    {
+        return QevTest::RunCommand("QEV_REGISTRY=" + path + " " + QevTest::BinDir() + "/qev-regsvr " + args + " " +
+                                   QevTest::BinDir() + "/Plaitor.so 2>&1");
+    }
+};
+
+// The mapper's filters that have an input pin for `in` and an output pin for Stream, at `merit`
+// or above: the class identifiers and merits found.
+std::vector<std::pair<CLSID, DWORD>> Matching(const GUID in[2], DWORD merit)
+{
+    ComPtr<IFilterMapper2> mapper;
+    EXPECT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_ALL, IID_IFilterMapper2, mapper.AsOut()), S_OK);
+    std::vector<std::pair<CLSID, DWORD>> found;
+    if (!mapper)
+        return found;
+    const GUID out[2] = {MEDIATYPE_Stream, GUID_NULL};
+    ComPtr<IEnumMoniker> e;
+    EXPECT_EQ(mapper->EnumMatchingFilters(&e, 0, FALSE, merit, TRUE, 1, in, nullptr, nullptr, FALSE, TRUE, 1, out,
+                                          nullptr, nullptr),
+              S_OK);
+    if (!e)
+        return found;
+    IMoniker* m = nullptr;
+    while (e->Next(1, &m, nullptr) == S_OK) {
+        ComPtr<IMoniker> moniker = ComPtr<IMoniker>::Attach(m);
+        ComPtr<IQevFilterMoniker> info;
+        if (SUCCEEDED(moniker->QueryInterface(IID_IQevFilterMoniker, info.AsOut()))) {
+            CLSID clsid = GUID_NULL;
+            DWORD mer = 0;
+            info->GetClassID(&clsid);
+            info->GetMerit(&mer);
+            found.emplace_back(clsid, mer);
+        }
+    }
+    return found;
+}
+
+bool Lists(const std::vector<std::pair<CLSID, DWORD>>& found, DWORD* pMerit)
+{
+    for (auto& [clsid, merit] : found)
+        if (clsid == Plaitor::CLSID_Plaitor) {
+            *pMerit = merit;
+            return true;
+        }
+    return false;
+}
+
+TEST(PlaitorRegistration, RegistersTwiceUnregistersTwiceAndIsFoundByProgIDAndMapper)
+{
+    Registry reg;
+    for (int i = 0; i < 2; ++i) {
+        auto r = reg.RegSvr("");
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+    }
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    {
+        CLSID clsid = GUID_NULL;
+        EXPECT_EQ(CLSIDFromProgID(L"Qev.Plaitor", &clsid), S_OK);
+        EXPECT_EQ(clsid, Plaitor::CLSID_Plaitor);
+        EXPECT_EQ(CLSIDFromProgID(L"Qev.Plaitor.1", &clsid), S_OK);
+        EXPECT_EQ(clsid, Plaitor::CLSID_Plaitor);
+
+        ComPtr<IBaseFilter> f;
+        ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.AsOut()), S_OK);
+        CLSID got = GUID_NULL;
+        EXPECT_EQ(f->GetClassID(&got), S_OK);
+        EXPECT_EQ(got, Plaitor::CLSID_Plaitor);
+
+        // Each of the three registered pins matches; the merit keeps it out of intelligent connection.
+        const GUID mpeg2[2] = {MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO};
+        const GUID vp8[2] = {MEDIATYPE_Video, Plaitor::MEDIASUBTYPE_VP80};
+        const GUID ac3[2] = {MEDIATYPE_Audio, MEDIASUBTYPE_DOLBY_AC3};
+        const GUID lpcm[2] = {MEDIATYPE_Audio, MEDIASUBTYPE_DVD_LPCM_AUDIO};
+        DWORD merit = 0;
+        for (const GUID* in : {mpeg2, vp8, ac3}) {
+            EXPECT_TRUE(Lists(Matching(in, MERIT_DO_NOT_USE), &merit));
+            EXPECT_EQ(merit, MERIT_DO_NOT_USE);
+            EXPECT_FALSE(Lists(Matching(in, MERIT_DO_NOT_USE + 1), &merit));
+        }
+        EXPECT_FALSE(Lists(Matching(lpcm, 0), &merit));
+    }
+    CoUninitialize();
+    for (int i = 0; i < 2; ++i) {
+        auto r = reg.RegSvr("-u");
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+    }
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    CLSID clsid;
+    EXPECT_EQ(CLSIDFromProgID(L"Qev.Plaitor", &clsid), CO_E_CLASSSTRING);
+    const GUID mpeg2[2] = {MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO};
+    DWORD merit = 0;
+    EXPECT_FALSE(Lists(Matching(mpeg2, 0), &merit));
+    CoUninitialize();
+}
+
+} // namespace
