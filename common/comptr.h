@@ -2,6 +2,7 @@
 // every path. Raw AddRef/Release pairs live here and in the objects that implement the counts.
 #pragma once
 
+#include <memory>
 #include <utility>
 
 #include "qev/com.h"
@@ -25,7 +26,7 @@ public:
 
     ComPtr& operator=(const ComPtr& o) noexcept
     {
-        if (this != &o) {
+        if (this != std::addressof(o)) {
             T* old = m_p;
             m_p = o.m_p;
             if (m_p)
@@ -37,7 +38,7 @@ public:
     }
     ComPtr& operator=(ComPtr&& o) noexcept
     {
-        if (this != &o) {
+        if (this != std::addressof(o)) {
             Reset();
             m_p = std::exchange(o.m_p, nullptr);
         }
