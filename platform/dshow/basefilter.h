@@ -150,14 +150,15 @@ protected:
     // Under the filter lock, before the peer and type are dropped.
     virtual void BreakConnect() {}
 
+    // One attempt with a complete type, under the filter lock; undoes itself on failure.
+    HRESULT TryConnect(IPin* pReceivePin, const AM_MEDIA_TYPE* pmt);
+    HRESULT CheckConnectTarget(IPin* pPeer);
+
     BaseFilter& m_filter;
     REFERENCE_TIME m_segStart = 0, m_segStop = 0;
     double m_segRate = 1.0;
 
 private:
-    HRESULT TryConnect(IPin* pReceivePin, const AM_MEDIA_TYPE* pmt);
-    HRESULT CheckConnectTarget(IPin* pPeer);
-
     std::wstring m_name;
     PIN_DIRECTION m_dir;
     ComRef<IPin> m_peer;

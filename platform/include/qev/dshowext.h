@@ -60,7 +60,9 @@ struct QevPresenterCounts {
 
 struct IQevPresenter : IUnknown {
     STDMETHOD(GetCounts)(QevPresenterCounts* pCounts) = 0;
-    // The CRC-32 of every byte received, in order, as if one stream.
+    // The CRC-32 of every byte presented, in order, as if one stream; kept only after
+    // EnableDataCrc(TRUE) (it costs a pass over the data), else GetDataCrc gives E_UNEXPECTED.
+    STDMETHOD(EnableDataCrc)(BOOL bEnable) = 0;
     STDMETHOD(GetDataCrc)(DWORD* pCrc) = 0;
 
 protected:

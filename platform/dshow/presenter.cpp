@@ -1,0 +1,351 @@
+// The presentation stand-in (CLSID_QevPresenter): the renderer IGraphBuilder::Render falls back
+// on for any media type. It presents nothing.
+//
+// Pins: one input pin, "In", accepting every media type. It holds each sample until its start
+// time on the graph's clock (stream time 0 being the filter's Run start; no clock or no time
+// stamp: at once; paused: until Run), then counts it and, with QEV_PRESENT_LOG set, records it.
+// EndOfStream sends EC_COMPLETE. BeginFlush and Stop release a held sample at once; Receive
+// while flushing returns S_FALSE and while stopped VFW_E_WRONG_STATE, without waiting. After a
+// flush the next timed sample is due at once and the ones after it keep their distance from it,
+// so a seek's new segment starts its timing afresh. No threads: Receive waits on the upstream
+// filter's thread, holding no lock that Stop or BeginFlush needs.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "com/builtin.h"
+#include "dshow/basefilter.h"
+#include "qev/dshowext.h"
+
+namespace QevPlatform {
+namespace {
+
+// CRC-32 with the reflected polynomial 0xEDB88320, eight bytes a step.
+struct CrcTables {
+    DWORD t[8][256];
+    CrcTables()
+    {
+        for (DWORD i = 0; i < 256; ++i) {
+            DWORD c = i;
+            for (int k = 0; k < 8; ++k)
+                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[0][i] = c;
+        }
+        for (DWORD i = 0; i < 256; ++i)
+            for (int s = 1; s < 8; ++s)
+                t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
+    }
+};
+const CrcTables s_crc;
+
+DWORD Crc32(DWORD crc, const BYTE* p, size_t n)
+{
+    crc = ~crc;
+    while (n >= 8) {
+        DWORD lo = crc ^ (DWORD(p[0]) | DWORD(p[1]) << 8 | DWORD(p[2]) << 16 | DWORD(p[3]) << 24);
+        DWORD hi = DWORD(p[4]) | DWORD(p[5]) << 8 | DWORD(p[6]) << 16 | DWORD(p[7]) << 24;
+        crc = s_crc.t[7][lo & 0xFF] ^ s_crc.t[6][(lo >> 8) & 0xFF] ^ s_crc.t[5][(lo >> 16) & 0xFF] ^
+              s_crc.t[4][lo >> 24] ^ s_crc.t[3][hi & 0xFF] ^ s_crc.t[2][(hi >> 8) & 0xFF] ^
+              s_crc.t[1][(hi >> 16) & 0xFF] ^ s_crc.t[0][hi >> 24];
+        p += 8;
+        n -= 8;
+    }
+    while (n--)
+        crc = s_crc.t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+// Lines from all stand-ins of the process go out one write() each on an O_APPEND descriptor, so
+// they never interleave, also with other processes appending to the same record.
+void AppendLog(const std::string& line)
+{
+    static const int fd = [] {
+        const char* path = std::getenv("QEV_PRESENT_LOG");
+        return path && *path ? ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666) : -1;
+    }();
+    if (fd >= 0) {
+        ssize_t ignored = ::write(fd, line.data(), line.size());
+        (void)ignored; // the record is for outside checks; playback goes on without it
+    }
+}
+
+bool LogEnabled()
+{
+    const char* path = std::getenv("QEV_PRESENT_LOG");
+    return path && *path;
+}
+
+std::string Narrow(const std::wstring& w)
+{
+    std::string s;
+    for (wchar_t c : w) {
+        if (c < 0x80) {
+            s += static_cast<char>(c == L'\t' || c == L'\n' ? L' ' : c);
+        } else {
+            char buf[8];
+            int n = WideCharToMultiByte(CP_UTF8, 0, &c, 1, buf, sizeof buf, nullptr, nullptr);
+            s.append(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        }
+    }
+    return s;
+}
+
+class Presenter;
+
+class PresenterPin final : public BaseInputPin {
+public:
+    explicit PresenterPin(Presenter& filter);
+    ~PresenterPin() override;
+
+    STDMETHODIMP Receive(IMediaSample* pSample) override;
+    STDMETHODIMP EndOfStream() override;
+    STDMETHODIMP BeginFlush() override;
+    STDMETHODIMP EndFlush() override;
+
+    void Wake() { SetEvent(m_hWake); }
+
+protected:
+    HRESULT CheckMediaType(const AM_MEDIA_TYPE*) override { return S_OK; }
+    HRESULT CompleteConnect(IPin* pPeer) override
+    {
+        PIN_INFO info = {};
+        if (SUCCEEDED(pPeer->QueryPinInfo(&info))) {
+            m_peerName = Narrow(info.achName);
+            if (info.pFilter)
+                info.pFilter->Release();
+        }
+        return S_OK;
+    }
+
+private:
+    // Waits, without any lock, until the sample is due, or a flush or Stop releases it. Returns
+    // S_OK when it is due, S_FALSE when released.
+    HRESULT WaitUntilDue(IMediaSample* pSample);
+
+    Presenter& m_presenter;
+    HANDLE m_hWake;   // auto-reset: Run, Stop, BeginFlush
+    HANDLE m_hAdvise; // auto-reset: the clock's advise
+    std::atomic<bool> m_rebase{false};
+    REFERENCE_TIME m_offset = 0; // added to sample times after a flush
+    std::string m_peerName;
+};
+
+class Presenter final : public BaseFilter, public IQevPresenter {
+public:
+    Presenter() : BaseFilter(CLSID_QevPresenter), m_pin(*this) {}
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return BaseFilter::QueryInterface(riid, ppv); }
+    STDMETHODIMP_(ULONG) AddRef() override { return BaseFilter::AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return BaseFilter::Release(); }
+
+    STDMETHODIMP GetCounts(QevPresenterCounts* p) override
+    {
+        if (!p)
+            return E_POINTER;
+        std::lock_guard lock(m_countLock);
+        *p = m_counts;
+        return S_OK;
+    }
+    STDMETHODIMP EnableDataCrc(BOOL bEnable) override
+    {
+        std::lock_guard lock(m_countLock);
+        m_crcOn = bEnable != FALSE;
+        return S_OK;
+    }
+    STDMETHODIMP GetDataCrc(DWORD* pCrc) override
+    {
+        if (!pCrc)
+            return E_POINTER;
+        std::lock_guard lock(m_countLock);
+        *pCrc = m_crc;
+        return m_crcOn ? S_OK : E_UNEXPECTED;
+    }
+
+    void Count(IMediaSample* s, const std::string& pin)
+    {
+        BYTE* p = nullptr;
+        s->GetPointer(&p);
+        LONG n = std::max<LONG>(0, s->GetActualDataLength());
+        REFERENCE_TIME t0 = 0, t1 = 0;
+        HRESULT ht = s->GetTime(&t0, &t1);
+        bool crcOn;
+        {
+            std::lock_guard lock(m_countLock);
+            crcOn = m_crcOn;
+        }
+        const bool log = LogEnabled();
+        DWORD sampleCrc = 0;
+        if ((crcOn || log) && p && n)
+            sampleCrc = Crc32(0, p, static_cast<size_t>(n));
+        {
+            std::lock_guard lock(m_countLock);
+            m_counts.samples++;
+            m_counts.bytes += n;
+            if (SUCCEEDED(ht)) {
+                if (!m_counts.haveTimes)
+                    m_counts.firstStart = t0;
+                m_counts.haveTimes = TRUE;
+                m_counts.lastStart = t0;
+                m_counts.lastStop = t1;
+            }
+            if (m_crcOn && p && n)
+                m_crc = Crc32(m_crc, p, static_cast<size_t>(n));
+        }
+        if (log) {
+            char buf[256];
+            char start[24] = "-", stop[24] = "-";
+            if (SUCCEEDED(ht)) {
+                std::snprintf(start, sizeof start, "%" PRId64, static_cast<int64_t>(t0));
+                if (ht == S_OK)
+                    std::snprintf(stop, sizeof stop, "%" PRId64, static_cast<int64_t>(t1));
+            }
+            std::snprintf(buf, sizeof buf, "\tsample\t%s\t%s\tsync=%d\tdiscont=%d\tsize=%ld\tcrc=%08X\n", start, stop,
+                          s->IsSyncPoint() == S_OK ? 1 : 0, s->IsDiscontinuity() == S_OK ? 1 : 0, static_cast<long>(n),
+                          static_cast<unsigned>(sampleCrc));
+            AppendLog(pin + buf);
+        }
+    }
+    void CountEndOfStream(const std::string& pin)
+    {
+        {
+            std::lock_guard lock(m_countLock);
+            m_counts.endOfStreams++;
+        }
+        if (LogEnabled())
+            AppendLog(pin + "\teos\n");
+    }
+
+protected:
+    int PinCount() override { return 1; }
+    BasePin* GetPin(int) override { return &m_pin; }
+    ULONG MiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
+    HRESULT QueryExtraInterface(REFIID riid, void** ppv) override
+    {
+        if (riid == IID_IQevPresenter) {
+            *ppv = static_cast<IQevPresenter*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    HRESULT OnRun(REFERENCE_TIME) override
+    {
+        m_pin.Wake();
+        return S_OK;
+    }
+    void OnStop() override { m_pin.Wake(); }
+
+private:
+    PresenterPin m_pin;
+    std::mutex m_countLock;
+    QevPresenterCounts m_counts = {};
+    bool m_crcOn = false;
+    DWORD m_crc = 0;
+};
+
+PresenterPin::PresenterPin(Presenter& filter) : BaseInputPin(filter, L"In"), m_presenter(filter)
+{
+    m_hWake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    m_hAdvise = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+}
+
+PresenterPin::~PresenterPin()
+{
+    CloseHandle(m_hWake);
+    CloseHandle(m_hAdvise);
+}
+
+HRESULT PresenterPin::WaitUntilDue(IMediaSample* pSample)
+{
+    REFERENCE_TIME t0 = 0, t1 = 0;
+    if (FAILED(pSample->GetTime(&t0, &t1)))
+        return S_OK; // untimed: present at once
+    for (;;) {
+        if (m_filter.IsStopped() || IsFlushing())
+            return S_FALSE;
+        ComRef<IReferenceClock> clock = m_filter.Clock();
+        if (!clock)
+            return S_OK;
+        FILTER_STATE state = m_filter.State();
+        if (state == State_Paused) {
+            WaitForSingleObject(m_hWake, INFINITE);
+            continue;
+        }
+        REFERENCE_TIME start = m_filter.StartTime();
+        REFERENCE_TIME now = 0;
+        clock->GetTime(&now);
+        if (m_rebase.exchange(false))
+            m_offset = (now - start) - t0;
+        REFERENCE_TIME due = t0 + m_offset;
+        if (start + due <= now)
+            return S_OK;
+        DWORD_PTR cookie = 0;
+        if (FAILED(clock->AdviseTime(start, due, reinterpret_cast<HEVENT>(m_hAdvise), &cookie)))
+            return S_OK; // a clock that cannot advise: no pacing rather than no data
+        HANDLE handles[2] = {m_hAdvise, m_hWake};
+        WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+        clock->Unadvise(cookie);
+    }
+}
+
+STDMETHODIMP PresenterPin::Receive(IMediaSample* pSample)
+{
+    HRESULT hr = CheckStreaming(pSample);
+    if (hr != S_OK)
+        return hr;
+    hr = WaitUntilDue(pSample);
+    if (hr != S_OK)
+        return m_filter.IsStopped() ? VFW_E_WRONG_STATE : S_FALSE;
+    m_presenter.Count(pSample, m_peerName);
+    return S_OK;
+}
+
+STDMETHODIMP PresenterPin::EndOfStream()
+{
+    if (IsFlushing())
+        return S_FALSE;
+    m_eos = true;
+    m_presenter.CountEndOfStream(m_peerName);
+    m_filter.NotifyEvent(EC_COMPLETE, S_OK, reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(&m_filter)));
+    return S_OK;
+}
+
+STDMETHODIMP PresenterPin::BeginFlush()
+{
+    BaseInputPin::BeginFlush();
+    Wake();
+    return S_OK;
+}
+
+STDMETHODIMP PresenterPin::EndFlush()
+{
+    m_rebase = true;
+    return BaseInputPin::EndFlush();
+}
+
+HRESULT CreatePresenter(IUnknown* pUnkOuter, REFIID riid, void** ppv)
+{
+    if (!ppv)
+        return E_POINTER;
+    *ppv = nullptr;
+    if (pUnkOuter)
+        return CLASS_E_NOAGGREGATION;
+    auto* f = new (std::nothrow) Presenter();
+    if (!f)
+        return E_OUTOFMEMORY;
+    f->AddRef();
+    HRESULT hr = f->QueryInterface(riid, ppv);
+    f->Release();
+    return hr;
+}
+
+} // namespace
+} // namespace QevPlatform
+
+QEV_BUILTIN_CLASS(CLSID_QevPresenter, QevPlatform::CreatePresenter)
