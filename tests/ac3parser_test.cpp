@@ -6,6 +6,7 @@
 #include "testsupport.h"
 
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -254,6 +255,15 @@ std::map<std::string, std::string> Fields(const std::string& line)
     return f;
 }
 
+// The sample title set's audio as ffmpeg extracts it.
+void ExtractSampleAudio(const std::string& es)
+{
+    const std::string s = QevTest::SampleDir();
+    auto x = QevTest::RunCommand("ffmpeg -v error -i \"concat:" + s + "/VTS_01_1.VOB|" + s + "/VTS_01_2.VOB|" + s +
+                                 "/VTS_01_3.VOB\" -map 0:a:0 -c copy -f ac3 '" + es + "' 2>&1");
+    ASSERT_EQ(x.exitCode, 0) << x.output;
+}
+
 } // namespace
 
 TEST(Ac3Parser, SampleAudioMatchesFfprobe)
@@ -261,11 +271,8 @@ TEST(Ac3Parser, SampleAudioMatchesFfprobe)
     QEV_REQUIRE_TOOL("ffmpeg");
     QEV_REQUIRE_TOOL("ffprobe");
     QevTest::TempDir tmp;
-    const std::string s = QevTest::SampleDir();
     const std::string es = tmp / "audio.ac3";
-    auto x = QevTest::RunCommand("ffmpeg -v error -i \"concat:" + s + "/VTS_01_1.VOB|" + s + "/VTS_01_2.VOB|" + s +
-                                 "/VTS_01_3.VOB\" -map 0:a:0 -c copy -f ac3 '" + es + "' 2>&1");
-    ASSERT_EQ(x.exitCode, 0) << x.output;
+    ASSERT_NO_FATAL_FAILURE(ExtractSampleAudio(es));
     const auto bytes = QevTest::ReadFileBytes(es);
     const std::vector<uint8_t> stream(bytes.begin(), bytes.end());
     auto out = Feed(stream, {2013, 1, 4, 771});
@@ -287,4 +294,48 @@ TEST(Ac3Parser, SampleAudioMatchesFfprobe)
     }
     EXPECT_GT(i, 100u);
     EXPECT_EQ(i, out.size());
+}
+
+// Damaged audio never gives a frame that is not one: each starts with a 48 kHz header, is no
+// shorter than that header says and no longer than the largest frame; the timecodes count on.
+TEST(Ac3Parser, DamagedSampleGivesOnlyWholeFrames)
+{
+    QEV_REQUIRE_TOOL("ffmpeg");
+    QevTest::TempDir tmp;
+    const std::string es = tmp / "audio.ac3";
+    ASSERT_NO_FATAL_FAILURE(ExtractSampleAudio(es));
+    const auto bytes = QevTest::ReadFileBytes(es);
+    std::mt19937 rng(7);
+    for (int round = 0; round < 20; ++round) {
+        std::vector<uint8_t> s(bytes.begin(), bytes.end());
+        for (int i = 0; i < 30; ++i) {
+            const size_t p = rng() % s.size();
+            switch (rng() % 4) {
+            case 0:
+                s[p] = static_cast<uint8_t>(rng());
+                break;
+            case 1:
+                s.erase(s.begin() + p, s.begin() + std::min(s.size(), p + 1 + rng() % 3000));
+                break;
+            case 2:
+                s.insert(s.begin() + p, rng() % 3000, static_cast<uint8_t>(rng()));
+                break;
+            default:
+                s.insert(s.begin() + p, {0x0B, 0x77});
+                break;
+            }
+        }
+        auto out = Feed(s, {1 + rng() % 5000});
+        EXPECT_GT(out.size(), 200u);
+        for (size_t i = 0; i < out.size(); ++i) {
+            const auto& f = *out[i];
+            ASSERT_EQ(f.m_buf[0], 0x0B);
+            ASSERT_EQ(f.m_buf[1], 0x77);
+            ASSERT_EQ(f.m_buf[4] >> 6, 0);
+            ASSERT_GE(f.m_buflen, Ac3Parser::FrameLength48k(f.m_buf[4] & 0x3F));
+            ASSERT_LE(f.m_buflen, Ac3Parser::kMaxFrameLen);
+            ASSERT_LE(f.m_buf[5] >> 3, 8);
+            ASSERT_EQ(f.m_timecode_ms, 32u * i);
+        }
+    }
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -412,19 +413,24 @@ void ExpectSameAsFfprobe(const std::string& es, double rate)
     }
 }
 
+// The sample title set's video as ffmpeg extracts it.
+void ExtractSampleVideo(const std::string& es)
+{
+    const std::string s = QevTest::SampleDir();
+    auto x = QevTest::RunCommand("ffmpeg -v error -i \"concat:" + s + "/VTS_01_1.VOB|" + s + "/VTS_01_2.VOB|" + s +
+                                 "/VTS_01_3.VOB\" -map 0:v:0 -c copy -f mpeg2video '" + es + "' 2>&1");
+    ASSERT_EQ(x.exitCode, 0) << x.output;
+}
+
 } // namespace
 
-// The sample title set's video as ffmpeg extracts it.
 TEST(M2VParser, SampleVideoMatchesFfprobe)
 {
     QEV_REQUIRE_TOOL("ffmpeg");
     QEV_REQUIRE_TOOL("ffprobe");
     QevTest::TempDir tmp;
-    const std::string s = QevTest::SampleDir();
     const std::string es = tmp / "video.m2v";
-    auto x = QevTest::RunCommand("ffmpeg -v error -i \"concat:" + s + "/VTS_01_1.VOB|" + s + "/VTS_01_2.VOB|" + s +
-                                 "/VTS_01_3.VOB\" -map 0:v:0 -c copy -f mpeg2video '" + es + "' 2>&1");
-    ASSERT_EQ(x.exitCode, 0) << x.output;
+    ASSERT_NO_FATAL_FAILURE(ExtractSampleVideo(es));
     ExpectSameAsFfprobe(es, 25.0);
 
     // Cut at its second GOP, the stream opens with the B-pictures of an open GOP, which refer to
@@ -488,5 +494,58 @@ TEST(M2VParser, EncodedStreamsMatchFfprobe)
                                      " -t 3 " + c.codec + " '" + es + "' 2>&1");
         ASSERT_EQ(x.exitCode, 0) << x.output;
         ExpectSameAsFfprobe(es, c.fps);
+    }
+}
+
+// Damaged video (bytes changed, cut out, inserted; stray start codes) must never stop the
+// parser or give a picture that cannot be written: every picture starts with a start code,
+// references lie on the right sides of it, and reference pictures keep moving forward.
+TEST(M2VParser, DamagedSampleGivesOnlyWritablePictures)
+{
+    QEV_REQUIRE_TOOL("ffmpeg");
+    QevTest::TempDir tmp;
+    const std::string es = tmp / "video.m2v";
+    ASSERT_NO_FATAL_FAILURE(ExtractSampleVideo(es));
+    const auto bytes = QevTest::ReadFileBytes(es);
+    std::mt19937 rng(5);
+    for (int round = 0; round < 20; ++round) {
+        std::vector<uint8_t> s(bytes.begin(), bytes.end());
+        for (int i = 0; i < 30; ++i) {
+            const size_t p = rng() % s.size();
+            switch (rng() % 4) {
+            case 0:
+                s[p] = static_cast<uint8_t>(rng());
+                break;
+            case 1:
+                s.erase(s.begin() + p, s.begin() + std::min(s.size(), p + rng() % 5000));
+                break;
+            case 2:
+                s.insert(s.begin() + p, rng() % 3000, static_cast<uint8_t>(rng()));
+                break;
+            default: {
+                const uint8_t codes[] = {0x00, 0xB3, 0xB8};
+                s.insert(s.begin() + p, {0, 0, 1, codes[rng() % 3]});
+            }
+            }
+        }
+        Result r = Feed(s, {1 + rng() % 70000});
+        EXPECT_FALSE(r.writesFailed);
+        EXPECT_GT(r.pictures.size(), 150u);
+        int64_t lastRef = -1;
+        for (const auto& p : r.pictures) {
+            ASSERT_GE(p->size, 6u);
+            ASSERT_TRUE(p->data[0] == 0 && p->data[1] == 0 && p->data[2] == 1);
+            ASSERT_GE(p->timecode_ms, 0);
+            if (p->frameType != 'I') {
+                ASSERT_LT(p->firstRef_ms, p->timecode_ms);
+            }
+            if (p->frameType == 'B') {
+                ASSERT_GE(p->firstRef_ms, 0);
+                ASSERT_GT(p->secondRef_ms, p->timecode_ms);
+            } else {
+                ASSERT_GT(p->timecode_ms, lastRef);
+                lastRef = p->timecode_ms;
+            }
+        }
     }
 }
