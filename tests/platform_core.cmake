@@ -16,3 +16,9 @@ set_target_properties(qev_testmodule PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET 
 target_link_libraries(qev_testmodule PRIVATE qevplatform)
 add_dependencies(com_runtime_test qev_testmodule qev-regsvr)
 target_include_directories(com_runtime_test PRIVATE ${CMAKE_SOURCE_DIR}/platform)
+
+# The program entry's test runs a small program that echoes its arguments.
+add_executable(qev_echoargs ${CMAKE_CURRENT_SOURCE_DIR}/testmodule/echoargs.cpp)
+target_link_libraries(qev_echoargs PRIVATE qevmain)
+qev_add_test(win32_wmainshim_test SOURCES win32_wmainshim_test.cpp TIMEOUT 60)
+add_dependencies(win32_wmainshim_test qev_echoargs)
