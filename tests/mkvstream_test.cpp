@@ -1,1 +1,456 @@
-#include <gtest/gtest.h>
+// The stream objects: track entries from their media types, blocks and references, the
+// per-track start offset taken from the samples' time stamps, and the orderly answers to data
+// or formats a track cannot carry. Synthetic MPEG-2 and AC-3 streams are built here.
+#include "mux/mkvcontext.h"
+#include "mux/mkvstreamac3.h"
+#include "mux/mkvstreammpeg2.h"
+#include "mux/mkvstreamvpx.h"
+
+#include "muxtestutil.h"
+
+#include <memory>
+
+using namespace MuxTest;
+using namespace Plaitor;
+using Bytes = std::vector<BYTE>;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Synthetic MPEG-2 video
+
+Bytes SequenceHeader(int rateCode, int width = 720, int height = 576)
+{
+    return {0x00, 0x00, 0x01, 0xB3, BYTE(width >> 4), BYTE(((width & 0xF) << 4) | (height >> 8)), BYTE(height & 0xFF),
+            BYTE(0x20 | rateCode), 0xFF, 0xFF, 0xE0, 0x18,
+            // sequence extension: MPEG-2
+            0x00, 0x00, 0x01, 0xB5, 0x14, 0x8A, 0x00, 0x01, 0x00, 0x00};
+}
+
+Bytes Gop()
+{
+    return {0x00, 0x00, 0x01, 0xB8, 0x00, 0x08, 0x00, 0x00};
+}
+
+// A frame picture (2 fields) of type 'I', 'P' or 'B' with a picture coding extension and one
+// slice whose bytes carry `tag`, so a block can be traced to its picture.
+Bytes Picture(char type, int tr, BYTE tag)
+{
+    const int code = type == 'I' ? 1 : type == 'P' ? 2 : 3;
+    Bytes p = {0x00, 0x00, 0x01, 0x00, BYTE(tr >> 2), BYTE(((tr & 3) << 6) | (code << 3)),
+               0xFF, 0xF8, 0x00, 0x00, 0x01,          0xB5,
+               0x8F, 0xFF, 0xF3, 0x80, 0x00,          0x00,
+               0x00, 0x00, 0x01, 0x01};
+    for (int i = 0; i < 40; ++i)
+        p.push_back(tag);
+    return p;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes& b : parts)
+        out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+struct Mpeg2Type {
+    Bytes format;
+    AM_MEDIA_TYPE mt{};
+
+    explicit Mpeg2Type(const Bytes& seq, int biWidth = 720, int biHeight = 576)
+    {
+        format.assign(offsetof(MPEG2VIDEOINFO, dwSequenceHeader) + seq.size(), 0);
+        auto* mpg = reinterpret_cast<MPEG2VIDEOINFO*>(format.data());
+        mpg->hdr.AvgTimePerFrame = 400000;
+        mpg->hdr.bmiHeader.biSize = 40;
+        mpg->hdr.bmiHeader.biWidth = biWidth;
+        mpg->hdr.bmiHeader.biHeight = biHeight;
+        mpg->cbSequenceHeader = static_cast<DWORD>(seq.size());
+        std::memcpy(format.data() + offsetof(MPEG2VIDEOINFO, dwSequenceHeader), seq.data(), seq.size());
+        mt.majortype = MEDIATYPE_Video;
+        mt.subtype = MEDIASUBTYPE_MPEG2_VIDEO;
+        mt.formattype = FORMAT_MPEG2Video;
+        mt.cbFormat = static_cast<ULONG>(format.size());
+        mt.pbFormat = format.data();
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Synthetic AC-3 (48 kHz, bsid 8, stereo)
+
+Bytes Ac3Frame(BYTE tag, int frmsizecod = 8)
+{
+    const std::uint32_t len = Ac3Parser::FrameLength48k(static_cast<std::uint32_t>(frmsizecod));
+    Bytes f(len, 0);
+    f[0] = 0x0B;
+    f[1] = 0x77;
+    f[4] = BYTE(frmsizecod);
+    f[5] = 0x40; // bsid 8, bsmod 0
+    f[6] = 0x40; // acmod 2
+    f[len - 1] = tag;
+    return f;
+}
+
+Bytes Wfx(WORD channels, DWORD rate)
+{
+    WAVEFORMATEX w = {WAVE_FORMAT_DOLBY_AC3, channels, rate, 24000, 4, 0, 0};
+    Bytes b(sizeof w);
+    std::memcpy(b.data(), &w, sizeof w);
+    return b;
+}
+
+constexpr REFERENCE_TIME kMs = 10000;
+
+// A context writing to memory with the given streams attached; Finish ends every input.
+struct Mux {
+    MemStream out;
+    MkvContext ctx;
+    std::unique_ptr<MkvStreamVideo> video;
+    std::unique_ptr<MkvStreamAudio> audio;
+
+    void Open()
+    {
+        if (video)
+            ctx.SetVideo(video.get());
+        if (audio)
+            ctx.SetAudio(audio.get());
+        ctx.Open(&out);
+    }
+    HRESULT Send(MkvStream& s, Bytes b, std::optional<REFERENCE_TIME> t = std::nullopt, bool sync = false)
+    {
+        FakeSample sample(std::move(b), t, sync);
+        HRESULT hr = s.Receive(&sample);
+        EXPECT_EQ(sample.refs, 1u) << "a sample must not be kept";
+        return hr;
+    }
+    FileInfo Finish(bool readBack = true)
+    {
+        if (video)
+            video->EndOfStream();
+        if (audio)
+            audio->EndOfStream();
+        EXPECT_FALSE(ctx.IsOpen());
+        ctx.SetVideo(nullptr);
+        ctx.SetAudio(nullptr);
+        if (!readBack)
+            return {};
+        FileInfo fi = ReadFile(out.data);
+        CheckCuesAndClusters(fi);
+        return fi;
+    }
+    const Element& Track(const FileInfo& fi, std::size_t i) { return fi.segment.children[2].children.at(i); }
+};
+
+std::vector<const Block*> BlocksOf(const FileInfo& fi, int track)
+{
+    std::vector<const Block*> out;
+    for (const ClusterInfo& c : fi.clusters)
+        for (const Block& b : c.blocks)
+            if (b.track == track)
+                out.push_back(&b);
+    return out;
+}
+
+std::string Str(const Bytes& d, const Element* e)
+{
+    return e ? std::string(d.begin() + e->dataPos, d.begin() + e->dataPos + e->size) : std::string("<none>");
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Track entries
+
+TEST(MkvStream, Mpeg2TrackEntryCarriesTheSequenceHeaderAndItsSettings)
+{
+    const Bytes seq = SequenceHeader(3);
+    Mpeg2Type type(seq);
+    Mux m;
+    m.video = std::make_unique<MkvStreamVideoMpeg2>(m.ctx, type.mt);
+    m.Open();
+    FileInfo fi = m.Finish();
+    const Bytes& d = m.out.data;
+    const Element& te = m.Track(fi, 0);
+    EXPECT_EQ(Str(d, te.Find(0x86)), "V_MPEG2");
+    EXPECT_EQ(Str(d, te.Find(0x536E)), std::string("MPEG-2 video stream\0", 20));
+    EXPECT_EQ(Str(d, te.Find(0x258688)), std::string("MPEG-2\0", 7));
+    const Element* cp = te.Find(0x63A2);
+    ASSERT_NE(cp, nullptr);
+    EXPECT_EQ(cp->sizeWidth, 4);
+    EXPECT_EQ(Bytes(d.begin() + cp->dataPos, d.begin() + cp->dataPos + cp->size), seq);
+    const Element* v = te.Find(0xE0);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(UInt(d, *v->Find(0xB0)), 720u);
+    EXPECT_EQ(UInt(d, *v->Find(0xBA)), 576u);
+    EXPECT_EQ(Float(d, *v->Find(0x2383E3)), 25.0f);
+}
+
+TEST(MkvStream, VP8TrackEntryWritesFrameRateOnlyWhenKnown)
+{
+    for (REFERENCE_TIME avg : {REFERENCE_TIME(0), REFERENCE_TIME(400000)}) {
+        Bytes format(sizeof(VIDEOINFOHEADER), 0);
+        auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(format.data());
+        vih->AvgTimePerFrame = avg;
+        vih->bmiHeader.biSize = 40;
+        vih->bmiHeader.biWidth = 640;
+        vih->bmiHeader.biHeight = 360;
+        AM_MEDIA_TYPE mt{};
+        mt.majortype = MEDIATYPE_Video;
+        mt.formattype = FORMAT_VideoInfo;
+        mt.cbFormat = static_cast<ULONG>(format.size());
+        mt.pbFormat = format.data();
+        Mux m;
+        m.video = std::make_unique<MkvStreamVideoVPx>(m.ctx, mt);
+        m.Open();
+        FileInfo fi = m.Finish();
+        const Element& te = m.Track(fi, 0);
+        EXPECT_EQ(Str(m.out.data, te.Find(0x86)), "V_ON2VP8");
+        const Element* v = te.Find(0xE0);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(UInt(m.out.data, *v->Find(0xB0)), 640u);
+        EXPECT_EQ(UInt(m.out.data, *v->Find(0xBA)), 360u);
+        if (avg == 0)
+            EXPECT_EQ(v->Find(0x2383E3), nullptr);
+        else
+            EXPECT_EQ(Float(m.out.data, *v->Find(0x2383E3)), 25.0f);
+    }
+}
+
+TEST(MkvStream, Ac3TrackEntryTakesRateAndChannelsFromTheFormat)
+{
+    const Bytes wfx = Wfx(6, 48000);
+    Mux m;
+    m.audio = std::make_unique<MkvStreamAudioAc3>(m.ctx, wfx.data(), static_cast<ULONG>(wfx.size()));
+    m.Open();
+    FileInfo fi = m.Finish();
+    const Element& te = m.Track(fi, 0);
+    EXPECT_EQ(UInt(m.out.data, *te.Find(0x83)), 2u);
+    EXPECT_EQ(Str(m.out.data, te.Find(0x86)), "A_AC3");
+    const Element* a = te.Find(0xE1);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(Float(m.out.data, *a->Find(0xB5)), 48000.0f);
+    EXPECT_EQ(UInt(m.out.data, *a->Find(0x9F)), 6u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Blocks
+
+TEST(MkvStream, Mpeg2PicturesBecomeBlocksWithReferences)
+{
+    Mpeg2Type type(SequenceHeader(3));
+    Mux m;
+    m.video = std::make_unique<MkvStreamVideoMpeg2>(m.ctx, type.mt);
+    m.Open();
+    // Decoding order I P B: the B-picture lies 40 ms after the I and 40 ms before the P.
+    const Bytes es = Cat({SequenceHeader(3), Gop(), Picture('I', 0, 0x11), Picture('P', 2, 0x22), Picture('B', 1, 0x33),
+                          Picture('P', 3, 0x44)});
+    // In pieces that cut start codes apart.
+    for (std::size_t i = 0; i < es.size(); i += 7)
+        EXPECT_EQ(m.Send(*m.video, Bytes(es.begin() + i, es.begin() + std::min(es.size(), i + 7))), S_OK);
+    FileInfo fi = m.Finish();
+    auto blocks = BlocksOf(fi, 1);
+    ASSERT_EQ(blocks.size(), 4u);
+    EXPECT_EQ(blocks[0]->time, 0);
+    EXPECT_TRUE(blocks[0]->refs.empty());
+    EXPECT_FALSE(blocks[0]->simple);
+    // The I-picture's data begins with the sequence and GOP headers.
+    EXPECT_EQ(Bytes(blocks[0]->payload.begin(), blocks[0]->payload.begin() + 4), (Bytes{0, 0, 1, 0xB3}));
+    EXPECT_EQ(blocks[1]->time, 80);
+    EXPECT_EQ(blocks[1]->refs, (std::vector<std::int16_t>{-80}));
+    EXPECT_EQ(blocks[2]->time, 40);
+    EXPECT_EQ(blocks[2]->refs, (std::vector<std::int16_t>{-40, 40}));
+    EXPECT_EQ(blocks[2]->payload.back(), 0x33);
+    ASSERT_EQ(fi.cues.size(), 1u);
+}
+
+TEST(MkvStream, VP8SampleIsOneFrameStampedByItsStartTime)
+{
+    Bytes format(sizeof(VIDEOINFOHEADER), 0);
+    auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(format.data());
+    vih->bmiHeader.biSize = 40;
+    vih->bmiHeader.biWidth = 64;
+    vih->bmiHeader.biHeight = 64;
+    AM_MEDIA_TYPE mt{};
+    mt.majortype = MEDIATYPE_Video;
+    mt.formattype = FORMAT_VideoInfo;
+    mt.cbFormat = static_cast<ULONG>(format.size());
+    mt.pbFormat = format.data();
+    Mux m;
+    m.video = std::make_unique<MkvStreamVideoVPx>(m.ctx, mt);
+    m.Open();
+    EXPECT_EQ(m.Send(*m.video, {1, 2, 3}, 100 * kMs, false), S_OK); // leading non-key: dropped
+    EXPECT_EQ(m.Send(*m.video, {4, 5, 6}, 12345678, true), S_OK);
+    EXPECT_EQ(m.Send(*m.video, {7, 8}, 12345678 + 400000, false), S_OK);
+    EXPECT_EQ(m.Send(*m.video, {9}), VFW_E_SAMPLE_TIME_NOT_SET);
+    EXPECT_EQ(m.Send(*m.video, {9}, -5 * kMs, true), VFW_E_SAMPLE_REJECTED);
+    FileInfo fi = m.Finish();
+    auto blocks = BlocksOf(fi, 1);
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[0]->time, 1234);
+    EXPECT_TRUE(blocks[0]->simple);
+    EXPECT_EQ(blocks[0]->flags, 0x80);
+    EXPECT_EQ(blocks[0]->payload, (Bytes{4, 5, 6}));
+    EXPECT_EQ(blocks[1]->time, 1274);
+    EXPECT_EQ(blocks[1]->flags, 0x00);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start offset
+
+TEST(MkvStream, AudioStampedFrom300msAndVideoFrom0KeepTheirOffset)
+{
+    Mpeg2Type type(SequenceHeader(3));
+    const Bytes wfx = Wfx(2, 48000);
+    Mux m;
+    m.video = std::make_unique<MkvStreamVideoMpeg2>(m.ctx, type.mt);
+    m.audio = std::make_unique<MkvStreamAudioAc3>(m.ctx, wfx.data(), static_cast<ULONG>(wfx.size()));
+    m.Open();
+    // Video: one picture per sample, I P P P ..., stamped from 0 in steps of 40 ms.
+    Bytes first = Cat({SequenceHeader(3), Gop(), Picture('I', 0, 1)});
+    EXPECT_EQ(m.Send(*m.video, first, 0, true), S_OK);
+    for (int i = 1; i < 50; ++i) {
+        // Audio: one frame per sample, from 300 ms, 32 ms apart, with half the samples unstamped.
+        std::optional<REFERENCE_TIME> at;
+        if (i % 2)
+            at = (300 + 32 * (i - 1)) * kMs;
+        EXPECT_EQ(m.Send(*m.audio, Ac3Frame(BYTE(i)), at), S_OK);
+        EXPECT_EQ(m.Send(*m.video, Picture('P', i, BYTE(i)), i * 40 * kMs), S_OK);
+    }
+    FileInfo fi = m.Finish();
+    auto v = BlocksOf(fi, 1);
+    auto a = BlocksOf(fi, 2);
+    ASSERT_FALSE(v.empty());
+    ASSERT_EQ(a.size(), 49u);
+    EXPECT_EQ(v[0]->time, 0);
+    EXPECT_EQ(a[0]->time, 300);
+    EXPECT_EQ(a[48]->time, 300 + 48 * 32);
+}
+
+TEST(MkvStream, LeadingBPicturesDroppedStillLeaveTheIPictureAtItsTimeStamp)
+{
+    Mpeg2Type type(SequenceHeader(3));
+    Mux m;
+    m.video = std::make_unique<MkvStreamVideoMpeg2>(m.ctx, type.mt);
+    m.Open();
+    // Decoding order I B B P (open GOP): the B-pictures need the previous GOP and are dropped;
+    // the stream stamps the I-picture 80 ms in, its sample says 1000 ms.
+    EXPECT_EQ(m.Send(*m.video, {0xAB, 0xCD}, 0), S_OK); // garbage ahead of the first start code
+    EXPECT_EQ(m.Send(*m.video, Cat({SequenceHeader(3), Gop(), Picture('I', 2, 1)}), 1000 * kMs, true), S_OK);
+    EXPECT_EQ(m.Send(*m.video, Picture('B', 0, 2), 920 * kMs), S_OK);
+    EXPECT_EQ(m.Send(*m.video, Picture('B', 1, 3), 960 * kMs), S_OK);
+    EXPECT_EQ(m.Send(*m.video, Picture('P', 5, 4), 1120 * kMs), S_OK);
+    EXPECT_EQ(m.Send(*m.video, Picture('B', 3, 5), 1040 * kMs), S_OK);
+    EXPECT_EQ(m.Send(*m.video, Picture('B', 4, 6), 1080 * kMs), S_OK);
+    FileInfo fi = m.Finish();
+    auto v = BlocksOf(fi, 1);
+    ASSERT_EQ(v.size(), 4u);
+    EXPECT_EQ(v[0]->time, 1000);
+    EXPECT_EQ(v[0]->payload.back(), 1);
+    EXPECT_EQ(v[1]->time, 1120);
+    EXPECT_EQ(v[2]->time, 1040);
+    EXPECT_EQ(v[3]->time, 1080);
+}
+
+TEST(MkvStream, NoTimeStampsMeanNoOffset)
+{
+    const Bytes wfx = Wfx(2, 48000);
+    Mux m;
+    m.audio = std::make_unique<MkvStreamAudioAc3>(m.ctx, wfx.data(), static_cast<ULONG>(wfx.size()));
+    m.Open();
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(m.Send(*m.audio, Ac3Frame(BYTE(i))), S_OK);
+    FileInfo fi = m.Finish();
+    auto a = BlocksOf(fi, 1);
+    ASSERT_EQ(a.size(), 40u);
+    EXPECT_EQ(a[0]->time, 0);
+    EXPECT_EQ(a[39]->time, 39 * 32);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Orderly results
+
+// Frame-rate changes in mid-stream: a reserved code keeps the rate before it, a real change
+// takes effect from its sequence header, and timecodes never go back.
+TEST(MkvStream, FrameRateChangesNeverSendTimecodesBack)
+{
+    Mpeg2Type type(SequenceHeader(3));
+    Mux m;
+    m.video = std::make_unique<MkvStreamVideoMpeg2>(m.ctx, type.mt);
+    m.Open();
+    const int codes[] = {3, 0, 6, 15};
+    BYTE tag = 0;
+    for (int code : codes) {
+        Bytes gop = Cat({SequenceHeader(code), Gop(), Picture('I', 0, ++tag)});
+        for (int i = 1; i < 4; ++i)
+            gop = Cat({gop, Picture('P', i, ++tag)});
+        EXPECT_EQ(m.Send(*m.video, gop), S_OK);
+    }
+    FileInfo fi = m.Finish();
+    auto v = BlocksOf(fi, 1);
+    ASSERT_EQ(v.size(), 16u);
+    std::vector<std::int64_t> steps;
+    for (std::size_t i = 1; i < v.size(); ++i) {
+        EXPECT_GT(v[i]->time, v[i - 1]->time) << "block " << i;
+        steps.push_back(v[i]->time - v[i - 1]->time);
+    }
+    // 25 fps for the first two GOPs (the reserved code keeps it), then 50 fps.
+    EXPECT_EQ(steps[0], 40);
+    EXPECT_EQ(steps[6], 40);
+    EXPECT_EQ(steps[9], 20);
+    EXPECT_EQ(steps[14], 20);
+}
+
+TEST(MkvStream, FormatsATrackCannotCarryMakeReceiveFail)
+{
+    {
+        // Sequence header dimensions that contradict the bitmap header.
+        Mpeg2Type type(SequenceHeader(3), 704, 576);
+        EXPECT_EQ(MkvStreamVideoMpeg2::CheckMediaType(type.mt), VFW_E_TYPE_NOT_ACCEPTED);
+        Mux m;
+        m.video = std::make_unique<MkvStreamVideoMpeg2>(m.ctx, type.mt);
+        m.Open();
+        EXPECT_EQ(m.Send(*m.video, Cat({SequenceHeader(3), Gop(), Picture('I', 0, 1)})), VFW_E_TYPE_NOT_ACCEPTED);
+        m.Finish();
+    }
+    {
+        const Bytes wfx = Wfx(0, 48000);
+        EXPECT_EQ(MkvStreamAudio::CheckFormat(wfx.data(), static_cast<ULONG>(wfx.size())), VFW_E_TYPE_NOT_ACCEPTED);
+        Mux m;
+        m.audio = std::make_unique<MkvStreamAudioAc3>(m.ctx, wfx.data(), static_cast<ULONG>(wfx.size()));
+        m.Open();
+        EXPECT_EQ(m.Send(*m.audio, Ac3Frame(1)), VFW_E_TYPE_NOT_ACCEPTED);
+        FileInfo fi = m.Finish();
+        EXPECT_EQ(m.Track(fi, 0).Find(0xE1), nullptr);
+    }
+}
+
+TEST(MkvStream, OutputFailureIsReportedByReceive)
+{
+    const Bytes wfx = Wfx(2, 48000);
+    Mux m;
+    m.out.failWritesAfter = 0;
+    m.audio = std::make_unique<MkvStreamAudioAc3>(m.ctx, wfx.data(), static_cast<ULONG>(wfx.size()));
+    m.Open();
+    HRESULT hr = S_OK;
+    for (int i = 0; i < 400 && SUCCEEDED(hr); ++i)
+        hr = m.Send(*m.audio, Ac3Frame(BYTE(i), 36));
+    EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_DISK_FULL));
+    EXPECT_EQ(m.Send(*m.audio, Ac3Frame(1)), HRESULT_FROM_WIN32(ERROR_DISK_FULL));
+    m.Finish(false);
+    EXPECT_TRUE(m.out.data.empty());
+}
+
+TEST(MkvStream, DataWithoutAFileIsDiscarded)
+{
+    Mpeg2Type type(SequenceHeader(3));
+    MkvContext ctx;
+    MkvStreamVideoMpeg2 v(ctx, type.mt);
+    ctx.SetVideo(&v);
+    ctx.Open(nullptr);
+    FakeSample s(Cat({SequenceHeader(3), Gop(), Picture('I', 0, 1), Picture('P', 1, 2)}), 0, true);
+    EXPECT_EQ(v.Receive(&s), S_OK);
+    EXPECT_TRUE(v.GetFrames().empty());
+    EXPECT_EQ(v.EndOfStream(), 1);
+    ctx.SetVideo(nullptr);
+}
