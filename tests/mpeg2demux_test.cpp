@@ -518,8 +518,8 @@ TEST(Mpeg2Demux, BothClassIdentifiersCreateTheFilter)
 
 TEST(Mpeg2Demux, DiscoveryOnTheSampleGivesVideoAndAc3Pins)
 {
-    Harness h;
     MemSource src(ReadSample());
+    Harness h;
     ASSERT_EQ(h.Connect(src), S_OK);
     ASSERT_EQ(h.outputs.size(), 2u);
     // Discovery stops once both streams have their headers: far less than the whole sample.
@@ -574,11 +574,11 @@ TEST(Mpeg2Demux, SamplePayloadsAndTimesMatchFfmpeg)
     const auto wantAudio = QevTest::ReadFileBytes(tmp / "a.ac3");
     ASSERT_FALSE(wantVideo.empty());
 
-    Harness h;
     MemSource src(ReadSample());
-    ASSERT_EQ(h.Connect(src), S_OK);
     Gate gate;
     SinkPin video(gate), audio(gate);
+    Harness h;
+    ASSERT_EQ(h.Connect(src), S_OK);
     ASSERT_EQ(h.outputs.at(0)->Connect(&video, nullptr), S_OK);
     ASSERT_EQ(h.outputs.at(1)->Connect(&audio, nullptr), S_OK);
     ASSERT_TRUE(h.RunToEnd(gate));
@@ -627,11 +627,11 @@ TEST(Mpeg2Demux, SamplePayloadsAndTimesMatchFfmpeg)
 
 TEST(Mpeg2Demux, OnlyTheAudioPinConnectedRunsToCompletion)
 {
-    Harness h;
     MemSource src(ReadSample());
-    ASSERT_EQ(h.Connect(src), S_OK);
     Gate gate;
     SinkPin audio(gate);
+    Harness h;
+    ASSERT_EQ(h.Connect(src), S_OK);
     ASSERT_EQ(h.outputs.at(1)->Connect(&audio, nullptr), S_OK);
     ASSERT_TRUE(h.RunToEnd(gate));
     EXPECT_EQ(audio.endOfStreams, 1);
@@ -655,12 +655,12 @@ TEST(Mpeg2Demux, MuxerLikeDownstreamCompletes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Harness h;
         MemSource src(c.make());
-        ASSERT_EQ(h.Connect(src), S_OK);
-        ASSERT_EQ(h.outputs.size(), 2u);
         Gate gate;
         SinkPin video(gate, Hold::AheadOfOther), audio(gate, Hold::AheadOfOther);
+        Harness h;
+        ASSERT_EQ(h.Connect(src), S_OK);
+        ASSERT_EQ(h.outputs.size(), 2u);
         ASSERT_EQ(h.outputs[0]->Connect(&video, nullptr), S_OK);
         ASSERT_EQ(h.outputs[1]->Connect(&audio, nullptr), S_OK);
         ASSERT_TRUE(h.RunToEnd(gate, 120s));
@@ -720,12 +720,12 @@ TEST(Mpeg2Demux, DamagedInputEndsEveryStream)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Harness h;
         MemSource src(c.make());
-        ASSERT_EQ(h.Connect(src), S_OK);
-        ASSERT_EQ(h.outputs.size(), 2u);
         Gate gate;
         SinkPin video(gate), audio(gate);
+        Harness h;
+        ASSERT_EQ(h.Connect(src), S_OK);
+        ASSERT_EQ(h.outputs.size(), 2u);
         ASSERT_EQ(h.outputs[0]->Connect(&video, nullptr), S_OK);
         ASSERT_EQ(h.outputs[1]->Connect(&audio, nullptr), S_OK);
         ASSERT_TRUE(h.RunToEnd(gate));
@@ -738,12 +738,12 @@ TEST(Mpeg2Demux, DamagedInputEndsEveryStream)
 
 TEST(Mpeg2Demux, ReadErrorIsReportedAndEndsEveryStream)
 {
-    Harness h;
     MemSource src(SyntheticTitle(4, -1, -1, 3000));
-    ASSERT_EQ(h.Connect(src), S_OK);
-    src.failAt = 100000;
     Gate gate;
     SinkPin video(gate), audio(gate);
+    Harness h;
+    ASSERT_EQ(h.Connect(src), S_OK);
+    src.failAt = 100000;
     ASSERT_EQ(h.outputs[0]->Connect(&video, nullptr), S_OK);
     ASSERT_EQ(h.outputs[1]->Connect(&audio, nullptr), S_OK);
     ASSERT_TRUE(h.RunToEnd(gate));
@@ -755,8 +755,8 @@ TEST(Mpeg2Demux, ReadErrorIsReportedAndEndsEveryStream)
 TEST(Mpeg2Demux, AnInputWithoutElementaryStreamsIsRefused)
 {
     for (Bytes s : {Bytes(100000, 0x00), Bytes(), PsBuilder().Pack().Skipped(0xBE, 2000).Pack().out}) {
-        Harness h;
         MemSource src(s);
+        Harness h;
         EXPECT_EQ(h.Connect(src), VFW_E_UNSUPPORTED_STREAM);
         EXPECT_EQ(h.Pins().size(), 1u);
     }
@@ -771,8 +771,8 @@ TEST(Mpeg2Demux, PinsComeInKindOrderAc3BeforeMpegAudio)
         b.Private1(0x81, PsTest::Ac3Frame(), i * 2880).Private1(0x80, PsTest::Ac3Frame(), i * 2880);
         b.Pes(0xE0, i == 0 ? PsTest::Mpeg2SequenceStart() : PsTest::VideoFiller(500, 1), i * 3600);
     }
-    Harness h;
     MemSource src(b.out);
+    Harness h;
     ASSERT_EQ(h.Connect(src), S_OK);
     ASSERT_EQ(h.outputs.size(), 6u);
     const GUID want[] = {MEDIASUBTYPE_MPEG2_VIDEO,       MEDIASUBTYPE_DOLBY_AC3,         MEDIASUBTYPE_DOLBY_AC3,
@@ -797,11 +797,11 @@ TEST(Mpeg2Demux, TimeStampsWrapAt33Bits)
 {
     // Starts 2 s before the 33-bit wrap and runs 4 s past it.
     const int64_t start = (1LL << 33) - 2 * 90000;
-    Harness h;
     MemSource src(SyntheticTitle(6, -1, -1, 2000, start));
-    ASSERT_EQ(h.Connect(src), S_OK);
     Gate gate;
     SinkPin video(gate), audio(gate);
+    Harness h;
+    ASSERT_EQ(h.Connect(src), S_OK);
     ASSERT_EQ(h.outputs[0]->Connect(&video, nullptr), S_OK);
     ASSERT_EQ(h.outputs[1]->Connect(&audio, nullptr), S_OK);
     ASSERT_TRUE(h.RunToEnd(gate));
@@ -814,11 +814,11 @@ TEST(Mpeg2Demux, TimeStampsWrapAt33Bits)
 
 TEST(Mpeg2Demux, StopEndsPromptlyWhileReceiveIsBlocked)
 {
-    Harness h;
     MemSource src(SyntheticTitle(20, -1, -1, 30000));
-    ASSERT_EQ(h.Connect(src), S_OK);
     Gate gate;
     SinkPin video(gate, Hold::Forever), audio(gate);
+    Harness h;
+    ASSERT_EQ(h.Connect(src), S_OK);
     ASSERT_EQ(h.outputs[0]->Connect(&video, nullptr), S_OK);
     ASSERT_EQ(h.outputs[1]->Connect(&audio, nullptr), S_OK);
     ASSERT_EQ(h.filter->Pause(), S_OK);
@@ -851,10 +851,10 @@ TEST(Mpeg2Demux, QueueCeilingAbortsTheRun)
             dst[i] = p < int64_t(start.size()) ? start[p] : tail[(p - start.size()) % tail.size()];
         }
     });
-    Harness h;
-    ASSERT_EQ(h.Connect(src), S_OK);
     Gate gate;
     SinkPin video(gate, Hold::Forever), audio(gate);
+    Harness h;
+    ASSERT_EQ(h.Connect(src), S_OK);
     ASSERT_EQ(h.outputs[0]->Connect(&video, nullptr), S_OK);
     ASSERT_EQ(h.outputs[1]->Connect(&audio, nullptr), S_OK);
     ASSERT_EQ(h.filter->Pause(), S_OK);
