@@ -121,7 +121,7 @@ void ExpectValidMatroska(const std::string& file)
     EXPECT_EQ(info.output.find("Warning"), std::string::npos) << info.output;
     EXPECT_EQ(info.output.find("Error"), std::string::npos) << info.output;
     const auto probe =
-        RunCommand("ffprobe -v warning -show_entries stream=codec_name -of csv=p=0 " + Quote(file) + " 2>&1");
+        RunCommand("ffprobe -v warning -show_entries stream=codec_name -of default=nw=1:nk=1 " + Quote(file) + " 2>&1");
     EXPECT_EQ(probe.exitCode, 0);
     EXPECT_EQ(probe.output, "mpeg2video\nac3\n");
     const auto decode = RunCommand("ffmpeg -nostdin -v error -i " + Quote(file) + " -f null - 2>&1");
