@@ -190,7 +190,7 @@ void Filter::StopStreaming()
     m_outpin.Deactivate();
     m_inpinAudio.Stop();
     m_inpinVideo.Stop();
-    CheckFailure();
+    FinishOutput();
 }
 
 STDMETHODIMP Filter::Stop()
@@ -581,18 +581,33 @@ HRESULT Filter::CheckFailure()
     return m_hrFailure;
 }
 
+// The output is finished: the context closed the file. The stream may still hold its last
+// writes in a buffer; committing them here lets a full disk fail the run before anyone is told
+// it completed.
+HRESULT Filter::FinishOutput()
+{
+    if (FAILED(CheckFailure()))
+        return m_hrFailure;
+    const HRESULT hr = m_outpin.CommitStream();
+    if (FAILED(hr))
+        Fail(hr);
+    return m_hrFailure;
+}
+
 void Filter::NotifyComplete()
 {
     // A run that failed must never look like a finished one: no end of stream downstream (the
     // writer would answer it with a completion of its own) and no EC_COMPLETE.
-    if (FAILED(CheckFailure()))
+    if (FAILED(FinishOutput()))
         return;
     Qev::ComPtr<IPin> pDownstream;
     if (SUCCEEDED(m_outpin.ConnectedTo(&pDownstream))) {
-        // The writer flushes here, and its final flush can meet a full disk.
         const HRESULT hr = pDownstream->EndOfStream();
         if (FAILED(hr)) {
-            Fail(hr);
+            // The writer's final flush failed. A renderer whose end of stream fails reports it
+            // with EC_ERRORABORT itself (the platform's File Writer does), so the muxer only
+            // records the failure: one report, and no completion.
+            m_hrFailure = hr;
             return;
         }
     }

@@ -133,6 +133,7 @@ private:
     void StopStreaming();
     HRESULT PositionLocked(LONGLONG* pPos);
     void PostEvent(LONG code, LONG_PTR param1, LONG_PTR param2);
+    HRESULT FinishOutput();
 
     IClassFactory* const m_pClassFactory; // not counted
     nondelegating_t m_nondelegating;

@@ -174,6 +174,14 @@ void Outpin::Deactivate()
         m_pAllocator->Decommit();
 }
 
+HRESULT Outpin::CommitStream()
+{
+    if (!m_pStream)
+        return S_OK;
+    const HRESULT hr = m_pStream->Commit(0);
+    return hr == E_NOTIMPL ? S_OK : hr;
+}
+
 void Outpin::OnDisconnect()
 {
     m_pStream.Reset();

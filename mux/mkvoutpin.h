@@ -33,6 +33,9 @@ public:
     void Deactivate();
 
     IStream* GetStream() const { return m_pStream.Get(); }
+    // Pushes what the downstream stream still buffers to its file, so that a write it could not
+    // make (a full disk) is found by the muxer. S_OK when there is no stream or nothing failed.
+    HRESULT CommitStream();
 
 protected:
     void OnDisconnect() override;

@@ -406,12 +406,8 @@ TEST_F(PlaitorTest, UnusableTypesAreRefusedAtConnection)
                 MediaTypeFree(mt);
             }
         }
-        // A frameless run still writes a whole file, the track entries included. (ffmpeg looks
-        // for a first cluster there is none of, so only mkvinfo judges it.)
-        auto r = QevTest::RunCommand("mkvinfo " + dir / "out.mkv" + " 2>&1");
-        EXPECT_EQ(r.exitCode, 0) << c.what << r.output;
-        EXPECT_EQ(r.output.find("(Error)"), std::string::npos) << c.what << r.output;
-        EXPECT_EQ(r.output.find("(Warning)"), std::string::npos) << c.what << r.output;
+        // A frameless run still writes a whole file, the track entries included.
+        ExpectMkvinfoAccepts(dir / "out.mkv");
     }
 }
 

@@ -570,15 +570,39 @@ inline std::vector<std::string> PacketHashes(const std::string& path, const std:
     return hashes;
 }
 
-// Checks a finished Matroska file with the outside tools: mkvinfo and ffprobe without a warning,
-// ffmpeg decoding without a line of output.
-inline void ExpectValidMatroska(const std::string& path)
+// mkvinfo reads the file without an error or a warning. (For a file without frames this is the
+// only judge: ffmpeg looks for a first cluster that such a file does not have.)
+inline void ExpectMkvinfoAccepts(const std::string& path)
 {
     auto r = QevTest::RunCommand("mkvinfo " + path + " 2>&1");
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_EQ(r.output.find("(Warning)"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("(Error)"), std::string::npos) << r.output;
-    r = QevTest::RunCommand("ffprobe -v warning -i " + path + " 2>&1");
+}
+
+// The packets of `es` `times` over, each pass `period` later than the one before: a longer
+// stream from the same frames.
+inline Elementary Repeat(const Elementary& es, int times, REFERENCE_TIME period)
+{
+    Elementary r;
+    for (int k = 0; k < times; ++k) {
+        for (Packet p : es.packets) {
+            p.offset += r.data.size();
+            if (p.start != MAX_TIME)
+                p.start += k * period;
+            r.packets.push_back(p);
+        }
+        r.data.insert(r.data.end(), es.data.begin(), es.data.end());
+    }
+    return r;
+}
+
+// Checks a finished Matroska file with the outside tools: mkvinfo and ffprobe without a warning,
+// ffmpeg decoding without a line of output.
+inline void ExpectValidMatroska(const std::string& path)
+{
+    ExpectMkvinfoAccepts(path);
+    auto r = QevTest::RunCommand("ffprobe -v warning -i " + path + " 2>&1");
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_EQ(r.output, "") << r.output;
     r = QevTest::RunCommand("ffmpeg -nostdin -v error -i " + path + " -f null - 2>&1");
