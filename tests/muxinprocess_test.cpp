@@ -100,19 +100,13 @@ std::vector<BYTE> Mpeg2Format(const Bytes& es)
     return format;
 }
 
-} // namespace
-
-TEST(MuxInProcess, SampleTitleSetGivesAFileTheToolsAcceptWithTheSourceFrames)
+// Muxes the title set `input` (an ffmpeg input name) and checks the result; returns what our
+// own reading of the file found.
+FileInfo MuxAndCheck(const std::string& input, const QevTest::TempDir& tmp)
 {
-    QEV_REQUIRE_TOOL("ffmpeg");
-    QEV_REQUIRE_TOOL("ffprobe");
-    QEV_REQUIRE_TOOL("mkvinfo");
-    QevTest::TempDir tmp;
-    const std::string dir = QevTest::SampleDir();
-    const std::string input = "concat:" + dir + "/VTS_01_1.VOB|" + dir + "/VTS_01_2.VOB|" + dir + "/VTS_01_3.VOB";
     const std::string m2v = tmp / "video.m2v", ac3 = tmp / "audio.ac3", out = tmp / "out.mkv";
-    ASSERT_EQ(QevTest::RunCommand("ffmpeg -nostdin -v error -i \"" + input + "\" -map 0:v:0 -c copy -f mpeg2video \"" +
-                                  m2v + "\" -map 0:a:0 -c copy -f ac3 \"" + ac3 + "\"")
+    EXPECT_EQ(QevTest::RunCommand("ffmpeg -nostdin -v error -i \"" + input + "\" -map 0:v:0 -c copy -f mpeg2video \"" +
+                                  m2v + "\" -map 0:a:0 -c copy -f ac3 \"" + ac3 + "\" 2>&1")
                   .exitCode,
               0);
     const Bytes vES = QevTest::ReadFileBytes(m2v);
@@ -125,8 +119,10 @@ TEST(MuxInProcess, SampleTitleSetGivesAFileTheToolsAcceptWithTheSourceFrames)
         if (!p.video && !aFirst)
             aFirst = p.start;
     }
-    ASSERT_EQ(vTotal, vES.size());
-    ASSERT_EQ(aTotal, aES.size());
+    EXPECT_EQ(vTotal, vES.size());
+    EXPECT_EQ(aTotal, aES.size());
+    if (vTotal != vES.size() || aTotal != aES.size())
+        return {};
 
     const Bytes format = Mpeg2Format(vES);
     AM_MEDIA_TYPE mt{};
@@ -138,7 +134,9 @@ TEST(MuxInProcess, SampleTitleSetGivesAFileTheToolsAcceptWithTheSourceFrames)
     WAVEFORMATEX wfx = {WAVE_FORMAT_DOLBY_AC3, 2, 48000, 24000, 4, 0, 0};
 
     IStream* pStream = nullptr;
-    ASSERT_EQ(QevPlatform::CreateFileStream(Wide(out).c_str(), &pStream), S_OK);
+    EXPECT_EQ(QevPlatform::CreateFileStream(Wide(out).c_str(), &pStream), S_OK);
+    if (!pStream)
+        return {};
     {
         MkvContext ctx;
         MkvStreamVideoMpeg2 video(ctx, mt);
@@ -159,7 +157,7 @@ TEST(MuxInProcess, SampleTitleSetGivesAFileTheToolsAcceptWithTheSourceFrames)
                     continue;
                 FakeSample s(Bytes(es.begin() + off, es.begin() + off + n), piece == 0 ? p.start : std::nullopt);
                 off += n;
-                ASSERT_EQ(p.video ? video.Receive(&s) : audio.Receive(&s), S_OK);
+                EXPECT_EQ(p.video ? video.Receive(&s) : audio.Receive(&s), S_OK);
             }
         }
         EXPECT_EQ(video.EndOfStream(), S_OK);
@@ -184,8 +182,11 @@ TEST(MuxInProcess, SampleTitleSetGivesAFileTheToolsAcceptWithTheSourceFrames)
             if (b.track == 2 && a0 < 0)
                 a0 = b.time;
         }
-    ASSERT_TRUE(aFirst.has_value());
-    EXPECT_EQ(a0, *aFirst / 10000);
+    EXPECT_TRUE(aFirst.has_value());
+    if (aFirst) {
+        EXPECT_EQ(a0, *aFirst / 10000);
+    }
+    // The title sets' video starts 540 ms in (the first I-picture's time stamp).
     EXPECT_NEAR(double(v0), 540.0, 1.0);
     EXPECT_GT(fi.cues.size(), 5u);
 
@@ -202,11 +203,51 @@ TEST(MuxInProcess, SampleTitleSetGivesAFileTheToolsAcceptWithTheSourceFrames)
 
     const auto srcV = FrameMd5s(m2v, "0:v");
     const auto outV = FrameMd5s(out, "0:v");
-    ASSERT_FALSE(outV.empty());
-    ASSERT_LE(outV.size(), srcV.size());
-    // Leading pictures that cannot be decoded (open-GOP B-pictures) may be missing.
-    const std::size_t lead = srcV.size() - outV.size();
-    EXPECT_LE(lead, 3u);
-    EXPECT_EQ(outV, std::vector<std::string>(srcV.begin() + lead, srcV.end()));
+    EXPECT_FALSE(outV.empty());
+    EXPECT_LE(outV.size(), srcV.size());
+    if (!outV.empty() && outV.size() <= srcV.size()) {
+        // Leading pictures that cannot be decoded (open-GOP B-pictures) may be missing.
+        const std::size_t lead = srcV.size() - outV.size();
+        EXPECT_LE(lead, 3u);
+        EXPECT_EQ(outV, std::vector<std::string>(srcV.begin() + lead, srcV.end()));
+    }
     EXPECT_EQ(FrameMd5s(out, "0:a"), FrameMd5s(ac3, "0:a"));
+    return fi;
+}
+
+} // namespace
+
+TEST(MuxInProcess, SampleTitleSetGivesAFileTheToolsAcceptWithTheSourceFrames)
+{
+    QEV_REQUIRE_TOOL("ffmpeg");
+    QEV_REQUIRE_TOOL("ffprobe");
+    QEV_REQUIRE_TOOL("mkvinfo");
+    QevTest::TempDir tmp;
+    const std::string dir = QevTest::SampleDir();
+    MuxAndCheck("concat:" + dir + "/VTS_01_1.VOB|" + dir + "/VTS_01_2.VOB|" + dir + "/VTS_01_3.VOB", tmp);
+}
+
+// Past the first minute: every GOP (480 ms) opens a cluster until 60 s, then clusters span a
+// second or more.
+TEST(MuxInProcess, LongerTitleSetSwitchesToSecondLongClustersAfterAMinute)
+{
+    QEV_REQUIRE_TOOL("ffmpeg");
+    QEV_REQUIRE_TOOL("ffprobe");
+    QEV_REQUIRE_TOOL("mkvinfo");
+    QevTest::TempDir tmp;
+    const std::string dir = tmp / "VIDEO_TS";
+    ASSERT_EQ(QevTest::RunCommand("bash \"" + QevTest::SourceDir() + "/scripts/make_sample.sh\" \"" + dir +
+                                  "\" 75 2 >/dev/null")
+                  .exitCode,
+              0);
+    FileInfo fi = MuxAndCheck("concat:" + dir + "/VTS_01_1.VOB|" + dir + "/VTS_01_2.VOB", tmp);
+    ASSERT_GT(fi.clusters.size(), 100u);
+    for (std::size_t i = 1; i < fi.clusters.size(); ++i) {
+        const std::uint32_t prev = fi.clusters[i - 1].timecode, cur = fi.clusters[i].timecode;
+        if (prev > 60600) {
+            EXPECT_GE(cur - prev, 1000u) << "cluster at " << cur;
+        } else if (cur < 60000) {
+            EXPECT_LE(cur - prev, 500u) << "cluster at " << cur;
+        }
+    }
 }
