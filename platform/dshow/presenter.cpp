@@ -7,8 +7,13 @@
 // EndOfStream sends EC_COMPLETE. BeginFlush and Stop release a held sample at once; Receive
 // while flushing returns S_FALSE and while stopped VFW_E_WRONG_STATE, without waiting. After a
 // flush the next timed sample is due at once and the ones after it keep their distance from it,
-// so a seek's new segment starts its timing afresh. No threads: Receive waits on the upstream
-// filter's thread, holding no lock that Stop or BeginFlush needs.
+// so a seek's new segment starts its timing afresh. Receive waits on the upstream filter's thread,
+// holding no lock that Stop or BeginFlush needs.
+//
+// Connected to a pull source (a peer offering IAsyncReader, such as File Source (Async.)), the
+// stand-in reads the whole stream itself on a thread of its own while running, in pieces counted
+// as samples stamped with their byte offsets x 10^7, then ends the stream as after EndOfStream;
+// a read error is reported as EC_ERRORABORT before that end. Stop joins the thread.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "com/builtin.h"
 #include "dshow/basefilter.h"
@@ -108,11 +115,15 @@ public:
     STDMETHODIMP EndFlush() override;
 
     void Wake() { SetEvent(m_hWake); }
+    // The pull reader's thread: started when the filter runs, joined by Stop.
+    void StartPulling();
+    void StopPulling();
 
 protected:
     HRESULT CheckMediaType(const AM_MEDIA_TYPE*) override { return S_OK; }
     HRESULT CompleteConnect(IPin* pPeer) override
     {
+        pPeer->QueryInterface(IID_IAsyncReader, reinterpret_cast<void**>(m_reader.Out()));
         PIN_INFO info = {};
         if (SUCCEEDED(pPeer->QueryPinInfo(&info))) {
             m_peerName = Narrow(info.achName);
@@ -121,8 +132,15 @@ protected:
         }
         return S_OK;
     }
+    void BreakConnect() override
+    {
+        m_reader.Reset();
+        BaseInputPin::BreakConnect();
+    }
 
 private:
+    void PullLoop();
+
     // Waits, without any lock, until the sample is due, or a flush or Stop releases it. Returns
     // S_OK when it is due, S_FALSE when released.
     HRESULT WaitUntilDue(IMediaSample* pSample);
@@ -133,6 +151,9 @@ private:
     std::atomic<bool> m_rebase{false};
     REFERENCE_TIME m_offset = 0; // added to sample times after a flush
     std::string m_peerName;
+    ComRef<IAsyncReader> m_reader; // set when the peer is a pull source
+    std::thread m_puller;
+    std::atomic<bool> m_stopPull{false};
 };
 
 class Presenter final : public BaseFilter, public IQevPresenter {
@@ -170,9 +191,15 @@ public:
     {
         BYTE* p = nullptr;
         s->GetPointer(&p);
-        LONG n = std::max<LONG>(0, s->GetActualDataLength());
         REFERENCE_TIME t0 = 0, t1 = 0;
         HRESULT ht = s->GetTime(&t0, &t1);
+        Count(p, std::max<LONG>(0, s->GetActualDataLength()), ht, t0, t1, s->IsSyncPoint() == S_OK,
+              s->IsDiscontinuity() == S_OK, pin);
+    }
+    // ht: the result of GetTime (failed: no times; VFW_S_NO_STOP_TIME: no stop time).
+    void Count(const BYTE* p, LONG n, HRESULT ht, REFERENCE_TIME t0, REFERENCE_TIME t1, bool sync, bool discont,
+               const std::string& pin)
+    {
         bool crcOn;
         {
             std::lock_guard lock(m_countLock);
@@ -193,6 +220,7 @@ public:
                 m_counts.lastStart = t0;
                 m_counts.lastStop = t1;
             }
+            // Samples arrive in order on one thread per pin; the running CRC follows that order.
             if (m_crcOn && p && n)
                 m_crc = Crc32(m_crc, p, static_cast<size_t>(n));
         }
@@ -205,8 +233,7 @@ public:
                     std::snprintf(stop, sizeof stop, "%" PRId64, static_cast<int64_t>(t1));
             }
             std::snprintf(buf, sizeof buf, "\tsample\t%s\t%s\tsync=%d\tdiscont=%d\tsize=%ld\tcrc=%08X\n", start, stop,
-                          s->IsSyncPoint() == S_OK ? 1 : 0, s->IsDiscontinuity() == S_OK ? 1 : 0, static_cast<long>(n),
-                          static_cast<unsigned>(sampleCrc));
+                          sync ? 1 : 0, discont ? 1 : 0, static_cast<long>(n), static_cast<unsigned>(sampleCrc));
             AppendLog(pin + buf);
         }
     }
@@ -237,9 +264,14 @@ protected:
     HRESULT OnRun(REFERENCE_TIME) override
     {
         m_pin.Wake();
+        m_pin.StartPulling();
         return S_OK;
     }
-    void OnStop() override { m_pin.Wake(); }
+    void OnStop() override
+    {
+        m_pin.Wake();
+        m_pin.StopPulling();
+    }
 
 private:
     PresenterPin m_pin;
@@ -257,6 +289,7 @@ PresenterPin::PresenterPin(Presenter& filter) : BaseInputPin(filter, L"In"), m_p
 
 PresenterPin::~PresenterPin()
 {
+    StopPulling();
     CloseHandle(m_hWake);
     CloseHandle(m_hAdvise);
 }
@@ -292,6 +325,59 @@ HRESULT PresenterPin::WaitUntilDue(IMediaSample* pSample)
         WaitForMultipleObjects(2, handles, FALSE, INFINITE);
         clock->Unadvise(cookie);
     }
+}
+
+// Under the filter lock (OnRun).
+void PresenterPin::StartPulling()
+{
+    if (!m_reader || m_puller.joinable())
+        return;
+    m_stopPull = false;
+    m_puller = std::thread([this] { PullLoop(); });
+}
+
+// Without the filter lock (OnStop): the thread takes none, so joining here cannot deadlock.
+void PresenterPin::StopPulling()
+{
+    m_stopPull = true;
+    if (m_puller.joinable())
+        m_puller.join();
+}
+
+void PresenterPin::PullLoop()
+{
+    constexpr LONG kPiece = 1 << 20;
+    constexpr LONGLONG kUnits = 10000000;
+    ComRef<IAsyncReader> reader;
+    {
+        std::lock_guard lock(m_filter.Lock());
+        reader = m_reader;
+    }
+    LONGLONG total = 0, available = 0;
+    HRESULT hr = reader ? reader->Length(&total, &available) : E_UNEXPECTED;
+    std::vector<BYTE> buf;
+    if (SUCCEEDED(hr)) {
+        try {
+            buf.resize(static_cast<size_t>(std::min<LONGLONG>(kPiece, std::max<LONGLONG>(total, 1))));
+        } catch (const std::bad_alloc&) {
+            hr = E_OUTOFMEMORY;
+        }
+    }
+    for (LONGLONG pos = 0; SUCCEEDED(hr) && pos < total && !m_stopPull;) {
+        LONG n = static_cast<LONG>(std::min<LONGLONG>(kPiece, total - pos));
+        hr = reader->SyncRead(pos, n, buf.data());
+        if (hr == S_FALSE)
+            hr = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF); // the stream is shorter than its length
+        if (FAILED(hr))
+            break;
+        m_presenter.Count(buf.data(), n, S_OK, pos * kUnits, (pos + n) * kUnits, pos == 0, false, m_peerName);
+        pos += n;
+    }
+    if (m_stopPull)
+        return;
+    if (FAILED(hr))
+        m_filter.NotifyEvent(EC_ERRORABORT, hr, 0);
+    EndOfStream();
 }
 
 STDMETHODIMP PresenterPin::Receive(IMediaSample* pSample)

@@ -1,0 +1,6 @@
+# Tests of the platform's DirectShow runtime: allocator, file writer and its stream, graph
+# manager, mapper, clock, error texts, async file source and presentation stand-in.
+qev_add_test(memallocator_test SOURCES memallocator_test.cpp)
+qev_add_test(filewriter_test SOURCES filewriter_test.cpp)
+qev_add_test(filtergraph_test SOURCES filtergraph_test.cpp)
+target_include_directories(filtergraph_test PRIVATE ${CMAKE_SOURCE_DIR}/platform)
