@@ -32,11 +32,18 @@ p2="$set_dir/VTS_01_2.VOB"
 in_bytes=$(( $(stat -c %s "$p1") + $(stat -c %s "$p2") ))
 echo "Input: 2 parts, $in_bytes bytes"
 
-# Runs a command under /usr/bin/time -v; prints "seconds kilobytes".
+# Runs a command under /usr/bin/time -v; prints "seconds kilobytes". The first argument is the
+# highest exit code that still means success (mkvmerge exits with 1 after warnings).
 measure() {
-  local log="$work/time.log"
+  local ok=$1 log="$work/time.log" rc=0
+  shift
   sync
-  /usr/bin/time -v -o "$log" "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; cat "$log" >&2; exit 1; }
+  /usr/bin/time -v -o "$log" "$@" >"$work/out.log" 2>&1 || rc=$?
+  if [ "$rc" -gt "$ok" ]; then
+    echo "failed ($rc): $*" >&2
+    cat "$work/out.log" "$log" >&2
+    exit 1
+  fi
   local wall rss
   wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$log" |
     awk -F: '{ if (NF == 3) print $1 * 3600 + $2 * 60 + $3; else print $1 * 60 + $2 }')
@@ -44,10 +51,10 @@ measure() {
   echo "$wall $rss"
 }
 
-read -r t_tv m_tv < <(measure "$build/bin/Torvane" "$p1" "$work/torvane.mkv")
-read -r t_ff m_ff < <(measure ffmpeg -nostdin -v error -y -fflags +genpts -i "concat:$p1|$p2" -map 0:v:0 -map 0:a:0 \
+read -r t_tv m_tv < <(measure 0 "$build/bin/Torvane" "$p1" "$work/torvane.mkv")
+read -r t_ff m_ff < <(measure 0 ffmpeg -nostdin -v error -y -fflags +genpts -i "concat:$p1|$p2" -map 0:v:0 -map 0:a:0 \
   -c copy "$work/ffmpeg.mkv")
-read -r t_mm m_mm < <(measure mkvmerge -q -o "$work/mkvmerge.mkv" "$p1" + "$p2")
+read -r t_mm m_mm < <(measure 1 mkvmerge -q -o "$work/mkvmerge.mkv" "$p1" + "$p2")
 
 printf '\n%-10s %10s %12s %14s\n' tool "wall [s]" "peak [MB]" "output [bytes]"
 for row in "Torvane $t_tv $m_tv $work/torvane.mkv" "ffmpeg $t_ff $m_ff $work/ffmpeg.mkv" \
