@@ -4,7 +4,11 @@
 
 #include "testsupport.h"
 
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -112,4 +116,27 @@ TEST(Files, DispositionsAndErrors)
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetFileAttributesW(W(dir.Path().string()).c_str()) & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
+}
+
+TEST(Files, WriteThatMeetsTheSizeLimitReportsDiskFullAndWhatWasWritten)
+{
+    // A file-size limit makes the kernel refuse the rest of a write the way a full disk does.
+    QevTest::TempDir dir;
+    std::wstring path = W(dir / "limited.bin");
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        std::vector<char> data(10000, 'x');
+        DWORD n = 0;
+        BOOL ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &n, nullptr);
+        DWORD e = GetLastError();
+        _exit(!ok && e == ERROR_DISK_FULL && n == 4096 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(QevTest::ReadFileBytes(dir / "limited.bin").size(), 4096u);
 }

@@ -526,7 +526,8 @@ bool HandlePath(HKEY h, KeyPath& out)
         return true;
     }
     auto bits = reinterpret_cast<std::uintptr_t>(h);
-    if (!h || bits % alignof(KeyHandle) != 0)
+    // The platform's other predefined keys (0x80000001...) name no hive here.
+    if (!h || bits % alignof(KeyHandle) != 0 || (bits >= 0x80000000u && bits < 0x80000100u))
         return false;
     auto* k = reinterpret_cast<KeyHandle*>(h);
     if (k->tag != KeyHandle::kTag)

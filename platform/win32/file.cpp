@@ -91,7 +91,7 @@ DWORD OpenError(int e, const std::string& path)
 using namespace QevPlatform;
 
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition,
-                   DWORD, HANDLE)
+                   DWORD dwFlagsAndAttributes, HANDLE)
 {
     if (!lpFileName || !*lpFileName) {
         SetLastError(lpFileName ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_PARAMETER);
@@ -150,6 +150,10 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_
             return INVALID_HANDLE_VALUE;
         }
     }
+    if (dwFlagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN)
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    else if (dwFlagsAndAttributes & FILE_FLAG_RANDOM_ACCESS)
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     auto* f = new (std::nothrow) FileObject(fd);
     if (!f) {
         ::close(fd);

@@ -312,8 +312,10 @@ BOOL ReleaseMutex(HANDLE h)
         m->WakeWaiters();
     }
     auto& list = t_owned.list;
-    list.erase(std::find(list.begin(), list.end(), m));
-    m->Release();
+    if (auto it = std::find(list.begin(), list.end(), m); it != list.end()) {
+        list.erase(it);
+        m->Release();
+    }
     return TRUE;
 }
 
