@@ -264,6 +264,32 @@ TEST(Torvane, AsyncReaderConvertsASingleProgramStreamFile)
     EXPECT_TRUE(HoldsEveryPacket(FrameMd5(single, "v"), FrameMd5(out, "v"), 3));
 }
 
+TEST(Torvane, ATitleWithOneStreamConvertsThatStream)
+{
+    RequireTools();
+    struct Case {
+        const char* make; // ffmpeg arguments that make a 5 s DVD program stream
+        const char* codec;
+    };
+    const Case cases[] = {
+        {"-f lavfi -i sine=frequency=440:sample_rate=48000 -t 5 -c:a ac3 -b:a 192k -ac 2 -f dvd", "ac3"},
+        {"-f lavfi -i testsrc2=size=720x576:rate=25 -t 5 -target pal-dvd -an", "mpeg2video"},
+    };
+    for (const Case& c : cases) {
+        QevTest::TempDir tmp;
+        const std::string in = tmp / "VTS_01_1.VOB", out = tmp / "out.mkv";
+        ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y " + std::string(c.make) + " " + Quote(in) + " 2>&1").exitCode,
+                  0);
+        const auto r = RunCommand(Torvane() + " --script-mode " + Quote(in) + " " + Quote(out));
+        EXPECT_EQ(r.exitCode, 0) << c.codec << "\n" << r.output;
+        const auto probe = RunCommand("ffprobe -v warning -show_entries stream=codec_name -of default=nw=1:nk=1 " +
+                                      Quote(out) + " 2>&1");
+        EXPECT_EQ(probe.output, std::string(c.codec) + "\n");
+        EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i " + Quote(out) + " -f null - 2>&1").output, "");
+        EXPECT_NEAR(Duration(out), 5.0, 0.1) << c.codec;
+    }
+}
+
 TEST(Torvane, FailuresAreReportedWithTextCodeAndExitCode)
 {
     QevTest::TempDir tmp;
