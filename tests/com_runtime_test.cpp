@@ -7,6 +7,7 @@
 #include "testsupport.h"
 
 #include <cstdlib>
+#include <dlfcn.h>
 
 namespace {
 
@@ -149,11 +150,19 @@ TEST_F(ComRuntime, RegisteredModuleCreatedByProgIdAndClassId)
     u->Release();
     f->Release();
 
-    // A live object keeps its module loaded; once it is gone the module may go.
+    // A live object keeps its module loaded; once it is gone the module goes.
+    auto loaded = [this] {
+        void* h = dlopen(Module().c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (h)
+            dlclose(h);
+        return h != nullptr;
+    };
     CoFreeUnusedLibraries();
+    EXPECT_TRUE(loaded());
     EXPECT_EQ(p->GetClassID(&got), S_OK);
     p->Release();
     CoFreeUnusedLibraries();
+    EXPECT_FALSE(loaded());
     ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&u)), S_OK);
     u->Release();
 

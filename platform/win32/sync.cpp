@@ -178,6 +178,23 @@ DWORD WaitOnObjects(KernelObject* const* objs, DWORD n, bool waitAll, DWORD ms)
     if (r != WAIT_TIMEOUT || ms == 0)
         return r;
 
+    // A blocked wait keeps its objects alive, so that a handle closed by another thread meanwhile
+    // (a caller's mistake) cannot free an object this thread is still hooked on.
+    struct Hold {
+        KernelObject* const* objs;
+        DWORD n;
+        Hold(KernelObject* const* o, DWORD c) : objs(o), n(c)
+        {
+            for (DWORD i = 0; i < n; ++i)
+                objs[i]->AddRef();
+        }
+        ~Hold()
+        {
+            for (DWORD i = 0; i < n; ++i)
+                objs[i]->Release();
+        }
+    } hold(objs, n);
+
     bool forever = ms == INFINITE;
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : ms);
     Waiter* w = &t_waiter;
