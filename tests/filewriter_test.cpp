@@ -5,7 +5,10 @@
 
 #include <random>
 
-#include "platform/dshow/filestream.h"
+#include <functional>
+
+#include "dshow/basefilter.h"
+#include "dshow/filestream.h"
 #include "qev/dshowext.h"
 #include "testsupport.h"
 
@@ -184,6 +187,225 @@ TEST(FileStream, MissingFolderFailsAtCreation)
     EXPECT_EQ(s, nullptr);
     std::wstring d(dir.Path().wstring());
     EXPECT_EQ(QevPlatform::CreateFileStream(d.c_str(), &s), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+}
+
+} // namespace
+
+namespace {
+
+struct Com {
+    Com() { EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))); }
+    ~Com() { CoUninitialize(); }
+};
+
+template <class T> T* Query(IUnknown* u, const IID& iid)
+{
+    T* p = nullptr;
+    u->QueryInterface(iid, reinterpret_cast<void**>(&p));
+    return p;
+}
+
+IBaseFilter* NewWriter()
+{
+    IBaseFilter* f = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_ALL, IID_IBaseFilter, reinterpret_cast<void**>(&f)),
+              S_OK);
+    return f;
+}
+
+HRESULT SetFileName(IBaseFilter* f, const std::string& path)
+{
+    IFileSinkFilter* sink = Query<IFileSinkFilter>(f, IID_IFileSinkFilter);
+    std::wstring w(path.begin(), path.end());
+    HRESULT hr = sink->SetFileName(w.c_str(), nullptr);
+    sink->Release();
+    return hr;
+}
+
+TEST(FileWriter, SetFileNameCreatesAtOnceOrFailsWithThePathError)
+{
+    Com com;
+    QevTest::TempDir dir;
+    IBaseFilter* f = NewWriter();
+    EXPECT_EQ(SetFileName(f, dir / "missing/out.mkv"), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+    const std::string path = dir / "out.mkv";
+    QevTest::WriteFileBytes(path, "old content", 11);
+    ASSERT_EQ(SetFileName(f, path), S_OK);
+    EXPECT_EQ(std::filesystem::file_size(path), 0u); // created, or here truncated, at once
+    IFileSinkFilter* sink = Query<IFileSinkFilter>(f, IID_IFileSinkFilter);
+    LPOLESTR name = nullptr;
+    EXPECT_EQ(sink->GetCurFile(&name, nullptr), S_OK);
+    EXPECT_EQ(std::wstring(name), std::wstring(path.begin(), path.end()));
+    CoTaskMemFree(name);
+    sink->Release();
+    EXPECT_EQ(f->Release(), 0u);
+}
+
+// The muxer's side of the connection: an output pin that takes the writer's IStream and, like
+// the muxer, finishes its file during its own Stop.
+class StreamOut final : public QevPlatform::BasePin {
+public:
+    explicit StreamOut(QevPlatform::BaseFilter& f) : BasePin(f, L"outpin", PINDIR_OUTPUT) {}
+    IStream* stream = nullptr;
+
+protected:
+    HRESULT CheckMediaType(const AM_MEDIA_TYPE* pmt) override
+    {
+        return pmt->majortype == MEDIATYPE_Stream ? S_OK : S_FALSE;
+    }
+    HRESULT GetMediaType(int i, AM_MEDIA_TYPE* pmt) override
+    {
+        if (i)
+            return S_FALSE;
+        std::memset(pmt, 0, sizeof *pmt);
+        pmt->majortype = MEDIATYPE_Stream;
+        pmt->formattype = FORMAT_None;
+        return S_OK;
+    }
+    HRESULT CompleteConnect(IPin* peer) override
+    {
+        return peer->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream));
+    }
+    void BreakConnect() override
+    {
+        if (stream)
+            stream->Release();
+        stream = nullptr;
+    }
+};
+
+class FakeMuxer final : public QevPlatform::BaseFilter {
+public:
+    FakeMuxer() : BaseFilter(GUID_NULL), pin(*this) {}
+    StreamOut pin;
+    std::function<void(IStream*)> onStop;
+
+protected:
+    int PinCount() override { return 1; }
+    QevPlatform::BasePin* GetPin(int) override { return &pin; }
+    ULONG MiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
+    void OnStop() override
+    {
+        if (onStop && pin.stream)
+            onStop(pin.stream);
+    }
+};
+
+TEST(FileWriter, AfterStopTheStreamStillWorksAndTheFileHoldsEverythingOnceReleased)
+{
+    Com com;
+    QevTest::TempDir dir;
+    const std::string path = dir / "out.mkv";
+    IGraphBuilder* g = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraphNoThread, nullptr, CLSCTX_ALL, IID_IGraphBuilder,
+                               reinterpret_cast<void**>(&g)),
+              S_OK);
+    IBaseFilter* writer = NewWriter();
+    ASSERT_EQ(SetFileName(writer, path), S_OK);
+    auto* mux = new FakeMuxer();
+    mux->AddRef();
+    HRESULT finishHr = E_FAIL;
+    std::vector<BYTE> tail;
+    // What the muxer does in its Stop: patch a size near the start, read it back, append cues.
+    mux->onStop = [&](IStream* s) {
+        LARGE_INTEGER li;
+        li.QuadPart = 4;
+        finishHr = s->Seek(li, STREAM_SEEK_SET, nullptr);
+        BYTE patch[2] = {0xAA, 0xBB}, back[2] = {};
+        ULONG n = 0;
+        if (SUCCEEDED(finishHr))
+            finishHr = s->Write(patch, 2, &n);
+        li.QuadPart = -2;
+        s->Seek(li, STREAM_SEEK_CUR, nullptr);
+        s->Read(back, 2, &n);
+        if (back[0] != 0xAA || back[1] != 0xBB)
+            finishHr = E_FAIL;
+        li.QuadPart = 0;
+        s->Seek(li, STREAM_SEEK_END, nullptr);
+        tail.assign(300, 0x5C);
+        if (SUCCEEDED(finishHr))
+            finishHr = s->Write(tail.data(), 300, &n);
+    };
+    ASSERT_EQ(g->AddFilter(mux, L"plaitor"), S_OK);
+    ASSERT_EQ(g->AddFilter(writer, L"writer"), S_OK);
+    IPin* in = nullptr;
+    ASSERT_EQ(writer->FindPin(L"in", &in), S_OK);
+    ASSERT_EQ(g->ConnectDirect(&mux->pin, in, nullptr), S_OK);
+    ASSERT_TRUE(mux->pin.stream);
+
+    IMediaControl* mc = Query<IMediaControl>(g, IID_IMediaControl);
+    IMediaEvent* ev = Query<IMediaEvent>(g, IID_IMediaEvent);
+    ASSERT_TRUE(SUCCEEDED(mc->Run()));
+    std::vector<BYTE> body(100000);
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<BYTE>(i * 31);
+    for (size_t i = 0; i < body.size(); ++i) { // a byte at a time, as EBML serialisation does
+        ULONG n = 0;
+        ASSERT_EQ(mux->pin.stream->Write(&body[i], 1, &n), S_OK);
+    }
+    // The writer's end of stream completes it; the muxer's own completion makes two of two.
+    ASSERT_EQ(in->EndOfStream(), S_OK);
+    mux->NotifyEvent(EC_COMPLETE, S_OK, 0);
+    LONG code = 0;
+    EXPECT_EQ(ev->WaitForCompletion(5000, &code), S_OK);
+    EXPECT_EQ(code, EC_COMPLETE);
+    ASSERT_EQ(mc->Stop(), S_OK); // writer first, then the muxer finishes the file
+    EXPECT_EQ(finishHr, S_OK);
+
+    mc->Release();
+    ev->Release();
+    in->Release();
+    writer->Release();
+    mux->Release();
+    EXPECT_EQ(g->Release(), 0u);
+
+    std::vector<BYTE> want = body;
+    want[4] = 0xAA;
+    want[5] = 0xBB;
+    want.insert(want.end(), tail.begin(), tail.end());
+    EXPECT_TRUE(QevTest::ReadFileBytes(path) == want);
+}
+
+TEST(FileWriter, DiskFullThroughTheWriterIsAnErrorNeverACompletion)
+{
+    if (!std::filesystem::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    Com com;
+    IGraphBuilder* g = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_ALL, IID_IGraphBuilder, reinterpret_cast<void**>(&g)),
+              S_OK);
+    IBaseFilter* writer = NewWriter();
+    ASSERT_EQ(SetFileName(writer, "/dev/full"), S_OK);
+    auto* mux = new FakeMuxer();
+    mux->AddRef();
+    g->AddFilter(mux, L"plaitor");
+    g->AddFilter(writer, L"writer");
+    IPin* in = nullptr;
+    writer->FindPin(L"in", &in);
+    ASSERT_EQ(g->ConnectDirect(&mux->pin, in, nullptr), S_OK);
+    IMediaControl* mc = Query<IMediaControl>(g, IID_IMediaControl);
+    IMediaEvent* ev = Query<IMediaEvent>(g, IID_IMediaEvent);
+    ASSERT_TRUE(SUCCEEDED(mc->Run()));
+    BYTE b[4] = {1, 2, 3, 4};
+    ULONG n = 0;
+    ASSERT_EQ(mux->pin.stream->Write(b, 4, &n), S_OK); // buffered: the error comes later
+    HRESULT hr = in->EndOfStream();
+    const HRESULT full1 = HRESULT_FROM_WIN32(ERROR_DISK_FULL), full2 = HRESULT_FROM_WIN32(ERROR_HANDLE_DISK_FULL);
+    EXPECT_TRUE(hr == full1 || hr == full2) << std::hex << hr;
+    EXPECT_EQ(mux->pin.stream->Write(b, 4, &n), hr);
+    LONG code = 0;
+    LONG_PTR p1 = 0, p2 = 0;
+    ASSERT_EQ(ev->GetEvent(&code, &p1, &p2, 1000), S_OK);
+    EXPECT_EQ(code, EC_ERRORABORT);
+    EXPECT_EQ(static_cast<HRESULT>(p1), hr);
+    EXPECT_EQ(ev->GetEvent(&code, &p1, &p2, 100), E_ABORT); // and no completion
+    mc->Stop();
+    mc->Release();
+    ev->Release();
+    in->Release();
+    writer->Release();
+    mux->Release();
+    EXPECT_EQ(g->Release(), 0u);
 }
 
 } // namespace
