@@ -5,6 +5,7 @@
 #include <future>
 
 #include "mux/mkvfilter.h"
+#include "mux/mkvinpin.h"
 #include "plaitortest.h"
 
 using namespace PlaitorTest;
@@ -159,6 +160,70 @@ TEST_F(PlaitorGraph, OnlyTheVideoInputConnectedCompletesOnItsEndOfStream)
     EXPECT_EQ(PacketHashes(path, "v:0"), SourceHashes("video"));
     auto r = QevTest::RunCommand("ffprobe -v error -show_entries stream=codec_type -of default=nw=1:nk=1 " + path);
     EXPECT_EQ(r.output, "video\n");
+}
+
+// VP8 takes the other branch of the video pin: one frame per sample, times from the samples.
+TEST_F(PlaitorGraph, Vp8VideoMakesAFileWithOneBlockPerFrame)
+{
+    QevTest::TempDir dir;
+    const std::string ivf = dir / "in.ivf";
+    auto r = QevTest::RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 4 "
+                                 "-c:v libvpx -g 25 -f ivf " +
+                                 ivf + " 2>&1");
+    if (r.exitCode != 0)
+        GTEST_SKIP() << "no VP8 encoder: " << r.output;
+    // IVF: a 32-byte file header, then per frame a 12-byte header (size, 64-bit pts in frames).
+    const auto bytes = QevTest::ReadFileBytes(ivf);
+    Elementary es;
+    for (size_t pos = 32; pos + 12 <= bytes.size();) {
+        Packet p;
+        p.size = bytes[pos] | bytes[pos + 1] << 8 | bytes[pos + 2] << 16 | size_t(bytes[pos + 3]) << 24;
+        LONGLONG pts = 0;
+        for (int i = 7; i >= 0; --i)
+            pts = pts << 8 | bytes[pos + 4 + i];
+        p.start = pts * 400000;
+        p.offset = es.data.size();
+        ASSERT_LE(pos + 12 + p.size, bytes.size());
+        es.data.insert(es.data.end(), bytes.begin() + pos + 12, bytes.begin() + pos + 12 + p.size);
+        p.key = p.size > 0 && (es.data[p.offset] & 1) == 0;
+        es.packets.push_back(p);
+        pos += 12 + p.size;
+    }
+    ASSERT_EQ(es.packets.size(), 100u);
+
+    MediaType type;
+    type.mt.majortype = MEDIATYPE_Video;
+    type.mt.subtype = Plaitor::MEDIASUBTYPE_VP80;
+    type.mt.formattype = FORMAT_VideoInfo;
+    VIDEOINFOHEADER vih = {};
+    vih.AvgTimePerFrame = 400000;
+    vih.bmiHeader.biSize = 40;
+    vih.bmiHeader.biWidth = 320;
+    vih.bmiHeader.biHeight = 240;
+    type.format.resize(sizeof vih);
+    std::memcpy(type.format.data(), &vih, sizeof vih);
+
+    Graph g(false, false, true, false, "out.mkv");
+    SourcePin& vp8 = g.source->AddPin(L"vp8", std::move(type), &es);
+    ASSERT_EQ(g.builder->ConnectDirect(&vp8, g.MuxPin(L"video").Get(), nullptr), S_OK);
+    ALLOCATOR_PROPERTIES props = {};
+    EXPECT_EQ(vp8.Input()->GetAllocatorRequirements(&props), S_OK);
+    EXPECT_EQ(props.cBuffers, 90);
+    ASSERT_EQ(g.control->Run(), S_OK);
+    Events ev = DrainEvents(g.events.Get(), {EC_COMPLETE, EC_ERRORABORT}, kRunLimitMs);
+    EXPECT_EQ(ev.Count(EC_COMPLETE), 1);
+    EXPECT_EQ(vp8.ReceiveResult(), S_OK);
+    const std::string path = g.path;
+    g.Finish();
+    // The track's codec identifier is "V_ON2VP8" and each frame a SimpleBlock inside a
+    // BlockGroup, which ffmpeg does not read; mkvinfo judges the file: one block per frame.
+    ExpectMkvinfoAccepts(path);
+    r = QevTest::RunCommand("mkvinfo -v " + path);
+    size_t groups = 0;
+    for (size_t at = r.output.find("Block group"); at != std::string::npos; at = r.output.find("Block group", at + 1))
+        ++groups;
+    EXPECT_EQ(groups, es.packets.size());
+    EXPECT_NE(r.output.find("V_ON2VP8"), std::string::npos);
 }
 
 TEST_F(PlaitorGraph, StopWhileRunningFinalisesTheFileWithoutEndOfStream)
