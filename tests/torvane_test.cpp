@@ -20,6 +20,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Long enough that a conversion is still running when its first progress line is out.
+constexpr int kLongSeconds = 480;
 using QevTest::RunCommand;
 
 std::string Torvane()
@@ -146,8 +149,9 @@ protected:
     static void SetUpTestSuite()
     {
         s_dir = new QevTest::TempDir;
-        const auto r = RunCommand("bash " + Quote(QevTest::SourceDir() + "/scripts/make_sample.sh") + " " +
-                                  Quote(s_dir->Path().string()) + " 240 2 >/dev/null 2>&1");
+        const auto r =
+            RunCommand("bash " + Quote(QevTest::SourceDir() + "/scripts/make_sample.sh") + " " +
+                       Quote(s_dir->Path().string()) + " " + std::to_string(kLongSeconds) + " 2 >/dev/null 2>&1");
         ASSERT_EQ(r.exitCode, 0) << "making the long title set";
     }
     static void TearDownTestSuite()
@@ -352,7 +356,7 @@ TEST_F(LongTitle, ScriptModePrintsOneTimeLinePerReport)
     ASSERT_EQ(r.exitCode, 0) << r.output;
     EXPECT_TRUE(std::regex_match(r.output, std::regex("(TIME=[0-9]+\\.[0-9]\\n)+"))) << r.output;
     ExpectValidMatroska(out);
-    EXPECT_NEAR(Duration(out), 240.0, 1.0);
+    EXPECT_NEAR(Duration(out), kLongSeconds, 1.0);
 }
 
 TEST_F(LongTitle, CtrlCAndSigtermEndWithAFinishedFile)
@@ -365,7 +369,7 @@ TEST_F(LongTitle, CtrlCAndSigtermEndWithAFinishedFile)
         ExpectValidMatroska(out);
         const double d = Duration(out);
         EXPECT_GT(d, 0.0) << "signal " << sig;
-        EXPECT_LT(d, 239.0) << "signal " << sig << ": the conversion was not interrupted";
+        EXPECT_LT(d, kLongSeconds - 1.0) << "signal " << sig << ": the conversion was not interrupted";
     }
 }
 

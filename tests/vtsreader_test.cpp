@@ -1,6 +1,7 @@
 // The Spindra module and its reader filter, loaded the way the COM runtime loads it, over
 // temporary part files: the filter's interfaces, the pin's connection rules, the IAsyncReader
 // request, read and flush rules, the allocator set-up, the lock timeout and registration.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -48,6 +49,7 @@ public:
     {
         m_major = pmt->majortype;
         m_sub = pmt->subtype;
+        m_entered = true;
         if (m_sleepMs)
             Sleep(m_sleepMs);
         return m_accept;
@@ -74,6 +76,7 @@ public:
     ULONG m_cRef = 1;
     GUID m_major = GUID_NULL, m_sub = GUID_NULL;
     DWORD m_sleepMs = 0;
+    std::atomic<bool> m_entered = false;
     HRESULT m_accept = S_OK;
 };
 
