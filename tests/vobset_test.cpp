@@ -76,7 +76,7 @@ TEST(VobFileSet, NumberingRules)
     const Case cases[] = {
         {{"VTS_01_1.VOB", "VTS_01_2.VOB", "VTS_01_4.VOB"}, "VTS_01_1.VOB", E_INVALIDARG, 0}, // gap at 3
         {{"VTS_01_2.VOB", "VTS_01_3.VOB"}, "VTS_01_2.VOB", E_INVALIDARG, 0},                 // no part 1
-        // Part 0 is the title set's menu: left out.
+        // VTS_01_0.VOB is the title set's menu: left out.
         {{"VTS_01_0.VOB", "VTS_01_1.VOB", "VTS_01_2.VOB"}, "VTS_01_1.VOB", S_OK, 2},
         {{"VTS_01_0.VOB", "VTS_01_1.VOB"}, "VTS_01_0.VOB", S_OK, 1},
         {{"VTS_01_0.VOB"}, "VTS_01_0.VOB", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), 0},

@@ -128,7 +128,7 @@ HRESULT VobFileSet::Load(const std::wstring& fullPath, std::size_t filePart)
             break;
         }
         const int part = std::stoi(num);
-        // Part 0 is the title set's menu, which most VIDEO_TS folders hold beside the title.
+        // VTS_tt_0.VOB is the title set's menu, which most VIDEO_TS folders hold beside the title.
         if (part != 0) {
             if (part > 99) {
                 hr = E_INVALIDARG;
