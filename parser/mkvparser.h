@@ -1,0 +1,465 @@
+// The reading side of Matroska: EBML header and Segment discovery, the segment's Info and
+// Tracks, and clusters, block groups and blocks read on demand, all through IAsyncReader
+// (Length and SyncRead only). One library serves both readers of the system: the splitter
+// finds clusters incrementally (LoadHeaders, FindNextCluster, AppendCluster), the source filter
+// takes them from the SeekHead cluster index at open (LoadWithIndex).
+//
+// Element identifiers are compared with their length-marker bit cleared (they are read with the
+// same coded-integer reader as sizes), so an identifier written in a longer coding still
+// matches. Sizes are taken at their numeric value; the all-ones "unknown" size is not
+// recognised and ends up running past its parent, which is refused.
+//
+// Load results are signed 64-bit: negative is a failure HRESULT, 0 success, and a positive
+// value the position (exclusive) up to which the stream must be available before the same call
+// can succeed.
+//
+// Nothing that comes from the file is trusted: every read is bounded by its parent element and
+// by what the reader holds, sizes are checked before memory is allocated for them, and products
+// of file values are checked for overflow. A broken file structure fails the load with
+// VFW_E_INVALID_FILE_FORMAT; a broken track entry drops that track; a broken cluster met during
+// playback makes the walk return VFW_E_INVALID_FILE_FORMAT, which ends that track's stream.
+//
+// No locks: the owning filter serialises every call, except that the splitter's loader thread
+// runs FindNextCluster on its own (it reads only the reader, the segment's bounds, its parse
+// position and its cluster count, which change only in AppendCluster on that same thread).
+#pragma once
+
+#include "qev/dshow.h"
+
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace MkvParser {
+
+class Segment;
+class Cluster;
+class BlockGroup;
+class Block;
+class Track;
+
+// Identifiers without their length-marker bit.
+namespace Id {
+constexpr ULONG EBML = 0x0A45DFA3;
+constexpr ULONG EBMLVersion = 0x0286;
+constexpr ULONG EBMLReadVersion = 0x02F7;
+constexpr ULONG EBMLMaxIDLength = 0x02F2;
+constexpr ULONG EBMLMaxSizeLength = 0x02F3;
+constexpr ULONG DocType = 0x0282;
+constexpr ULONG DocTypeVersion = 0x0287;
+constexpr ULONG DocTypeReadVersion = 0x0285;
+constexpr ULONG Segment = 0x08538067;
+constexpr ULONG SeekHead = 0x014D9B74;
+constexpr ULONG Seek = 0x0DBB;
+constexpr ULONG SeekID = 0x13AB;
+constexpr ULONG SeekPosition = 0x13AC;
+constexpr ULONG Info = 0x0549A966;
+constexpr ULONG Tracks = 0x0654AE6B;
+constexpr ULONG Cluster = 0x0F43B675;
+constexpr ULONG TimecodeScale = 0x0AD7B1;
+constexpr ULONG Duration = 0x0489;
+constexpr ULONG TrackEntry = 0x2E;
+constexpr ULONG TrackNumber = 0x57;
+constexpr ULONG TrackUID = 0x33C5;
+constexpr ULONG TrackType = 0x03;
+constexpr ULONG Name = 0x136E;
+constexpr ULONG CodecID = 0x06;
+constexpr ULONG CodecPrivate = 0x23A2;
+constexpr ULONG CodecName = 0x058688;
+constexpr ULONG Video = 0x60;
+constexpr ULONG Audio = 0x61;
+constexpr ULONG PixelWidth = 0x30;
+constexpr ULONG PixelHeight = 0x3A;
+constexpr ULONG FrameRate = 0x0383E3;
+constexpr ULONG SamplingFrequency = 0x35;
+constexpr ULONG Channels = 0x1F;
+constexpr ULONG Timecode = 0x67;
+constexpr ULONG BlockGroup = 0x20;
+constexpr ULONG Block = 0x21;
+constexpr ULONG SimpleBlock = 0x23;
+constexpr ULONG ReferenceBlock = 0x7B;
+} // namespace Id
+
+// Limits on what a file may make the parser allocate.
+constexpr long long kMaxCodecPrivate = 1 << 20;
+constexpr long long kMaxString = 1 << 20;
+
+// ---------------------------------------------------------------------------------------------
+// Reading primitives. Every one reads byte by byte through SyncRead; a read that returns S_FALSE
+// (fewer bytes than asked) counts as VFW_E_BUFFER_UNDERFLOW.
+
+// Value of the coded integer at pos with its marker removed (0 or more) and len = its length
+// 1..8; negative: a failed read, a zero first byte or bytes beyond the available length.
+long long ReadCodedUInt(IAsyncReader* pReader, long long pos, long& len);
+// Load result; on 0, len = the length of the coded integer at pos.
+long long GetCodedLength(IAsyncReader* pReader, long long pos, long& len);
+// Value of the coded integer at pos, which must end at or before stop; does not consult Length.
+long long ReadCodedUIntBounded(IAsyncReader* pReader, long long pos, long long stop, long& len);
+// Big-endian unsigned value of size (1..8) bytes; negative on a failed read or a bad size. An
+// 8-byte value with its top bit set reads as negative too: no file value may use that bit.
+long long ReadFixedUInt(IAsyncReader* pReader, long long pos, long long size);
+HRESULT ReadFloat32(IAsyncReader* pReader, long long pos, float& value);
+HRESULT ReadInt16(IAsyncReader* pReader, long long pos, short& value);
+
+// Element matchers: S_OK and pos advanced past the element when the element at pos has
+// identifier id (its header and body lying within stop); S_FALSE and pos unchanged for another
+// identifier; a failure (VFW_E_INVALID_FILE_FORMAT for a body the element's type cannot have, or
+// one running past stop, or a read failure) otherwise.
+HRESULT MatchUInt(long long& pos, long long stop, IAsyncReader* pReader, ULONG id, long long& value);
+// Stops at the first zero byte; a body above kMaxString is refused.
+HRESULT MatchString(long long& pos, long long stop, IAsyncReader* pReader, ULONG id, std::string& value);
+// UTF-8 to wide text.
+HRESULT MatchWideString(long long& pos, long long stop, IAsyncReader* pReader, ULONG id, std::wstring& value);
+// CodecPrivate only; a body above kMaxCodecPrivate is refused.
+HRESULT MatchBinary(long long& pos, long long stop, IAsyncReader* pReader, std::vector<BYTE>& value);
+// A 4-byte single or an 8-byte double (which outside muxers write), as a double.
+HRESULT MatchFloat(long long& pos, long long stop, IAsyncReader* pReader, ULONG id, double& value);
+// ReferenceBlock only; a 2-byte body.
+HRESULT MatchInt16(long long& pos, long long stop, IAsyncReader* pReader, short& value);
+// Steps pos over any element whose header and body lie within stop.
+HRESULT SkipElement(long long& pos, long long stop, IAsyncReader* pReader);
+
+// ---------------------------------------------------------------------------------------------
+
+struct EbmlHeader {
+    long long m_version = 1;
+    long long m_readVersion = 1;
+    long long m_maxIdLength = 4;
+    long long m_maxSizeLength = 8;
+    std::string m_docType = "matroska";
+    long long m_docTypeVersion = 1;
+    long long m_docTypeReadVersion = 1;
+
+    // Searches the first 1024 bytes for the EBML element and reads it; on 0, pos is the position
+    // just after it.
+    long long Read(IAsyncReader* pReader, long long& pos);
+    // The filters' acceptance rule: version 1, identifiers and sizes of at most 8 bytes, DocType
+    // "matroska" in any letter case.
+    bool IsAcceptable() const;
+};
+
+class SegmentInfo {
+public:
+    SegmentInfo(Segment* pSegment, long long start, long long size);
+    // Reads the body: 0 or a failure.
+    long long Parse();
+
+    long long GetTimecodeScale() const { return m_timecodeScale; }
+    // Duration in timecode units, as read.
+    double GetDurationUnits() const { return m_duration; }
+    // Nanoseconds, truncated toward zero.
+    long long GetDuration() const;
+
+private:
+    Segment* m_pSegment;
+    long long m_start;
+    long long m_size;
+    long long m_timecodeScale;
+    double m_duration;
+};
+
+struct TrackSettings {
+    long long start = -1;
+    long long size = 0;
+};
+
+struct TrackInfo {
+    long long type = -1;
+    long long number = -1;
+    long long uid = -1;
+    std::wstring name;
+    std::string codecId;
+    std::vector<BYTE> codecPrivate;
+    std::wstring codecName;
+    TrackSettings settings;
+};
+
+// A block of a cluster, or a track's end-of-stream block (no group).
+class Block {
+public:
+    // The end-of-stream block of track `number`.
+    explicit Block(long long number);
+    Block(BlockGroup* pGroup, long long start, long long size);
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+
+    // Reads the block header: 0 or VFW_E_INVALID_FILE_FORMAT (lacing or other flags, a body too
+    // short for the header) or a read failure.
+    long long Parse(bool simpleBlock);
+
+    bool EOS() const { return m_pGroup == nullptr; }
+    ULONG GetNumber() const { return static_cast<ULONG>(m_track); }
+    bool IsKey() const { return (m_flags & 0x80) != 0; }
+    // Absolute timecode in timecode units and time in nanoseconds; may be negative (a block
+    // before its cluster's start, such as audio ahead of the first video frame).
+    long long GetTimeCode() const { return m_absTimecode; }
+    long long GetTime() const { return m_time; }
+    long GetFrameSize() const { return m_frameSize; }
+    BYTE GetFlags() const { return m_flags; }
+    BlockGroup* GetGroup() const { return m_pGroup; }
+    Cluster* GetCluster() const;
+    // One SyncRead of the frame into buffer, which holds GetFrameSize() bytes.
+    HRESULT Read(BYTE* buffer) const;
+
+private:
+    friend class BlockGroup;
+    friend class Cluster;
+
+    BlockGroup* m_pGroup;
+    long long m_start;
+    long long m_size;
+    long long m_track;
+    short m_timecode;
+    BYTE m_flags;
+    long long m_frameOff;
+    long m_frameSize;
+    long long m_absTimecode;
+    long long m_time;
+};
+
+class BlockGroup {
+public:
+    BlockGroup(Cluster* pCluster, long index, long long start, long long size);
+    ~BlockGroup();
+    BlockGroup(const BlockGroup&) = delete;
+    BlockGroup& operator=(const BlockGroup&) = delete;
+
+    // Reads the group's children: exactly one Block or SimpleBlock, references.
+    long long Parse();
+
+    Cluster* GetCluster() const { return m_pCluster; }
+    long GetIndex() const { return m_index; }
+    Block* GetBlock() const { return m_pBlock; }
+    short GetBackRef() const { return m_backRef; }
+    short GetFwdRef() const { return m_fwdRef; }
+
+private:
+    Cluster* m_pCluster;
+    long m_index;
+    long long m_start;
+    long long m_size;
+    short m_backRef;
+    short m_fwdRef;
+    Block* m_pBlock;
+};
+
+class Cluster {
+public:
+    // An unloaded cluster whose element lies `offset` bytes after the segment body's start;
+    // null for an offset outside the segment.
+    static Cluster* Create(Segment* pSegment, long index, long long offset);
+    // The segment's end-of-stream cluster.
+    Cluster();
+    ~Cluster();
+    Cluster(const Cluster&) = delete;
+    Cluster& operator=(const Cluster&) = delete;
+
+    // Reads the header (size and Timecode) once: S_OK or a failure, remembered for later calls.
+    HRESULT Load();
+    // Reads every block group once: S_OK or a failure, remembered.
+    HRESULT LoadBlockGroups();
+
+    bool EOS() const { return m_pSegment == nullptr; }
+    long GetIndex() const { return m_index; }
+    // The element's offset from the segment body's start.
+    long long GetOffset() const { return m_offset; }
+    // Timecode units and nanoseconds; they load the header first and give -1 for a cluster that
+    // cannot be loaded.
+    long long GetTimeCode();
+    long long GetTime();
+    BlockGroup* GetFirstGroup() const;
+    BlockGroup* GetNextGroup(const BlockGroup* pGroup) const;
+    // S_OK and the first key block of the track in this cluster; S_FALSE and the track's end
+    // block when it has none (or on the end-of-stream cluster); a load failure with null.
+    HRESULT FindKeyBlock(const Track* pTrack, Block*& pBlock);
+
+    Segment* GetSegment() const { return m_pSegment; }
+
+private:
+    friend class Segment;
+
+    Cluster(Segment* pSegment, long index, long long offset);
+
+    Segment* m_pSegment;
+    long m_index;
+    long long m_offset;
+    long long m_start; // body position once loaded, 0 before
+    long long m_size;
+    long long m_timecode;
+    long long m_time;
+    HRESULT m_hrLoad;   // S_FALSE until tried
+    HRESULT m_hrGroups; // S_FALSE until tried
+    std::deque<BlockGroup*> m_groups;
+};
+
+class Track {
+public:
+    Track(Segment* pSegment, const TrackInfo& info);
+    virtual ~Track() = default;
+    Track(const Track&) = delete;
+    Track& operator=(const Track&) = delete;
+
+    virtual bool IsKeyBlock(const Block* pBlock) const = 0;
+
+    ULONG GetNumber() const { return static_cast<ULONG>(m_info.number); }
+    // Null when the entry has no CodecID.
+    const char* GetCodecId() const { return m_info.codecId.empty() ? nullptr : m_info.codecId.c_str(); }
+    const TrackInfo& GetInfo() const { return m_info; }
+    Segment* GetSegment() const { return m_pSegment; }
+    Block* GetEndBlock() const { return const_cast<Block*>(&m_eos); }
+
+    // S_OK and the track's first block, in whichever cluster it lies; S_FALSE and the end block
+    // when the segment, fully parsed, has none; VFW_E_BUFFER_UNDERFLOW and null while the
+    // clusters found so far hold none and more are to come; a cluster's load failure and null.
+    HRESULT GetFirstBlock(Block*& pBlock) const;
+    // The same for the block after pCurrent (a real block of this track).
+    HRESULT GetNextBlock(const Block* pCurrent, Block*& pNext) const;
+    // The first key block of the track in pCluster or, when it has none, in the clusters after
+    // it; with pAfter (a real block) only blocks that come after it count. Results as for
+    // GetFirstBlock; the end-of-stream cluster gives S_FALSE and the end block.
+    HRESULT FindKeyBlockFrom(Cluster* pCluster, const Block* pAfter, Block*& pBlock) const;
+
+protected:
+    // The first block of the track (a key block when keyOnly) at or after group `first` of
+    // pCluster and in the clusters that follow.
+    HRESULT Search(Cluster* pCluster, const BlockGroup* pFirst, bool keyOnly, Block*& pBlock) const;
+
+    Segment* m_pSegment;
+    TrackInfo m_info;
+    Block m_eos;
+};
+
+class VideoTrack : public Track {
+public:
+    VideoTrack(Segment* pSegment, const TrackInfo& info);
+    // Reads the Video settings: 0, or VFW_E_INVALID_FILE_FORMAT (the track is dropped), or a
+    // read failure.
+    long long Parse();
+    bool IsKeyBlock(const Block* pBlock) const override { return pBlock->IsKey(); }
+
+    long long GetWidth() const { return m_width; }
+    long long GetHeight() const { return m_height; }
+    // Frames per second, -1 when absent.
+    double GetFrameRate() const { return m_rate; }
+
+private:
+    long long m_width;
+    long long m_height;
+    double m_rate;
+};
+
+class AudioTrack : public Track {
+public:
+    AudioTrack(Segment* pSegment, const TrackInfo& info);
+    long long Parse();
+    bool IsKeyBlock(const Block*) const override { return true; }
+
+    // Samples per second, -1 when absent.
+    double GetSamplingRate() const { return m_rate; }
+    long long GetChannels() const { return m_channels; }
+
+private:
+    double m_rate;
+    long long m_channels;
+};
+
+struct TrackNumberLess {
+    bool operator()(const Track* a, const Track* b) const { return a->GetInfo().number < b->GetInfo().number; }
+};
+
+class Tracks {
+public:
+    using VideoTracks = std::set<VideoTrack*, TrackNumberLess>;
+    using AudioTracks = std::set<AudioTrack*, TrackNumberLess>;
+
+    Tracks(Segment* pSegment, long long start, long long size);
+    virtual ~Tracks();
+    Tracks(const Tracks&) = delete;
+    Tracks& operator=(const Tracks&) = delete;
+
+    // Reads every TrackEntry. A broken entry is dropped; a Tracks body whose children run past it
+    // or a read failure fails.
+    long long Parse();
+
+    // In ascending track number.
+    const VideoTracks& GetVideoTracks() const { return m_videoTracks; }
+    const AudioTracks& GetAudioTracks() const { return m_audioTracks; }
+    Track* GetTrack(long long number) const;
+
+private:
+    long long ReadTrackEntry(long long start, long long size);
+
+    Segment* m_pSegment;
+    long long m_start;
+    long long m_size;
+    std::map<long long, Track*> m_trackMap;
+    VideoTracks m_videoTracks;
+    AudioTracks m_audioTracks;
+};
+
+class Segment {
+public:
+    // Finds the Segment element from pos; on 0 a new segment (the caller's to delete). Without a
+    // Segment element the result is an empty segment at the end of the stream.
+    static long long Open(IAsyncReader* pReader, long long pos, Segment*& pSegment);
+    ~Segment();
+    Segment(const Segment&) = delete;
+    Segment& operator=(const Segment&) = delete;
+
+    // Splitter: reads the top-level elements up to Info and Tracks (or the first cluster).
+    long long LoadHeaders();
+    // Splitter, without the filter lock: the next cluster after the parse position. S_OK with an
+    // unloaded cluster (the caller's until appended) and pos = the start of the first non-empty
+    // element after it, or the segment's stop; S_FALSE, no cluster and pos = stop when none is
+    // left; a failure.
+    HRESULT FindNextCluster(Cluster*& pCluster, long long& pos);
+    // Splitter, under the filter lock: takes the cluster (null after S_FALSE) and moves the parse
+    // position to pos; true when the whole segment has been parsed.
+    bool AppendCluster(Cluster* pCluster, long long pos);
+    // Source: the top-level elements up to the first cluster and the cluster list from the
+    // SeekHead index (sorted by position, duplicates removed). A segment longer than the stream,
+    // or an index that lists no cluster, is VFW_E_INVALID_FILE_FORMAT.
+    long long LoadWithIndex();
+
+    long long GetUnparsedSize() const;
+    SegmentInfo* GetInfo() const { return m_pInfo; }
+    Tracks* GetTracks() const { return m_pTracks; }
+    IAsyncReader* GetReader() const { return m_pReader; }
+    long long GetStart() const { return m_start; }
+    long long GetSize() const { return m_size; }
+    long long GetStop() const { return m_start + m_size; }
+    long long GetPos() const { return m_pos; }
+    // Nanoseconds per timecode unit: the Info's, or the default 1000000 without an Info.
+    long long GetTimecodeScale() const;
+    // The Info's duration in nanoseconds, 0 without an Info.
+    long long GetDuration() const;
+
+    long GetClusterCount() const { return static_cast<long>(m_clusters.size()); }
+    Cluster* GetEOS() const { return const_cast<Cluster*>(&m_eos); }
+    // The end-of-stream cluster where there is none.
+    Cluster* GetFirstCluster() const;
+    Cluster* GetLastCluster() const;
+    Cluster* GetNextCluster(const Cluster* pCluster) const;
+    // The last cluster whose time is at or before time_ns, or the first when every one is later.
+    // A cluster that cannot be loaded counts as later than any time.
+    Cluster* FindCluster(long long time_ns) const;
+
+private:
+    Segment(IAsyncReader* pReader, long long start, long long size);
+    long long ReadSeekHead(long long start, long long size, std::vector<long long>& pending);
+    long long ReadSeekEntry(long long start, long long size, std::vector<long long>& pending);
+    long long CreateHeaderElement(ULONG id, long long start, long long size);
+
+    IAsyncReader* m_pReader;
+    long long m_start;
+    long long m_size;
+    long long m_pos;
+    Cluster m_eos;
+    SegmentInfo* m_pInfo;
+    Tracks* m_pTracks;
+    std::deque<Cluster*> m_clusters;
+};
+
+} // namespace MkvParser

@@ -1,0 +1,35 @@
+// Video track streams: MPEG-2 ("V_MPEG2", an MPEG2VIDEOINFO carrying the sequence header) and
+// VP8 ("V_ON2VP8", a VIDEOINFOHEADER with the "VP80" subtype). Samples are sync points for key
+// blocks; a block with a forward reference (a B-frame) carries no time stamps, others a start
+// time only.
+#pragma once
+
+#include "parser/mkvparserstream.h"
+
+namespace MkvParser {
+
+class VideoStream : public Stream {
+public:
+    // A stream for an MPEG-2 or VP8 track (codec identifier in any letter case) whose settings
+    // make a usable type: dimensions 1..16384, a sample buffer of at most 64 MiB, and for MPEG-2
+    // a CodecPrivate that starts with a sequence header. Null otherwise: the track gets no pin.
+    static VideoStream* Create(VideoTrack* pTrack);
+
+    HRESULT ListMediaTypes(CMediaTypes& list) override;
+    HRESULT QueryAccept(const AM_MEDIA_TYPE* pmt) override;
+    long GetSampleBufferSize() const override;
+    void WriteKind(std::wostream& out) const override;
+
+    // 10,000,000 / rate rounded to a single and truncated, or 0 without a frame rate.
+    static LONGLONG FrameDuration(double rate);
+
+protected:
+    HRESULT FillSample(const Block* pNext, IMediaSample* pSample) override;
+
+private:
+    VideoStream(VideoTrack* pTrack, bool mpeg2);
+
+    bool m_bMpeg2;
+};
+
+} // namespace MkvParser
