@@ -7,3 +7,4 @@ target_include_directories(filtergraph_test PRIVATE ${CMAKE_SOURCE_DIR}/platform
 qev_add_test(presenter_test SOURCES presenter_test.cpp)
 target_include_directories(presenter_test PRIVATE ${CMAKE_SOURCE_DIR}/platform)
 target_include_directories(filewriter_test PRIVATE ${CMAKE_SOURCE_DIR}/platform)
+qev_add_test(asyncreader_test SOURCES asyncreader_test.cpp)

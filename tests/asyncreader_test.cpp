@@ -1,0 +1,223 @@
+// File Source (Async.): Load and its errors, SyncRead at the edges of the file, requests by sample
+// with WaitForNext and flushing, and many threads reading at once.
+#include <atomic>
+#include <thread>
+
+#include "qev/dshowext.h"
+#include "testsupport.h"
+
+namespace {
+
+struct Com {
+    Com() { EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))); }
+    ~Com() { CoUninitialize(); }
+};
+
+constexpr LONGLONG kUnits = 10000000;
+
+struct Reader {
+    IBaseFilter* filter = nullptr;
+    IFileSourceFilter* source = nullptr;
+    IPin* pin = nullptr;
+    IAsyncReader* reader = nullptr;
+
+    Reader()
+    {
+        EXPECT_EQ(CoCreateInstance(CLSID_AsyncReader, nullptr, CLSCTX_ALL, IID_IBaseFilter,
+                                   reinterpret_cast<void**>(&filter)),
+                  S_OK);
+        filter->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&source));
+        IEnumPins* e = nullptr;
+        filter->EnumPins(&e);
+        EXPECT_EQ(e->Next(1, &pin, nullptr), S_OK); // the pin exists from creation
+        e->Release();
+        pin->QueryInterface(IID_IAsyncReader, reinterpret_cast<void**>(&reader));
+    }
+    ~Reader()
+    {
+        reader->Release();
+        pin->Release();
+        source->Release();
+        EXPECT_EQ(filter->Release(), 0u);
+    }
+    HRESULT Load(const std::string& path, const AM_MEDIA_TYPE* pmt = nullptr)
+    {
+        std::wstring w(path.begin(), path.end());
+        return source->Load(w.c_str(), pmt);
+    }
+};
+
+std::vector<BYTE> Pattern(size_t n)
+{
+    std::vector<BYTE> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<BYTE>((i * 2654435761u) >> 13);
+    return v;
+}
+
+TEST(AsyncReader, LoadRefusesWhatItCannotServe)
+{
+    Com com;
+    QevTest::TempDir dir;
+    struct Case {
+        const char* what;
+        std::string path;
+        HRESULT expect;
+    };
+    const Case cases[] = {
+        {"missing file", dir / "none.vob", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)},
+        {"missing folder", dir / "no/none.vob", HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)},
+        {"a folder", dir.Path().string(), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reader r;
+        EXPECT_EQ(r.Load(c.path), c.expect);
+        LPOLESTR name = nullptr;
+        EXPECT_EQ(r.source->GetCurFile(&name, nullptr), S_FALSE);
+        LONGLONG total, avail;
+        EXPECT_TRUE(FAILED(r.reader->Length(&total, &avail)));
+    }
+}
+
+TEST(AsyncReader, OffersTheLoadedSubtypeAndServesSyncReadsAtTheEdges)
+{
+    Com com;
+    QevTest::TempDir dir;
+    const std::vector<BYTE> data = Pattern(100000);
+    const std::string path = dir / "VTS_01_1.VOB";
+    QevTest::WriteFileBytes(path, data.data(), data.size());
+    Reader r;
+    AM_MEDIA_TYPE given = {};
+    given.majortype = MEDIATYPE_Stream;
+    given.subtype = MEDIASUBTYPE_MPEG2_PROGRAM;
+    ASSERT_EQ(r.Load(path, &given), S_OK);
+    EXPECT_EQ(r.Load(path), E_UNEXPECTED);
+
+    IEnumMediaTypes* types = nullptr;
+    ASSERT_EQ(r.pin->EnumMediaTypes(&types), S_OK);
+    AM_MEDIA_TYPE* mt = nullptr;
+    ASSERT_EQ(types->Next(1, &mt, nullptr), S_OK);
+    EXPECT_TRUE(mt->majortype == MEDIATYPE_Stream && mt->subtype == MEDIASUBTYPE_MPEG2_PROGRAM);
+    CoTaskMemFree(mt->pbFormat);
+    CoTaskMemFree(mt);
+    types->Release();
+
+    LONGLONG total = 0, avail = 0;
+    ASSERT_EQ(r.reader->Length(&total, &avail), S_OK);
+    EXPECT_EQ(total, 100000);
+    EXPECT_EQ(avail, total);
+
+    struct Case {
+        LONGLONG pos;
+        LONG len;
+        HRESULT expect;
+        size_t valid; // bytes that must match the file
+    };
+    const Case cases[] = {
+        {0, 4096, S_OK, 4096},
+        {99990, 10, S_OK, 10},                                // up to the last byte
+        {99990, 20, S_FALSE, 10},                             // short at the end
+        {100000, 1, HRESULT_FROM_WIN32(ERROR_HANDLE_EOF), 0}, // past the end
+        {5, 0, S_OK, 0},
+        {-1, 4, E_INVALIDARG, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pos);
+        std::vector<BYTE> buf(static_cast<size_t>(c.len) + 1, 0xEE);
+        EXPECT_EQ(r.reader->SyncRead(c.pos, c.len, buf.data()), c.expect);
+        for (size_t i = 0; i < c.valid; ++i)
+            ASSERT_EQ(buf[i], data[static_cast<size_t>(c.pos) + i]);
+    }
+}
+
+TEST(AsyncReader, RequestsComeBackThroughWaitForNextAndFlushEndsTheWait)
+{
+    Com com;
+    QevTest::TempDir dir;
+    const std::vector<BYTE> data = Pattern(10000);
+    const std::string path = dir / "in.bin";
+    QevTest::WriteFileBytes(path, data.data(), data.size());
+    Reader r;
+    ASSERT_EQ(r.Load(path), S_OK);
+    ALLOCATOR_PROPERTIES props = {3, 4096, 1, 0};
+    IMemAllocator* alloc = nullptr;
+    ASSERT_EQ(r.reader->RequestAllocator(nullptr, &props, &alloc), S_OK);
+    ASSERT_EQ(alloc->Commit(), S_OK);
+
+    // Two requests, the second running past the end of the file.
+    const LONGLONG starts[2] = {0, 8192};
+    for (int i = 0; i < 2; ++i) {
+        IMediaSample* s = nullptr;
+        ASSERT_EQ(alloc->GetBuffer(&s, nullptr, nullptr, 0), S_OK);
+        REFERENCE_TIME t0 = starts[i] * kUnits, t1 = (starts[i] + 4096) * kUnits;
+        s->SetTime(&t0, &t1);
+        ASSERT_EQ(r.reader->Request(s, 100 + i), S_OK);
+        s->Release(); // the reader holds it until WaitForNext hands it back
+    }
+    for (int i = 0; i < 2; ++i) {
+        IMediaSample* s = nullptr;
+        DWORD_PTR user = 0;
+        HRESULT hr = r.reader->WaitForNext(1000, &s, &user);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(user, static_cast<DWORD_PTR>(100 + i));
+        EXPECT_EQ(hr, i == 0 ? S_OK : S_FALSE);
+        LONG n = s->GetActualDataLength();
+        EXPECT_EQ(n, i == 0 ? 4096 : 10000 - 8192);
+        BYTE* p = nullptr;
+        s->GetPointer(&p);
+        EXPECT_EQ(std::memcmp(p, data.data() + starts[i], static_cast<size_t>(n)), 0);
+        s->Release();
+    }
+    IMediaSample* s = nullptr;
+    DWORD_PTR user = 0;
+    EXPECT_EQ(r.reader->WaitForNext(50, &s, &user), VFW_E_TIMEOUT);
+
+    // A flush wakes a waiting caller.
+    std::thread flusher([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        r.reader->BeginFlush();
+    });
+    EXPECT_EQ(r.reader->WaitForNext(INFINITE, &s, &user), VFW_E_WRONG_STATE);
+    EXPECT_EQ(s, nullptr);
+    flusher.join();
+    ASSERT_EQ(alloc->GetBuffer(&s, nullptr, nullptr, 0), S_OK);
+    REFERENCE_TIME t0 = 0, t1 = 10 * kUnits;
+    s->SetTime(&t0, &t1);
+    EXPECT_EQ(r.reader->Request(s, 0), VFW_E_WRONG_STATE);
+    EXPECT_EQ(r.reader->EndFlush(), S_OK);
+    EXPECT_EQ(r.reader->SyncReadAligned(s), S_OK);
+    EXPECT_EQ(s->GetActualDataLength(), 10);
+    s->Release();
+    alloc->Decommit();
+    alloc->Release();
+}
+
+TEST(AsyncReader, ManyThreadsReadAtOnce)
+{
+    Com com;
+    QevTest::TempDir dir;
+    const std::vector<BYTE> data = Pattern(1 << 20);
+    const std::string path = dir / "in.bin";
+    QevTest::WriteFileBytes(path, data.data(), data.size());
+    Reader r;
+    ASSERT_EQ(r.Load(path), S_OK);
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(t);
+            std::vector<BYTE> buf(5000);
+            for (int i = 0; i < 500; ++i) {
+                LONGLONG pos = rng() % (data.size() - buf.size());
+                if (r.reader->SyncRead(pos, 5000, buf.data()) != S_OK ||
+                    std::memcmp(buf.data(), data.data() + pos, buf.size()) != 0)
+                    ++bad;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
+} // namespace
