@@ -216,7 +216,12 @@ int ConversionApp::RunGraph()
             QEV_ASSERT(hr == S_OK);
             hr = pEvent->FreeEventParams(code, param1, param2);
             QEV_ASSERT(hr == S_OK);
-            if (code == EC_COMPLETE || code == EC_USERABORT)
+            if (code == EC_COMPLETE) {
+                // A short title completes before the first report is due; the last position
+                // reached is shown either way.
+                PrintProgress();
+                done = true;
+            } else if (code == EC_USERABORT)
                 done = true;
             else if (code == EC_ERRORABORT) {
                 failure = static_cast<HRESULT>(param1);

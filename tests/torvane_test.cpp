@@ -217,8 +217,10 @@ TEST(Torvane, ConvertsTheSampleFrameForFrame)
     const std::string out = tmp / "sample.mkv";
     const auto r = RunCommand(Torvane() + " " + Quote(QevTest::SampleDir() + "/VTS_01_1.VOB") + " " + Quote(out));
     ASSERT_EQ(r.exitCode, 0) << r.output;
-    // The progress line is rewritten in place and ended once.
-    EXPECT_TRUE(std::regex_match(r.output, std::regex("(\\rtime\\[sec\\]=[0-9]+\\.[0-9])*\\n"))) << r.output;
+    // The progress line is rewritten in place, shows the end of the title last and is ended once.
+    EXPECT_TRUE(std::regex_match(r.output, std::regex("(\\rtime\\[sec\\]=[0-9]+\\.[0-9])+\\n"))) << r.output;
+    const auto last = r.output.rfind('=');
+    EXPECT_NEAR(std::atof(r.output.c_str() + last + 1), 10.0, 0.1) << r.output;
     ExpectValidMatroska(out);
 
     const std::string source = Concat(Parts(QevTest::SampleDir()));
