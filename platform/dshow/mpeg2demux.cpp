@@ -80,10 +80,20 @@ int64_t Unwrap(int64_t ref, int64_t pts)
     return ref + d;
 }
 
+// A sequence or GOP header in the payload: where decoding can start. memchr on the 0x01 of the
+// start code prefix is fast on video data, which is full of zero bytes.
 bool HoldsVideoEntryPoint(const uint8_t* p, size_t n)
 {
-    static const uint8_t kSeq[4] = {0, 0, 1, 0xB3}, kGop[4] = {0, 0, 1, 0xB8};
-    return memmem(p, n, kSeq, 4) || memmem(p, n, kGop, 4);
+    for (size_t i = 2; i + 1 < n;) {
+        const void* hit = std::memchr(p + i, 1, n - 1 - i);
+        if (!hit)
+            return false;
+        size_t k = static_cast<const uint8_t*>(hit) - p;
+        if (p[k - 1] == 0 && p[k - 2] == 0 && (p[k + 1] == 0xB3 || p[k + 1] == 0xB8))
+            return true;
+        i = k + 1;
+    }
+    return false;
 }
 
 // Discovery's view of the stream: a probe per elementary stream and the earliest PTS of each.
@@ -609,6 +619,15 @@ void Mpeg2Demux::EndStreams(bool drop)
 void Mpeg2Demux::DeliveryThread(Mpeg2DemuxOutputPin* pin)
 {
     bool endOfStream = true;
+    // The connection cannot change until Stop has joined this thread, so the peer's input and the
+    // allocator are taken once rather than under the filter lock for every sample.
+    ComRef<IMemInputPin> input;
+    ComRef<IMemAllocator> allocator;
+    {
+        std::lock_guard lock(Lock());
+        input = pin->m_input;
+        allocator = pin->m_allocator;
+    }
     pin->DeliverNewSegment(0, MAX_TIME, 1.0);
     for (;;) {
         std::unique_ptr<DemuxBatch> batch;
@@ -630,7 +649,7 @@ void Mpeg2Demux::DeliveryThread(Mpeg2DemuxOutputPin* pin)
             if (m_stopping)
                 break;
             IMediaSample* raw = nullptr;
-            HRESULT hr = pin->GetDeliveryBuffer(&raw);
+            HRESULT hr = allocator ? allocator->GetBuffer(&raw, nullptr, nullptr, 0) : VFW_E_NO_ALLOCATOR;
             if (FAILED(hr) || !raw) {
                 failed = true;
                 break;
@@ -649,7 +668,7 @@ void Mpeg2Demux::DeliveryThread(Mpeg2DemuxOutputPin* pin)
             sample->SetSyncPoint(item.sync ? TRUE : FALSE);
             sample->SetDiscontinuity(item.discontinuity ? TRUE : FALSE);
             sample->SetPreroll(FALSE);
-            hr = pin->Deliver(sample.Get());
+            hr = input ? input->Receive(sample.Get()) : VFW_E_NOT_CONNECTED;
             pin->m_lastProgress = Clock::now().time_since_epoch().count();
             if (hr != S_OK) {
                 failed = true;
