@@ -401,6 +401,34 @@ TEST(MkvStream, FrameRateChangesNeverSendTimecodesBack)
     EXPECT_EQ(steps[14], 20);
 }
 
+// A stream that opens with a reserved frame-rate code, and one sample of 3 MB without a start
+// code in it (more than the parser's ring holds): Receive succeeds, nothing aborts, and the
+// pictures after the run still become blocks.
+TEST(MkvStream, ReservedFirstRateAndAnOversizedRunAreTakenInOrder)
+{
+    Mpeg2Type type(SequenceHeader(3));
+    Mux m;
+    m.video = std::make_unique<MkvStreamVideoMpeg2>(m.ctx, type.mt);
+    m.Open();
+    EXPECT_EQ(m.Send(*m.video, Cat({SequenceHeader(0), Gop(), Picture('I', 0, 1), Picture('P', 1, 2)})), S_OK);
+    EXPECT_EQ(m.Send(*m.video, Bytes(3 * 1024 * 1024, 0x5A)), S_OK);
+    BYTE tag = 10;
+    for (int g = 0; g < 3; ++g) {
+        Bytes gop = Cat({SequenceHeader(3), Gop(), Picture('I', 0, ++tag)});
+        for (int i = 1; i < 4; ++i)
+            gop = Cat({gop, Picture('P', i, ++tag)});
+        EXPECT_EQ(m.Send(*m.video, gop), S_OK);
+    }
+    FileInfo fi = m.Finish();
+    auto v = BlocksOf(fi, 1);
+    ASSERT_GE(v.size(), 12u);
+    // The last twelve pictures are the three whole GOPs after the run, 40 ms apart.
+    const std::size_t first = v.size() - 12;
+    EXPECT_EQ(v[first]->payload.back(), 11);
+    for (std::size_t i = first + 1; i < v.size(); ++i)
+        EXPECT_EQ(v[i]->time - v[i - 1]->time, 40) << "block " << i;
+}
+
 TEST(MkvStream, FormatsATrackCannotCarryMakeReceiveFail)
 {
     {
