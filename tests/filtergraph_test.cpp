@@ -41,7 +41,13 @@ template <class T> struct Ref {
     }
     Ref(const Ref&) = delete;
     Ref(Ref&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
-    T** operator&() { return &p; }
+    T** operator&()
+    {
+        if (p)
+            p->Release();
+        p = nullptr;
+        return &p;
+    }
     T* operator->() const { return p; }
     T* get() const { return p; }
     T* release() { return std::exchange(p, nullptr); }
