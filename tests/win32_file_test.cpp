@@ -111,6 +111,13 @@ TEST(Files, DispositionsAndErrors)
         EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     }
 
+    h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    EXPECT_FALSE(WriteFile(h, "x", 1, &n, nullptr)); // opened for reading only
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    CloseHandle(h);
+
     EXPECT_TRUE(DeleteFileW(path.c_str()));
     EXPECT_FALSE(DeleteFileW(path.c_str()));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
