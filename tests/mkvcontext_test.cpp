@@ -496,7 +496,13 @@ TEST(MkvContext, TimecodesGoingBackKeepClustersIncreasing)
         FileInfo fi = r.Finish();
         std::size_t blocks = 0;
         for (const ClusterInfo& cl : fi.clusters)
-            blocks += cl.blocks.size();
+            for (const Block& b : cl.blocks) {
+                ++blocks;
+                // A kept frame keeps its time, also at a negative offset from its cluster.
+                const ULONG tc =
+                    (ULONG(b.payload[1]) << 24) | (b.payload[2] << 16) | (b.payload[3] << 8) | b.payload[4];
+                EXPECT_EQ(std::int64_t(tc), b.time);
+            }
         EXPECT_GE(blocks, c.minBlocks);
         EXPECT_LE(blocks, c.evs.size());
     }
