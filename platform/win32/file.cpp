@@ -84,6 +84,16 @@ DWORD OpenError(int e, const std::string& path)
     return Win32ErrorFromErrno(e);
 }
 
+// On a handle that is open, EBADF means the handle lacks the access, as the platform reports it.
+DWORD TransferError(int e, DWORD ioFault)
+{
+    if (e == EIO)
+        return ioFault;
+    if (e == EBADF)
+        return ERROR_ACCESS_DENIED;
+    return Win32ErrorFromErrno(e);
+}
+
 } // namespace
 
 } // namespace QevPlatform
@@ -187,7 +197,7 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
             int e = errno;
             if (lpNumberOfBytesRead)
                 *lpNumberOfBytesRead = done;
-            SetLastError(e == EIO ? ERROR_READ_FAULT : Win32ErrorFromErrno(e));
+            SetLastError(TransferError(e, ERROR_READ_FAULT));
             return FALSE;
         }
         if (n == 0)
@@ -221,7 +231,7 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDW
             int e = errno;
             if (lpNumberOfBytesWritten)
                 *lpNumberOfBytesWritten = done;
-            SetLastError(e == EIO ? ERROR_WRITE_FAULT : Win32ErrorFromErrno(e));
+            SetLastError(TransferError(e, ERROR_WRITE_FAULT));
             return FALSE;
         }
         if (n == 0) {
