@@ -1,0 +1,196 @@
+#include "player/app.h"
+
+#include <cstdint>
+#include <ostream>
+
+#include "common/qevassert.h"
+
+PlaybackApp::PlaybackApp(HANDLE hQuit, std::wostream& out) : m_hQuit(hQuit), m_out(out)
+{
+    QEV_ASSERT(m_hQuit);
+}
+
+PlaybackApp::~PlaybackApp()
+{
+    m_pGraph.Reset();
+}
+
+int PlaybackApp::Execute(int argc, wchar_t** argv)
+{
+    int result = ParseArgs(argc, argv);
+    if (result != 0)
+        return result;
+    result = BuildGraph();
+    if (result != 0)
+        return result;
+    result = RunGraph();
+    // Nothing else may hold the graph once playback is over.
+    const ULONG n = m_pGraph.Detach()->Release();
+    QEV_ASSERT(n == 0);
+    return result;
+}
+
+int PlaybackApp::ParseArgs(int argc, wchar_t** argv)
+{
+    if (argc < 2) {
+        m_out << L"too few args" << std::endl;
+        return 1;
+    }
+    if (argc > 2) {
+        m_out << L"too many args" << std::endl;
+        return 1;
+    }
+    m_filename = argv[1];
+    return 0;
+}
+
+void PlaybackApp::ReportFailure(HRESULT hr)
+{
+    WCHAR text[160] = {};
+    DWORD n = AMGetErrorTextW(hr, text, 160);
+    if (n > 159)
+        n = 159;
+    text[n] = L'\0';
+    while (n > 0 && static_cast<unsigned>(text[n - 1]) < 32)
+        text[--n] = L'\0';
+    m_out << (n ? text : L"<notext>") << L" (0x" << std::hex << static_cast<std::uint32_t>(hr) << std::dec << L")"
+          << std::endl;
+}
+
+int PlaybackApp::BuildGraph()
+{
+    QEV_ASSERT(!m_pGraph);
+    // The graph keeps its default reference clock: playback runs in real time.
+    HRESULT hr = CoCreateInstance(CLSID_FilterGraphNoThread, nullptr, CLSCTX_ALL, IID_IFilterGraph, m_pGraph.AsOut());
+    QEV_ASSERT(SUCCEEDED(hr) && m_pGraph);
+
+    Qev::ComPtr<IBaseFilter> pSource;
+    {
+        CLSID clsid;
+        hr = CLSIDFromProgID(L"Qev.Fontar", &clsid);
+        if (SUCCEEDED(hr))
+            hr = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IBaseFilter, pSource.AsOut());
+        if (FAILED(hr)) {
+            m_out << L"Unable to create Fontar filter instance." << std::endl;
+            ReportFailure(hr);
+            return 1;
+        }
+    }
+    hr = m_pGraph->AddFilter(pSource.Get(), L"fontar");
+    QEV_ASSERT(SUCCEEDED(hr));
+    {
+        Qev::ComPtr<IFileSourceFilter> pFileSource;
+        hr = pSource.As(IID_IFileSourceFilter, pFileSource);
+        QEV_ASSERT(SUCCEEDED(hr) && pFileSource);
+        hr = pFileSource->Load(m_filename, nullptr);
+        if (FAILED(hr)) {
+            m_out << L"Unable to load input file \"" << m_filename << L"\"." << std::endl;
+            ReportFailure(hr);
+            return 1;
+        }
+    }
+
+    Qev::ComPtr<IGraphBuilder> pBuilder;
+    hr = m_pGraph.As(IID_IGraphBuilder, pBuilder);
+    QEV_ASSERT(SUCCEEDED(hr) && pBuilder);
+    Qev::ComPtr<IEnumPins> pEnum;
+    hr = pSource->EnumPins(pEnum.GetAddressOf());
+    QEV_ASSERT(SUCCEEDED(hr) && pEnum);
+    int rendered = 0;
+    for (;;) {
+        Qev::ComPtr<IPin> pPin;
+        if (pEnum->Next(1, pPin.GetAddressOf(), nullptr) != S_OK)
+            break;
+        hr = pBuilder->Render(pPin.Get());
+        if (SUCCEEDED(hr)) {
+            ++rendered;
+            continue;
+        }
+        // A track the platform cannot present is reported; the others still play.
+        PIN_INFO info = {};
+        if (SUCCEEDED(pPin->QueryPinInfo(&info)) && info.pFilter)
+            info.pFilter->Release();
+        m_out << L"Unable to render pin \"" << info.achName << L"\"." << std::endl;
+        ReportFailure(hr);
+    }
+    return rendered > 0 ? 0 : 1;
+}
+
+int PlaybackApp::RunGraph()
+{
+    QEV_ASSERT(m_pGraph);
+    Qev::ComPtr<IMediaEvent> pEvent;
+    HRESULT hr = m_pGraph.As(IID_IMediaEvent, pEvent);
+    QEV_ASSERT(SUCCEEDED(hr) && pEvent);
+    OAEVENT hEvent = 0;
+    hr = pEvent->GetEventHandle(&hEvent);
+    QEV_ASSERT(hr == S_OK && hEvent);
+    const HANDLE handles[2] = {m_hQuit, reinterpret_cast<HANDLE>(hEvent)};
+
+    Qev::ComPtr<IMediaControl> pControl;
+    hr = m_pGraph.As(IID_IMediaControl, pControl);
+    QEV_ASSERT(SUCCEEDED(hr) && pControl);
+    hr = pControl->Run();
+    QEV_ASSERT(SUCCEEDED(hr));
+
+    HRESULT failure = S_OK;
+    bool completed = false;
+    for (bool done = false; !done;) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            QEV_ASSERT(msg.message != WM_QUIT);
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        const DWORD w = MsgWaitForMultipleObjects(2, handles, FALSE, INFINITE, QS_ALLINPUT);
+        switch (w) {
+        case WAIT_OBJECT_0:
+            done = true;
+            break;
+        case WAIT_OBJECT_0 + 1: {
+            LONG code;
+            LONG_PTR param1, param2;
+            hr = pEvent->GetEvent(&code, &param1, &param2, 0);
+            if (hr != S_OK)
+                break; // taken by nobody else, but an empty queue is no reason to stop
+            hr = pEvent->FreeEventParams(code, param1, param2);
+            QEV_ASSERT(hr == S_OK);
+            if (code == EC_COMPLETE || code == EC_USERABORT) {
+                completed = code == EC_COMPLETE;
+                done = true;
+            } else if (code == EC_ERRORABORT) {
+                failure = static_cast<HRESULT>(param1);
+                if (SUCCEEDED(failure))
+                    failure = E_FAIL;
+                done = true;
+            }
+            break;
+        }
+        case WAIT_OBJECT_0 + 2:
+            break;
+        default:
+            QEV_ASSERT(!"unexpected wait result");
+        }
+    }
+    m_out << std::endl;
+    // A stream that failed ends with EndOfStream too, so the graph may complete in the same
+    // moment: an abort still queued behind the completion is a failure all the same.
+    if (completed) {
+        LONG code;
+        LONG_PTR param1, param2;
+        while (pEvent->GetEvent(&code, &param1, &param2, 0) == S_OK) {
+            pEvent->FreeEventParams(code, param1, param2);
+            if (code == EC_ERRORABORT) {
+                failure = SUCCEEDED(static_cast<HRESULT>(param1)) ? E_FAIL : static_cast<HRESULT>(param1);
+                break;
+            }
+        }
+    }
+    if (FAILED(failure)) {
+        m_out << L"Playback failed." << std::endl;
+        ReportFailure(failure);
+    }
+    hr = pControl->Stop();
+    QEV_ASSERT(SUCCEEDED(hr));
+    return FAILED(failure) ? 1 : 0;
+}
