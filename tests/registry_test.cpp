@@ -234,3 +234,17 @@ TEST_F(Registry, DefaultLocationFollowsXdgDataHome)
     else
         setenv("XDG_DATA_HOME", old.c_str(), 1);
 }
+
+TEST_F(Registry, UnwritableLocationFailsWritesAndKeepsReads)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "permissions do not bind root";
+    ASSERT_EQ(SetSz(L"Before", nullptr, L"1"), ERROR_SUCCESS);
+    std::filesystem::remove(m_path + ".lock");
+    std::filesystem::permissions(m_dir.Path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    LSTATUS r = SetSz(L"After", nullptr, L"2");
+    EXPECT_EQ(GetSz(L"Before", nullptr), L"1");
+    std::filesystem::permissions(m_dir.Path(), std::filesystem::perms::owner_all);
+    EXPECT_EQ(r, static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(Exists(L"After"));
+}

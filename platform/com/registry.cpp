@@ -454,6 +454,14 @@ bool WriteAll(int fd, const std::string& s)
 
 constexpr DWORD kUnchanged = 0xFFFFFFFFu;
 
+// What a user can act on (no permission, no room) keeps its own code; anything else is a write
+// failure of the registry.
+DWORD WriteError(int e)
+{
+    DWORD w = Win32ErrorFromErrno(e);
+    return w == ERROR_ACCESS_DENIED || w == ERROR_DISK_FULL ? w : ERROR_CANTWRITE;
+}
+
 // Applies a change under the file lock to the hive as it is in the file now. The change returns
 // ERROR_SUCCESS to have the hive written, kUnchanged when nothing needs writing, or an error.
 DWORD Modify(const std::function<DWORD(Key&)>& change)
@@ -465,7 +473,7 @@ DWORD Modify(const std::function<DWORD(Key&)>& change)
     std::string lockPath = path + ".lock";
     int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (lockFd < 0)
-        return ERROR_CANTWRITE;
+        return WriteError(errno);
     struct Unlock {
         int fd;
         ~Unlock() { ::close(fd); } // closing drops the lock
@@ -492,13 +500,19 @@ DWORD Modify(const std::function<DWORD(Key&)>& change)
     std::string tmp = path + ".tmp." + std::to_string(::getpid());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     bool ok = fd >= 0 && WriteAll(fd, text) && ::fsync(fd) == 0;
-    if (fd >= 0)
-        ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+    int e = errno;
+    if (fd >= 0 && ::close(fd) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        e = errno;
+    }
     if (!ok) {
         ::unlink(tmp.c_str());
         s.loaded = false;
-        return ERROR_CANTWRITE;
+        return WriteError(e);
     }
     s.id = Identify(path);
     return ERROR_SUCCESS;
