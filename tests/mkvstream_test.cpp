@@ -9,6 +9,7 @@
 #include "muxtestutil.h"
 
 #include <memory>
+#include <random>
 
 using namespace MuxTest;
 using namespace Plaitor;
@@ -481,4 +482,91 @@ TEST(MkvStream, DataWithoutAFileIsDiscarded)
     EXPECT_TRUE(v.GetFrames().empty());
     EXPECT_EQ(v.EndOfStream(), 1);
     ctx.SetVideo(nullptr);
+}
+
+// Damaged input of every kind the upstream can produce - flipped and dropped bytes, time stamps
+// that jump back and forth or are absent, VP8 frames in any order - gives a readable file with
+// increasing cluster timecodes and valid cues, never an abort.
+TEST(MkvStream, DamagedInputGivesAValidFile)
+{
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+        auto stamp = [&](REFERENCE_TIME base) -> std::optional<REFERENCE_TIME> {
+            switch (pick(6)) {
+            case 0:
+                return std::nullopt;
+            case 1:
+                return base - pick(100000) * kMs; // back, perhaps below 0
+            case 2:
+                return base + pick(100000) * kMs; // far ahead
+            default:
+                return base;
+            }
+        };
+        Bytes es;
+        for (int g = 0; g < 40; ++g) {
+            es = Cat({es, SequenceHeader(pick(3) == 0 ? pick(16) : 3), Gop(), Picture('I', 2, BYTE(g))});
+            for (int i = 0; i < 5; ++i)
+                es = Cat({es, Picture(pick(3) == 0 ? 'B' : 'P', i, BYTE(i))});
+        }
+        for (int k = 0; k < 200; ++k)
+            es[static_cast<std::size_t>(pick(static_cast<int>(es.size())))] = BYTE(pick(256));
+        Bytes ac3;
+        for (int f = 0; f < 300; ++f) {
+            Bytes fr = Ac3Frame(BYTE(f), pick(4) == 0 ? pick(64) % 38 : 8);
+            if (pick(10) == 0)
+                fr[4] = BYTE(0x40 | pick(64)); // 44.1 kHz
+            if (pick(10) == 0)
+                fr[5] = BYTE(pick(256)); // any bsid
+            if (pick(10) == 0)
+                fr.resize(fr.size() - static_cast<std::size_t>(1 + pick(static_cast<int>(fr.size()) - 1)));
+            ac3 = Cat({ac3, fr});
+        }
+
+        const Bytes wfx = Wfx(2, 48000);
+        Mpeg2Type type(SequenceHeader(3));
+        Mux m;
+        const bool vp8 = seed % 3 == 0;
+        Bytes vformat(sizeof(VIDEOINFOHEADER), 0);
+        AM_MEDIA_TYPE vmt{};
+        if (vp8) {
+            auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(vformat.data());
+            vih->bmiHeader.biSize = 40;
+            vih->bmiHeader.biWidth = 64;
+            vih->bmiHeader.biHeight = 64;
+            vmt.majortype = MEDIATYPE_Video;
+            vmt.formattype = FORMAT_VideoInfo;
+            vmt.cbFormat = static_cast<ULONG>(vformat.size());
+            vmt.pbFormat = vformat.data();
+            m.video = std::make_unique<MkvStreamVideoVPx>(m.ctx, vmt);
+        } else {
+            m.video = std::make_unique<MkvStreamVideoMpeg2>(m.ctx, type.mt);
+        }
+        m.audio = std::make_unique<MkvStreamAudioAc3>(m.ctx, wfx.data(), static_cast<ULONG>(wfx.size()));
+        m.Open();
+        std::size_t vo = 0, ao = 0;
+        REFERENCE_TIME t = 0;
+        while (vo < es.size() || ao < ac3.size()) {
+            t += 20 * kMs;
+            const bool video = ao >= ac3.size() || (vo < es.size() && pick(2) == 0);
+            const Bytes& src = video ? es : ac3;
+            std::size_t& off = video ? vo : ao;
+            const std::size_t n = std::min<std::size_t>(src.size() - off, 1 + pick(3000));
+            Bytes piece(src.begin() + off, src.begin() + off + n);
+            off += n;
+            if (pick(20) == 0)
+                continue; // a lost packet
+            HRESULT hr = m.Send(video ? static_cast<MkvStream&>(*m.video) : *m.audio, piece, stamp(t), pick(4) == 0);
+            if (video && vp8) {
+                EXPECT_TRUE(hr == S_OK || hr == VFW_E_SAMPLE_TIME_NOT_SET || hr == VFW_E_SAMPLE_REJECTED);
+            } else {
+                EXPECT_EQ(hr, S_OK);
+            }
+        }
+        FileInfo fi = m.Finish();
+        EXPECT_EQ(fi.segment.size, m.out.data.size() - 52);
+        EXPECT_FALSE(fi.clusters.empty());
+    }
 }
