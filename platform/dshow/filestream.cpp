@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 
 #include "dshow/posixfile.h"
 #include "qev/dshowext.h"
@@ -127,7 +128,7 @@ HRESULT FileStream::FlushLocked()
         return S_OK;
     size_t n = m_bufLen;
     m_bufLen = 0; // written or lost: either way the run is gone, and a loss sticks as m_error
-    return WriteAt(m_bufStart, m_buf.data(), n);
+    return WriteAt(m_bufStart, m_buf, n);
 }
 
 STDMETHODIMP FileStream::Write(const void* pv, ULONG cb, ULONG* pcbWritten)
@@ -149,7 +150,7 @@ STDMETHODIMP FileStream::Write(const void* pv, ULONG cb, ULONG* pcbWritten)
         pos - m_bufStart + cb <= kBufferSize) {
         // The common case: inside or right after the run.
         size_t off = static_cast<size_t>(pos - m_bufStart);
-        std::memcpy(m_buf.data() + off, p, cb);
+        std::memcpy(m_buf + off, p, cb);
         m_bufLen = std::max(m_bufLen, off + cb);
     } else {
         HRESULT hr = FlushLocked();
@@ -160,15 +161,14 @@ STDMETHODIMP FileStream::Write(const void* pv, ULONG cb, ULONG* pcbWritten)
             if (FAILED(hr))
                 return hr;
         } else {
-            if (m_buf.size() < kBufferSize) {
-                try {
-                    m_buf.resize(kBufferSize);
-                } catch (const std::bad_alloc&) {
+            if (!m_buf) {
+                // Page-aligned: the kernel copies out of aligned memory several times faster.
+                m_buf = static_cast<BYTE*>(::operator new(kBufferSize, std::align_val_t(4096), std::nothrow));
+                if (!m_buf)
                     return E_OUTOFMEMORY;
-                }
             }
             m_bufStart = pos;
-            std::memcpy(m_buf.data(), p, cb);
+            std::memcpy(m_buf, p, cb);
             m_bufLen = cb;
         }
     }
@@ -191,7 +191,7 @@ STDMETHODIMP FileStream::Read(void* pv, ULONG cb, ULONG* pcbRead)
     ULONG n = m_pos >= size ? 0 : static_cast<ULONG>(std::min<ULONGLONG>(cb, size - m_pos));
     BYTE* out = static_cast<BYTE*>(pv);
     if (n && m_bufLen && m_pos >= m_bufStart && m_pos + n <= m_bufStart + m_bufLen) {
-        std::memcpy(out, m_buf.data() + (m_pos - m_bufStart), n);
+        std::memcpy(out, m_buf + (m_pos - m_bufStart), n);
     } else if (n) {
         HRESULT hr = FlushLocked();
         if (FAILED(hr))
@@ -326,8 +326,9 @@ HRESULT FileStream::Close()
     HRESULT hr = FlushLocked();
     ::close(m_fd);
     m_fd = -1;
-    m_buf.clear();
-    m_buf.shrink_to_fit();
+    if (m_buf)
+        ::operator delete(m_buf, std::align_val_t(4096));
+    m_buf = nullptr;
     return hr;
 }
 

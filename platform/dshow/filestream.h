@@ -18,7 +18,6 @@
 
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "qev/dshow.h"
 
@@ -74,7 +73,7 @@ private:
     HRESULT m_error = S_OK; // the first write error, sticky
     ULONGLONG m_pos = 0;
     ULONGLONG m_fileSize = 0; // size on disk as far as we know
-    std::vector<BYTE> m_buf;
+    BYTE* m_buf = nullptr;    // kBufferSize bytes, page-aligned, allocated at the first buffered write
     ULONGLONG m_bufStart = 0;
     size_t m_bufLen = 0;
 };

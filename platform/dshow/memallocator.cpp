@@ -8,6 +8,7 @@
 // so the pool outlives whoever released the allocator first.
 #include "dshow/memallocator.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -19,6 +20,8 @@
 
 namespace QevPlatform {
 namespace {
+
+constexpr size_t kMinAlign = 64;
 
 class MemAllocator;
 
@@ -308,7 +311,9 @@ public:
 private:
     HRESULT AllocateBuffers()
     {
-        const size_t align = static_cast<size_t>(m_props.cbAlign);
+        // Buffers sit on at least a cache line whatever cbAlign asks: the kernel copies file data
+        // into a 16-byte-misaligned buffer several times slower than into an aligned one.
+        const size_t align = std::max<size_t>(static_cast<size_t>(m_props.cbAlign), kMinAlign);
         const size_t prefix = static_cast<size_t>(m_props.cbPrefix);
         const size_t stride = (prefix + static_cast<size_t>(m_props.cbBuffer) + align - 1) / align * align;
         const size_t total = stride * static_cast<size_t>(m_props.cBuffers);

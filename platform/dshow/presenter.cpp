@@ -355,22 +355,21 @@ void PresenterPin::PullLoop()
     }
     LONGLONG total = 0, available = 0;
     HRESULT hr = reader ? reader->Length(&total, &available) : E_UNEXPECTED;
-    std::vector<BYTE> buf;
-    if (SUCCEEDED(hr)) {
-        try {
-            buf.resize(static_cast<size_t>(std::min<LONGLONG>(kPiece, std::max<LONGLONG>(total, 1))));
-        } catch (const std::bad_alloc&) {
-            hr = E_OUTOFMEMORY;
-        }
-    }
+    // Page-aligned: the kernel copies file data into a misaligned buffer several times slower.
+    struct Buffer {
+        BYTE* p = static_cast<BYTE*>(::operator new(kPiece, std::align_val_t(4096), std::nothrow));
+        ~Buffer() { ::operator delete(p, std::align_val_t(4096)); }
+    } buf;
+    if (SUCCEEDED(hr) && !buf.p)
+        hr = E_OUTOFMEMORY;
     for (LONGLONG pos = 0; SUCCEEDED(hr) && pos < total && !m_stopPull;) {
         LONG n = static_cast<LONG>(std::min<LONGLONG>(kPiece, total - pos));
-        hr = reader->SyncRead(pos, n, buf.data());
+        hr = reader->SyncRead(pos, n, buf.p);
         if (hr == S_FALSE)
             hr = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF); // the stream is shorter than its length
         if (FAILED(hr))
             break;
-        m_presenter.Count(buf.data(), n, S_OK, pos * kUnits, (pos + n) * kUnits, pos == 0, false, m_peerName);
+        m_presenter.Count(buf.p, n, S_OK, pos * kUnits, (pos + n) * kUnits, pos == 0, false, m_peerName);
         pos += n;
     }
     if (m_stopPull)
