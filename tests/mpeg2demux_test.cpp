@@ -19,6 +19,7 @@
 #include "dshow/mediatype.h"
 #include "qev/com.h"
 #include "qev/dshow.h"
+#include "qev/dshowext.h"
 #include "testsupport.h"
 
 using namespace QevPlatform;
@@ -522,8 +523,9 @@ TEST(Mpeg2Demux, DiscoveryOnTheSampleGivesVideoAndAc3Pins)
     Harness h;
     ASSERT_EQ(h.Connect(src), S_OK);
     ASSERT_EQ(h.outputs.size(), 2u);
-    // Discovery stops once both streams have their headers: far less than the whole sample.
-    EXPECT_LT(src.syncReads.load(), 4);
+    // Discovery stops once both streams have their headers and a few seconds have gone by: far
+    // less than the whole sample (14 blocks of 256 KB).
+    EXPECT_LT(src.syncReads.load(), 8);
 
     MediaType v = h.Type(0);
     EXPECT_EQ(v.Get().majortype, MEDIATYPE_Video);
@@ -736,6 +738,17 @@ TEST(Mpeg2Demux, DamagedInputEndsEveryStream)
     }
 }
 
+// Audio that starts two seconds after the video, megabytes into the stream, still gets its pin.
+TEST(Mpeg2Demux, DiscoveryFindsAStreamThatStartsLate)
+{
+    Bytes s = SyntheticTitle(8, 0, 2, 30000);
+    MemSource src(s);
+    Harness h;
+    ASSERT_EQ(h.Connect(src), S_OK);
+    ASSERT_EQ(h.outputs.size(), 2u);
+    EXPECT_EQ(h.Type(1).Get().subtype, MEDIASUBTYPE_DOLBY_AC3);
+}
+
 TEST(Mpeg2Demux, ReadErrorIsReportedAndEndsEveryStream)
 {
     MemSource src(SyntheticTitle(4, -1, -1, 3000));
@@ -865,4 +878,123 @@ TEST(Mpeg2Demux, QueueCeilingAbortsTheRun)
     }
     EXPECT_TRUE(h.graph.Has(EC_ERRORABORT));
     EXPECT_EQ(h.filter->Stop(), S_OK);
+}
+
+namespace {
+
+DWORD Crc32(const Bytes& b)
+{
+    static DWORD table[256];
+    static bool made = false;
+    if (!made) {
+        for (DWORD i = 0; i < 256; ++i) {
+            DWORD c = i;
+            for (int k = 0; k < 8; ++k)
+                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            table[i] = c;
+        }
+        made = true;
+    }
+    DWORD c = 0xFFFFFFFFu;
+    for (uint8_t x : b)
+        c = table[(c ^ x) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+} // namespace
+
+// In a real graph: File Source (Async.) -> demultiplexer -> a presentation stand-in on each pin,
+// without a clock. The graph completes, and each stand-in saw exactly ffmpeg's elementary stream.
+TEST(Mpeg2Demux, RunsInTheGraphWithTheAsyncReader)
+{
+    QEV_REQUIRE_TOOL("ffmpeg");
+    QevTest::TempDir tmp;
+    const Bytes whole = ReadSample();
+    const std::string file = tmp / "title.vob";
+    QevTest::WriteFileBytes(file, whole.data(), whole.size());
+    DWORD want[2];
+    const char* maps[2][2] = {{"0:v:0", "mpeg2video"}, {"0:a:0", "ac3"}};
+    for (int i = 0; i < 2; ++i) {
+        const std::string out = tmp / ("es" + std::to_string(i));
+        ASSERT_EQ(QevTest::RunCommand("ffmpeg -v error -i \"" + file + "\" -map " + maps[i][0] + " -c copy -f " +
+                                      maps[i][1] + " \"" + out + "\"")
+                      .exitCode,
+                  0);
+        auto es = QevTest::ReadFileBytes(out);
+        want[i] = Crc32(Bytes(es.begin(), es.end()));
+    }
+
+    ComInit com;
+    ComRef<IGraphBuilder> graph;
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                               reinterpret_cast<void**>(graph.Out())),
+              S_OK);
+    graph.As<IMediaFilter>(IID_IMediaFilter)->SetSyncSource(nullptr);
+    ComRef<IBaseFilter> reader, demux;
+    ASSERT_EQ(CoCreateInstance(CLSID_AsyncReader, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                               reinterpret_cast<void**>(reader.Out())),
+              S_OK);
+    ASSERT_EQ(graph->AddFilter(reader.Get(), L"reader"), S_OK);
+    std::wstring wfile(file.begin(), file.end());
+    ASSERT_EQ(reader.As<IFileSourceFilter>(IID_IFileSourceFilter)->Load(wfile.c_str(), nullptr), S_OK);
+    ASSERT_EQ(CoCreateInstance(CLSID_MMSPLITTER, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                               reinterpret_cast<void**>(demux.Out())),
+              S_OK);
+    ASSERT_EQ(graph->AddFilter(demux.Get(), L"splitter"), S_OK);
+    ComRef<IPin> readerOut, demuxIn;
+    ASSERT_EQ(reader->FindPin(L"Output", readerOut.Out()), S_OK);
+    {
+        ComRef<IEnumPins> e;
+        demux->EnumPins(e.Out());
+        ASSERT_EQ(e->Next(1, demuxIn.Out(), nullptr), S_OK);
+    }
+    AM_MEDIA_TYPE partial = {};
+    partial.majortype = MEDIATYPE_Stream;
+    partial.subtype = MEDIASUBTYPE_MPEG2_PROGRAM;
+    ASSERT_EQ(graph->ConnectDirect(readerOut.Get(), demuxIn.Get(), &partial), S_OK);
+
+    std::vector<ComRef<IPin>> outs;
+    {
+        ComRef<IEnumPins> e;
+        demux->EnumPins(e.Out());
+        IPin* p = nullptr;
+        while (e->Next(1, &p, nullptr) == S_OK) {
+            PIN_DIRECTION d;
+            p->QueryDirection(&d);
+            if (d == PINDIR_OUTPUT)
+                outs.push_back(ComRef<IPin>(p));
+            p->Release();
+        }
+    }
+    ASSERT_EQ(outs.size(), 2u);
+    std::vector<ComRef<IQevPresenter>> stands;
+    for (size_t i = 0; i < outs.size(); ++i) {
+        ComRef<IBaseFilter> stand;
+        ASSERT_EQ(CoCreateInstance(CLSID_QevPresenter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                   reinterpret_cast<void**>(stand.Out())),
+                  S_OK);
+        ASSERT_EQ(graph->AddFilter(stand.Get(), i ? L"audio" : L"video"), S_OK);
+        ComRef<IPin> in;
+        ASSERT_EQ(stand->FindPin(L"In", in.Out()), S_OK);
+        ASSERT_EQ(graph->ConnectDirect(outs[i].Get(), in.Get(), nullptr), S_OK);
+        stands.push_back(stand.As<IQevPresenter>(IID_IQevPresenter));
+        ASSERT_TRUE(stands.back());
+        stands.back()->EnableDataCrc(TRUE);
+    }
+
+    auto control = graph.As<IMediaControl>(IID_IMediaControl);
+    auto events = graph.As<IMediaEvent>(IID_IMediaEvent);
+    ASSERT_TRUE(SUCCEEDED(control->Run()));
+    LONG code = 0;
+    EXPECT_EQ(events->WaitForCompletion(60000, &code), S_OK);
+    EXPECT_EQ(code, EC_COMPLETE);
+    EXPECT_EQ(control->Stop(), S_OK);
+    for (size_t i = 0; i < 2; ++i) {
+        QevPresenterCounts c = {};
+        ASSERT_EQ(stands[i]->GetCounts(&c), S_OK);
+        EXPECT_EQ(c.endOfStreams, 1);
+        DWORD crc = 0;
+        ASSERT_EQ(stands[i]->GetDataCrc(&crc), S_OK);
+        EXPECT_EQ(crc, want[i]) << i;
+    }
 }

@@ -18,7 +18,10 @@ constexpr size_t kReadBlock = 1u << 20;    // bytes per SyncRead while streaming
 constexpr size_t kProbeBlock = 256u << 10; // bytes per SyncRead while the input connects
 constexpr size_t kSampleBuffer = 1u << 16; // holds any PES payload
 constexpr int64_t kPtsMask = (1LL << 33) - 1;
-constexpr int64_t kJump = 2 * 90000; // a time stamp step larger than this is a discontinuity
+constexpr int64_t kJump = 2 * 90000;
+// Discovery stops early no sooner than after this much stream time or this many bytes.
+constexpr int64_t kDiscoverySpan = 3 * 90000;
+constexpr int64_t kDiscoveryEnough = 8ll << 20; // a time stamp step larger than this is a discontinuity
 // A full queue whose delivery thread made no progress for this long is taken as held downstream.
 constexpr auto kStalled = std::chrono::milliseconds(100);
 // How long Stop lets delivery threads finish by themselves before it flushes downstream.
@@ -103,6 +106,7 @@ public:
     std::map<uint32_t, int64_t> firstPts; // unwrapped against the stream's first time stamp
     bool havePts = false;
     int64_t ref = 0;
+    int64_t low = 0, high = 0; // range of the time stamps seen
 
     void OnPacket(const PsPacket& p) override
     {
@@ -112,10 +116,12 @@ public:
         it->second.Feed(p);
         if (p.hasPts) {
             if (!havePts) {
-                ref = p.pts;
+                ref = low = high = p.pts;
                 havePts = true;
             }
             ref = Unwrap(ref, p.pts);
+            low = std::min(low, ref);
+            high = std::max(high, ref);
             auto f = firstPts.find(p.key);
             if (f == firstPts.end())
                 firstPts.emplace(p.key, ref);
@@ -294,7 +300,11 @@ HRESULT Mpeg2Demux::Discover(IAsyncReader* pReader)
         std::memmove(buf.data(), buf.data() + used, have - used);
         have -= used;
         bufPos += static_cast<int64_t>(used);
-        if (atEnd || sink.AllResolved())
+        // Every stream seen has its header; but a stream that starts a moment after the others
+        // (audio a second after the video) must not be missed, so the early stop waits until a
+        // few seconds of the stream or a few megabytes have gone by.
+        const bool seenEnough = sink.high - sink.low >= kDiscoverySpan || readPos >= kDiscoveryEnough;
+        if (atEnd || (seenEnough && sink.AllResolved()))
             break;
     }
     for (auto& [key, probe] : sink.probes)
