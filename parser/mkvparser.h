@@ -196,7 +196,7 @@ public:
     // before its cluster's start, such as audio ahead of the first video frame).
     long long GetTimeCode() const { return m_absTimecode; }
     long long GetTime() const { return m_time; }
-    long GetFrameSize() const { return m_frameSize; }
+    LONG GetFrameSize() const { return m_frameSize; }
     BYTE GetFlags() const { return m_flags; }
     BlockGroup* GetGroup() const { return m_pGroup; }
     Cluster* GetCluster() const;
@@ -214,7 +214,7 @@ private:
     short m_timecode;
     BYTE m_flags;
     long long m_frameOff;
-    long m_frameSize;
+    LONG m_frameSize;
     long long m_absTimecode;
     long long m_time;
 };

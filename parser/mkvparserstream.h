@@ -32,7 +32,7 @@ public:
     // Raises the properties to at least 1 buffer of GetSampleBufferSize() bytes, alignment 1,
     // prefix 0.
     virtual HRESULT AdjustAllocatorProperties(ALLOCATOR_PROPERTIES& props);
-    virtual long GetSampleBufferSize() const = 0;
+    virtual LONG GetSampleBufferSize() const = 0;
     // "Video" or "Audio".
     virtual void WriteKind(std::wostream& out) const = 0;
 

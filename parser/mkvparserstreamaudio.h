@@ -15,7 +15,7 @@ public:
 
     HRESULT ListMediaTypes(CMediaTypes& list) override;
     HRESULT QueryAccept(const AM_MEDIA_TYPE* pmt) override;
-    long GetSampleBufferSize() const override;
+    LONG GetSampleBufferSize() const override;
     void WriteKind(std::wostream& out) const override;
 
 protected:

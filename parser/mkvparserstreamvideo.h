@@ -17,7 +17,7 @@ public:
 
     HRESULT ListMediaTypes(CMediaTypes& list) override;
     HRESULT QueryAccept(const AM_MEDIA_TYPE* pmt) override;
-    long GetSampleBufferSize() const override;
+    LONG GetSampleBufferSize() const override;
     void WriteKind(std::wostream& out) const override;
 
     // 10,000,000 / rate rounded to a single and truncated, or 0 without a frame rate.

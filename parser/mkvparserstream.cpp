@@ -1,0 +1,350 @@
+// The sample walk and seeking of a track stream, and what every stream kind shares.
+#include "parser/mkvparserstream.h"
+
+#include <algorithm>
+#include <climits>
+#include <iomanip>
+#include <sstream>
+
+namespace MkvParser {
+
+namespace {
+
+long long SaturatingAdd(long long a, long long b)
+{
+    long long r = 0;
+    if (__builtin_add_overflow(a, b, &r))
+        return b > 0 ? LLONG_MAX : LLONG_MIN;
+    return r;
+}
+
+// 100-ns units from the platform into the parser's nanoseconds.
+long long ToNs(LONGLONG t)
+{
+    long long r = 0;
+    if (__builtin_mul_overflow(t, 100LL, &r))
+        return t > 0 ? LLONG_MAX : LLONG_MIN;
+    return r;
+}
+
+} // namespace
+
+Stream::Stream(Track* pTrack)
+    : m_pTrack(pTrack), m_bDiscontinuity(true), m_pCurr(nullptr), m_pStop(pTrack->GetEndBlock()), m_pBase(nullptr),
+      m_pSeekFrom(nullptr), m_bStopPending(false), m_stopNs(0), m_hrFault(S_OK)
+{
+}
+
+void Stream::Reset()
+{
+    m_pCurr = nullptr;
+    m_pStop = m_pTrack->GetEndBlock();
+    m_pBase = nullptr;
+    m_bDiscontinuity = true;
+    m_pSeekFrom = nullptr;
+    m_bStopPending = false;
+    m_hrFault = S_OK;
+}
+
+HRESULT Stream::AdjustAllocatorProperties(ALLOCATOR_PROPERTIES& props)
+{
+    props.cBuffers = std::max<LONG>(props.cBuffers, 1);
+    props.cbBuffer = std::max<LONG>(props.cbBuffer, GetSampleBufferSize());
+    props.cbAlign = std::max<LONG>(props.cbAlign, 1);
+    props.cbPrefix = std::max<LONG>(props.cbPrefix, 0);
+    return S_OK;
+}
+
+std::wstring Stream::GetPinName() const
+{
+    const TrackInfo& info = m_pTrack->GetInfo();
+    if (!info.codecName.empty())
+        return info.codecName;
+    if (!info.name.empty())
+        return info.name;
+    return L"Track" + std::to_wstring(m_pTrack->GetNumber());
+}
+
+std::wstring Stream::GetPinId() const
+{
+    std::wostringstream out;
+    WriteKind(out);
+    out << std::setw(3) << std::setfill(L'0') << m_pTrack->GetNumber();
+    return out.str();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The walk
+
+HRESULT Stream::ResolvePending()
+{
+    Segment* pSegment = m_pTrack->GetSegment();
+    if (m_pSeekFrom) {
+        Block* pBlock = nullptr;
+        const HRESULT hr = m_pTrack->FindKeyBlockFrom(m_pSeekFrom, nullptr, pBlock);
+        if (FAILED(hr))
+            return hr;
+        m_pCurr = pBlock;
+        m_pSeekFrom = nullptr;
+    } else if (!m_pCurr) {
+        Block* pBlock = nullptr;
+        const HRESULT hr = m_pTrack->GetFirstBlock(pBlock);
+        if (FAILED(hr))
+            return hr;
+        m_pCurr = pBlock;
+        m_pBase = pSegment->GetFirstCluster();
+    }
+    // A stop beyond the clusters found so far, or one set before the walk had a block, waits for
+    // them; the walk goes on meanwhile, as nothing before the stop's cluster can be the stop.
+    if (m_bStopPending)
+        ResolveStop();
+    return S_OK;
+}
+
+HRESULT Stream::FillNextSample(IMediaSample* pSample)
+{
+    if (!pSample)
+        return E_INVALIDARG;
+    if (FAILED(m_hrFault))
+        return m_hrFault;
+    HRESULT hr = ResolvePending();
+    if (FAILED(hr))
+        return hr;
+    // Any end block ends the walk, not only the stop block: a stop the walk has stepped past
+    // must not let it run beyond the track's end.
+    if (m_pCurr->EOS() || m_pCurr == m_pStop)
+        return S_FALSE;
+    Block* pNext = nullptr;
+    hr = m_pTrack->GetNextBlock(m_pCurr, pNext);
+    if (FAILED(hr))
+        return hr;
+    hr = FillSample(pNext, pSample);
+    if (FAILED(hr))
+        return hr;
+    m_pCurr = pNext;
+    m_bDiscontinuity = false;
+    return S_OK;
+}
+
+HRESULT Stream::FillCommon(IMediaSample* pSample)
+{
+    const LONG size = m_pCurr->GetFrameSize();
+    if (pSample->GetSize() < size)
+        return VFW_E_BUFFER_OVERFLOW;
+    BYTE* p = nullptr;
+    HRESULT hr = pSample->GetPointer(&p);
+    if (FAILED(hr))
+        return hr;
+    if (size > 0) {
+        if (!p)
+            return E_POINTER;
+        hr = m_pCurr->Read(p);
+        // Appended clusters are wholly there: a short read here is no starvation.
+        if (hr != S_OK)
+            return FAILED(hr) ? hr : E_FAIL;
+    }
+    if (FAILED(hr = pSample->SetActualDataLength(size)))
+        return hr;
+    pSample->SetPreroll(FALSE);
+    pSample->SetMediaType(nullptr);
+    pSample->SetDiscontinuity(m_bDiscontinuity ? TRUE : FALSE);
+    pSample->SetMediaTime(nullptr, nullptr);
+    return S_OK;
+}
+
+LONGLONG Stream::RelativeTime(const Block* pBlock) const
+{
+    long long d = 0;
+    if (__builtin_sub_overflow(pBlock->GetTime(), m_pBase->GetTime(), &d))
+        d = pBlock->GetTime() < 0 ? LLONG_MIN : LLONG_MAX;
+    return d / 100;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Seeking
+
+long long Stream::CurrentNs() const
+{
+    if (m_pSeekFrom)
+        return std::max(0LL, m_pSeekFrom->GetTime());
+    if (!m_pCurr)
+        return 0;
+    if (m_pCurr->EOS())
+        return m_pTrack->GetSegment()->GetDuration();
+    return m_pCurr->GetTime();
+}
+
+Cluster* Stream::SeekCurrent(DWORD flags, LONGLONG time)
+{
+    Segment* pSegment = m_pTrack->GetSegment();
+    const long long duration = pSegment->GetDuration();
+    long long t = ToNs(time);
+    if ((flags & AM_SEEKING_PositioningBitsMask) == AM_SEEKING_RelativePositioning)
+        t = SaturatingAdd(t, CurrentNs());
+
+    m_pSeekFrom = nullptr;
+    m_hrFault = S_OK;
+    m_bDiscontinuity = true;
+    const bool haveClusters = pSegment->GetClusterCount() > 0;
+    if ((!haveClusters && pSegment->GetUnparsedSize() > 0) || (haveClusters && t <= 0)) {
+        m_pCurr = nullptr;
+        m_pBase = nullptr;
+        return nullptr;
+    }
+    if (haveClusters && t < duration) {
+        Cluster* pBase = pSegment->FindCluster(t);
+        SeekToBase(pBase);
+        return pBase;
+    }
+    m_pCurr = m_pTrack->GetEndBlock();
+    m_pBase = pSegment->GetEOS();
+    return m_pBase;
+}
+
+void Stream::SeekToBase(Cluster* pBase)
+{
+    m_pSeekFrom = nullptr;
+    m_hrFault = S_OK;
+    m_bDiscontinuity = true;
+    m_pBase = pBase;
+    if (!pBase) {
+        m_pCurr = nullptr;
+        return;
+    }
+    // The cluster may hold no key block of this track (key frames far apart): the first one in
+    // the clusters that follow is taken, once they are found.
+    Block* pBlock = nullptr;
+    const HRESULT hr = m_pTrack->FindKeyBlockFrom(pBase, nullptr, pBlock);
+    if (hr == VFW_E_BUFFER_UNDERFLOW) {
+        m_pCurr = nullptr;
+        m_pSeekFrom = pBase;
+    } else if (FAILED(hr)) {
+        m_pCurr = m_pTrack->GetEndBlock();
+        m_hrFault = hr;
+    } else {
+        m_pCurr = pBlock;
+    }
+    if (m_bStopPending && m_pCurr)
+        ResolveStop();
+}
+
+void Stream::SeekStop(DWORD flags, LONGLONG time)
+{
+    Segment* pSegment = m_pTrack->GetSegment();
+    m_bStopPending = false;
+    if (pSegment->GetClusterCount() == 0) {
+        m_pStop = m_pTrack->GetEndBlock();
+        return;
+    }
+    if (m_pCurr && !m_pSeekFrom && m_pCurr->EOS()) {
+        m_pStop = m_pTrack->GetEndBlock();
+        return;
+    }
+    // Before the walk has a block the current position counts as 0 (or the cluster a seek
+    // landed in).
+    const long long tCurr = CurrentNs();
+    const long long duration = pSegment->GetDuration();
+    long long s = ToNs(time);
+    switch (flags & AM_SEEKING_PositioningBitsMask) {
+    case AM_SEEKING_RelativePositioning:
+        if (m_pStop && !m_pStop->EOS())
+            s = SaturatingAdd(s, m_pStop->GetTime());
+        else
+            s = SaturatingAdd(s, duration);
+        break;
+    case AM_SEEKING_IncrementalPositioning:
+        s = time > 0 ? SaturatingAdd(s, tCurr) : LLONG_MIN;
+        break;
+    default:
+        break;
+    }
+    m_bStopPending = true;
+    m_stopNs = s;
+    if (m_pCurr && !m_pSeekFrom)
+        ResolveStop();
+}
+
+HRESULT Stream::ResolveStop()
+{
+    Segment* pSegment = m_pTrack->GetSegment();
+    if (m_pCurr->EOS()) {
+        m_pStop = m_pTrack->GetEndBlock();
+        m_bStopPending = false;
+        return S_OK;
+    }
+    const long long s = m_stopNs;
+    if (s <= m_pCurr->GetTime()) {
+        m_pStop = m_pCurr;
+        m_bStopPending = false;
+        return S_OK;
+    }
+    if (s >= pSegment->GetDuration()) {
+        m_pStop = m_pTrack->GetEndBlock();
+        m_bStopPending = false;
+        return S_OK;
+    }
+    Cluster* pStopCluster = pSegment->FindCluster(s);
+    // The cluster that contains s may not have been found yet.
+    if (pStopCluster == pSegment->GetLastCluster() && pSegment->GetUnparsedSize() > 0)
+        return VFW_E_BUFFER_UNDERFLOW;
+    // Never inside the cluster being played from, nor behind the current block.
+    const long playing = std::max(m_pBase && !m_pBase->EOS() ? m_pBase->GetIndex() : 0L, CurrentCluster()->GetIndex());
+    if (pStopCluster->GetIndex() <= playing)
+        pStopCluster = pSegment->GetNextCluster(CurrentCluster());
+    if (pStopCluster->EOS() && pSegment->GetUnparsedSize() > 0)
+        return VFW_E_BUFFER_UNDERFLOW;
+    Block* pBlock = nullptr;
+    const HRESULT hr = m_pTrack->FindKeyBlockFrom(pStopCluster, m_pCurr, pBlock);
+    if (hr == VFW_E_BUFFER_UNDERFLOW)
+        return hr;
+    // A damaged cluster ahead ends the walk there anyway.
+    m_pStop = SUCCEEDED(hr) ? pBlock : m_pTrack->GetEndBlock();
+    m_bStopPending = false;
+    return S_OK;
+}
+
+Cluster* Stream::CurrentCluster() const
+{
+    return m_pCurr->GetCluster();
+}
+
+void Stream::ClearStop()
+{
+    m_bStopPending = false;
+    m_pStop = m_pTrack->GetEndBlock();
+}
+
+LONGLONG Stream::GetDuration() const
+{
+    return m_pTrack->GetSegment()->GetDuration() / 100;
+}
+
+LONGLONG Stream::GetCurrentTime() const
+{
+    return CurrentNs() / 100;
+}
+
+LONGLONG Stream::GetStopTime() const
+{
+    if (m_bStopPending)
+        return std::clamp(m_stopNs, 0LL, m_pTrack->GetSegment()->GetDuration()) / 100;
+    if (m_pStop && !m_pStop->EOS())
+        return m_pStop->GetTime() / 100;
+    return GetDuration();
+}
+
+HRESULT Stream::GetAvailable(LONGLONG* pLatest) const
+{
+    if (!pLatest)
+        return E_POINTER;
+    Segment* pSegment = m_pTrack->GetSegment();
+    if (pSegment->GetUnparsedSize() == 0)
+        *pLatest = GetDuration();
+    else if (pSegment->GetClusterCount() > 0)
+        *pLatest = std::max(0LL, pSegment->GetLastCluster()->GetTime()) / 100;
+    else
+        *pLatest = 0;
+    return S_OK;
+}
+
+} // namespace MkvParser

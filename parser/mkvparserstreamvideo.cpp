@@ -1,0 +1,130 @@
+// MPEG-2 and VP8 video track streams.
+#include "parser/mkvparserstreamvideo.h"
+
+#include "common/fourccguid.h"
+
+#include <cmath>
+#include <cstring>
+#include <strings.h>
+#include <vector>
+
+namespace MkvParser {
+
+namespace {
+
+const FourCCGUID s_vp80("VP80");
+
+constexpr long long kMaxDimension = 16384;
+constexpr long long kMaxSampleBuffer = 64LL << 20;
+
+// VIDEOINFOHEADER and the VIDEOINFOHEADER2 inside MPEG2VIDEOINFO share the fields set here.
+template <class Header> void FillHeader(Header& vih, const VideoTrack* pTrack, DWORD compression)
+{
+    vih.AvgTimePerFrame = VideoStream::FrameDuration(pTrack->GetFrameRate());
+    vih.bmiHeader.biSize = 40;
+    vih.bmiHeader.biWidth = static_cast<LONG>(pTrack->GetWidth());
+    vih.bmiHeader.biHeight = static_cast<LONG>(pTrack->GetHeight());
+    vih.bmiHeader.biPlanes = 1;
+    vih.bmiHeader.biBitCount = 0;
+    vih.bmiHeader.biCompression = compression;
+}
+
+} // namespace
+
+VideoStream::VideoStream(VideoTrack* pTrack, bool mpeg2) : Stream(pTrack), m_bMpeg2(mpeg2) {}
+
+VideoStream* VideoStream::Create(VideoTrack* pTrack)
+{
+    const char* id = pTrack ? pTrack->GetCodecId() : nullptr;
+    if (!id)
+        return nullptr;
+    const bool mpeg2 = strcasecmp(id, "V_MPEG2") == 0;
+    if (!mpeg2 && strcasecmp(id, "V_ON2VP8") != 0)
+        return nullptr;
+    const long long w = pTrack->GetWidth(), h = pTrack->GetHeight();
+    if (w < 1 || h < 1 || w > kMaxDimension || h > kMaxDimension || w * h * 4 > kMaxSampleBuffer)
+        return nullptr;
+    if (mpeg2) {
+        const std::vector<BYTE>& seq = pTrack->GetInfo().codecPrivate;
+        static const BYTE kSequenceHeader[] = {0x00, 0x00, 0x01, 0xB3};
+        if (seq.size() < 4 || std::memcmp(seq.data(), kSequenceHeader, 4) != 0)
+            return nullptr;
+    }
+    return new VideoStream(pTrack, mpeg2);
+}
+
+LONGLONG VideoStream::FrameDuration(double rate)
+{
+    if (!(rate > 0))
+        return 0;
+    const float f = static_cast<float>(10000000.0 / rate);
+    if (!std::isfinite(f) || f >= 9.2e18f)
+        return 0;
+    return static_cast<LONGLONG>(f);
+}
+
+HRESULT VideoStream::ListMediaTypes(CMediaTypes& list)
+{
+    list.Clear();
+    auto* pTrack = static_cast<VideoTrack*>(m_pTrack);
+    AM_MEDIA_TYPE mt{};
+    mt.majortype = MEDIATYPE_Video;
+    mt.bFixedSizeSamples = FALSE;
+    mt.bTemporalCompression = TRUE;
+    mt.lSampleSize = 0;
+    mt.pUnk = nullptr;
+    std::vector<BYTE> format;
+    if (m_bMpeg2) {
+        const std::vector<BYTE>& seq = pTrack->GetInfo().codecPrivate;
+        mt.subtype = MEDIASUBTYPE_MPEG2_VIDEO;
+        mt.formattype = FORMAT_MPEG2_VIDEO;
+        format.assign(offsetof(MPEG2VIDEOINFO, dwSequenceHeader) + seq.size(), 0);
+        auto* mpg = reinterpret_cast<MPEG2VIDEOINFO*>(format.data());
+        FillHeader(mpg->hdr, pTrack, MEDIASUBTYPE_MPEG2_VIDEO.Data1);
+        mpg->cbSequenceHeader = static_cast<DWORD>(seq.size());
+        std::memcpy(format.data() + offsetof(MPEG2VIDEOINFO, dwSequenceHeader), seq.data(), seq.size());
+    } else {
+        mt.subtype = s_vp80;
+        mt.formattype = FORMAT_VideoInfo;
+        format.assign(sizeof(VIDEOINFOHEADER), 0);
+        FillHeader(*reinterpret_cast<VIDEOINFOHEADER*>(format.data()), pTrack, s_vp80.Data1);
+    }
+    mt.cbFormat = static_cast<ULONG>(format.size());
+    mt.pbFormat = format.data();
+    return list.Add(mt);
+}
+
+HRESULT VideoStream::QueryAccept(const AM_MEDIA_TYPE* pmt)
+{
+    if (!pmt)
+        return E_INVALIDARG;
+    const GUID& subtype = m_bMpeg2 ? MEDIASUBTYPE_MPEG2_VIDEO : static_cast<const GUID&>(s_vp80);
+    return pmt->majortype == MEDIATYPE_Video && pmt->subtype == subtype ? S_OK : S_FALSE;
+}
+
+LONG VideoStream::GetSampleBufferSize() const
+{
+    auto* pTrack = static_cast<VideoTrack*>(m_pTrack);
+    return static_cast<LONG>(pTrack->GetWidth() * pTrack->GetHeight() * 4);
+}
+
+void VideoStream::WriteKind(std::wostream& out) const
+{
+    out << L"Video";
+}
+
+HRESULT VideoStream::FillSample(const Block* /*pNext*/, IMediaSample* pSample)
+{
+    HRESULT hr = FillCommon(pSample);
+    if (FAILED(hr))
+        return hr;
+    pSample->SetSyncPoint(m_pCurr->IsKey() ? TRUE : FALSE);
+    // A picture that refers forward (a B-frame) is shown before it is decoded: its time is the
+    // decoder's to work out. A key block that claims a forward reference gets no time either.
+    if (m_pCurr->GetGroup()->GetFwdRef() >= 1)
+        return pSample->SetTime(nullptr, nullptr);
+    REFERENCE_TIME start = RelativeTime(m_pCurr);
+    return pSample->SetTime(&start, nullptr);
+}
+
+} // namespace MkvParser
