@@ -100,9 +100,16 @@ std::vector<BYTE> Mpeg2Format(const Bytes& es)
     return format;
 }
 
+// Bytes [holeAt, holeAt + holeLen) of the AC-3 stream are lost on the way, as when a
+// demultiplexer drops a damaged packet.
+struct AudioHole {
+    std::size_t at = 0;
+    std::size_t length = 0;
+};
+
 // Muxes the title set `input` (an ffmpeg input name) and checks the result; returns what our
 // own reading of the file found.
-FileInfo MuxAndCheck(const std::string& input, const QevTest::TempDir& tmp)
+FileInfo MuxAndCheck(const std::string& input, const QevTest::TempDir& tmp, AudioHole hole = {})
 {
     const std::string m2v = tmp / "video.m2v", ac3 = tmp / "audio.ac3", out = tmp / "out.mkv";
     EXPECT_EQ(QevTest::RunCommand("ffmpeg -nostdin -v error -i \"" + input + "\" -map 0:v:0 -c copy -f mpeg2video \"" +
@@ -155,8 +162,14 @@ FileInfo MuxAndCheck(const std::string& input, const QevTest::TempDir& tmp)
                 const std::size_t n = piece == 0 ? half : p.size - half;
                 if (n == 0)
                     continue;
-                FakeSample s(Bytes(es.begin() + off, es.begin() + off + n), piece == 0 ? p.start : std::nullopt);
+                Bytes bytes;
+                for (std::size_t i = off; i < off + n; ++i)
+                    if (p.video || i < hole.at || i >= hole.at + hole.length)
+                        bytes.push_back(es[i]);
                 off += n;
+                if (bytes.empty())
+                    continue;
+                FakeSample s(std::move(bytes), piece == 0 ? p.start : std::nullopt);
                 EXPECT_EQ(p.video ? video.Receive(&s) : audio.Receive(&s), S_OK);
             }
         }
@@ -211,7 +224,15 @@ FileInfo MuxAndCheck(const std::string& input, const QevTest::TempDir& tmp)
         EXPECT_LE(lead, 3u);
         EXPECT_EQ(outV, std::vector<std::string>(srcV.begin() + lead, srcV.end()));
     }
-    EXPECT_EQ(FrameMd5s(out, "0:a"), FrameMd5s(ac3, "0:a"));
+    // The AC-3 frames the hole touches are lost (the title sets' frames are all 768 bytes), the
+    // others arrive whole.
+    std::vector<std::string> srcA = FrameMd5s(ac3, "0:a");
+    if (hole.length > 0) {
+        const std::size_t first = hole.at / 768, last = (hole.at + hole.length - 1) / 768;
+        srcA.erase(srcA.begin() + static_cast<std::ptrdiff_t>(first),
+                   srcA.begin() + static_cast<std::ptrdiff_t>(last + 1));
+    }
+    EXPECT_EQ(FrameMd5s(out, "0:a"), srcA);
     return fi;
 }
 
@@ -225,6 +246,19 @@ TEST(MuxInProcess, SampleTitleSetGivesAFileTheToolsAcceptWithTheSourceFrames)
     QevTest::TempDir tmp;
     const std::string dir = QevTest::SampleDir();
     MuxAndCheck("concat:" + dir + "/VTS_01_1.VOB|" + dir + "/VTS_01_2.VOB|" + dir + "/VTS_01_3.VOB", tmp);
+}
+
+// An odd-length hole in the AC-3 stream: the parser finds its way back to the frames after it,
+// and the file is as clean as without the hole.
+TEST(MuxInProcess, AudioWithAnOddLengthHoleLosesOnlyTheFramesItTouches)
+{
+    QEV_REQUIRE_TOOL("ffmpeg");
+    QEV_REQUIRE_TOOL("ffprobe");
+    QEV_REQUIRE_TOOL("mkvinfo");
+    QevTest::TempDir tmp;
+    const std::string dir = QevTest::SampleDir();
+    MuxAndCheck("concat:" + dir + "/VTS_01_1.VOB|" + dir + "/VTS_01_2.VOB|" + dir + "/VTS_01_3.VOB", tmp,
+                AudioHole{100001, 1001});
 }
 
 // Past the first minute: every GOP (480 ms) opens a cluster until 60 s, then clusters span a
