@@ -63,7 +63,7 @@ public:
     std::recursive_mutex& Lock() { return m_lock; }
     FILTER_STATE State() const { return m_state.load(); }
     bool IsStopped() const { return m_state.load() == State_Stopped; }
-    REFERENCE_TIME StartTime() const { return m_tStart; }
+    REFERENCE_TIME StartTime() const { return m_tStart.load(); }
     // The graph's clock, or null. Take it under the lock.
     ComRef<IReferenceClock> Clock();
     // Posts an event to the graph; safe from any thread, with or without locks.
@@ -94,7 +94,7 @@ private:
     CLSID m_clsid;
     std::recursive_mutex m_lock;
     std::atomic<FILTER_STATE> m_state{State_Stopped};
-    REFERENCE_TIME m_tStart = 0;
+    std::atomic<REFERENCE_TIME> m_tStart{0};  // read by streaming threads without the lock
     ComRef<IReferenceClock> m_clock;
     IFilterGraph* m_graph = nullptr;               // not counted
     std::atomic<IMediaEventSink*> m_sink{nullptr}; // not counted
