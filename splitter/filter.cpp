@@ -1,0 +1,553 @@
+#include "splitter/filter.h"
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "common/cenumpins.h"
+#include "parser/mkvparserstreamaudio.h"
+#include "parser/mkvparserstreamvideo.h"
+#include "splitter/riftelclsid.h"
+
+namespace Riftel {
+
+// ---------------------------------------------------------------------------------------------
+// Creation and identity
+
+HRESULT Filter::CreateInstance(IClassFactory* pFactory, IUnknown* pUnkOuter, REFIID riid, void** ppv)
+{
+    if (!ppv)
+        return E_POINTER;
+    *ppv = nullptr;
+    if (pUnkOuter && riid != IID_IUnknown)
+        return E_INVALIDARG;
+    Filter* p = new (std::nothrow) Filter(pFactory, pUnkOuter);
+    if (!p)
+        return E_OUTOFMEMORY;
+    const HRESULT hr = p->m_nondelegating.QueryInterface(riid, ppv);
+    if (FAILED(hr)) {
+        QEV_ASSERT(p->m_nondelegating.m_cRef == 0 && !*ppv);
+        delete p;
+        return hr;
+    }
+    QEV_ASSERT(p->m_nondelegating.m_cRef == 1);
+    return hr;
+}
+
+Filter::Filter(IClassFactory* pFactory, IUnknown* pUnkOuter)
+    : m_pClassFactory(pFactory), m_nondelegating(this), m_pOuter(pUnkOuter ? pUnkOuter : &m_nondelegating),
+      m_inpin(this)
+{
+    m_hMutex = CreateMutexW(nullptr, FALSE, nullptr);
+    m_hNewCluster = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    QEV_ASSERT(m_hMutex && m_hNewCluster);
+    if (m_pClassFactory)
+        m_pClassFactory->LockServer(TRUE);
+}
+
+Filter::~Filter()
+{
+    QEV_ASSERT(!m_hThread && m_outpins.empty() && !m_pSegment);
+    CloseHandle(m_hMutex);
+    CloseHandle(m_hNewCluster);
+    if (m_pClassFactory)
+        m_pClassFactory->LockServer(FALSE);
+}
+
+STDMETHODIMP Filter::CNondelegating::QueryInterface(REFIID riid, void** ppv)
+{
+    if (!ppv)
+        return E_POINTER;
+    if (riid == IID_IUnknown)
+        *ppv = static_cast<IUnknown*>(this);
+    else if (riid == IID_IBaseFilter || riid == IID_IMediaFilter || riid == IID_IPersist)
+        *ppv = static_cast<IBaseFilter*>(m_pFilter);
+    else {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    static_cast<IUnknown*>(*ppv)->AddRef();
+    return S_OK;
+}
+
+STDMETHODIMP_(ULONG) Filter::CNondelegating::AddRef()
+{
+    return InterlockedIncrement(&m_cRef);
+}
+
+STDMETHODIMP_(ULONG) Filter::CNondelegating::Release()
+{
+    const LONG n = InterlockedDecrement(&m_cRef);
+    QEV_ASSERT(n >= 0);
+    if (n == 0)
+        delete m_pFilter;
+    return static_cast<ULONG>(n);
+}
+
+STDMETHODIMP Filter::QueryInterface(REFIID riid, void** ppv)
+{
+    return m_pOuter->QueryInterface(riid, ppv);
+}
+
+STDMETHODIMP_(ULONG) Filter::AddRef()
+{
+    return m_pOuter->AddRef();
+}
+
+STDMETHODIMP_(ULONG) Filter::Release()
+{
+    return m_pOuter->Release();
+}
+
+STDMETHODIMP Filter::GetClassID(CLSID* pClassID)
+{
+    if (!pClassID)
+        return E_POINTER;
+    *pClassID = CLSID_Riftel;
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// States
+
+STDMETHODIMP Filter::Stop()
+{
+    Qev::MkvFilterLock lock;
+    HRESULT hr = lock.Seize(m_hMutex);
+    if (FAILED(hr))
+        return hr;
+    if (m_state != State_Stopped) {
+        // Set before the lock goes, so that the loader ends at its next append and no seek
+        // restarts a delivery thread; the threads are joined without the lock, which they need
+        // to finish.
+        m_state = State_Stopped;
+        lock.Release();
+        OnStop();
+        hr = lock.Seize(m_hMutex);
+        QEV_ASSERT(SUCCEEDED(hr));
+    }
+    return S_OK;
+}
+
+STDMETHODIMP Filter::Pause()
+{
+    Qev::MkvFilterLock lock;
+    const HRESULT hr = lock.Seize(m_hMutex);
+    if (FAILED(hr))
+        return hr;
+    if (m_state == State_Stopped)
+        OnStart();
+    m_state = State_Paused;
+    return S_OK;
+}
+
+STDMETHODIMP Filter::Run(REFERENCE_TIME tStart)
+{
+    Qev::MkvFilterLock lock;
+    const HRESULT hr = lock.Seize(m_hMutex);
+    if (FAILED(hr))
+        return hr;
+    if (m_state == State_Stopped)
+        OnStart();
+    m_tStart = tStart;
+    m_state = State_Running;
+    return S_OK;
+}
+
+void Filter::OnStart()
+{
+    m_bErrorReported = false;
+    bool started = false;
+    for (const auto& pPin : m_outpins)
+        started |= pPin->Start() == S_OK;
+    if (started)
+        m_cStarvation = 0; // intermediate until the first cluster is loaded
+    QEV_ASSERT(!m_hThread);
+    if (!m_inpin.GetReader() || !m_pSegment || m_pSegment->GetUnparsedSize() == 0)
+        return;
+    m_hThread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &Filter::LoaderMain, this, 0, nullptr));
+    QEV_ASSERT(m_hThread);
+}
+
+void Filter::OnStop()
+{
+    HANDLE hThread;
+    std::vector<Qev::ComPtr<Outpin>> pins;
+    {
+        Qev::MkvFilterLock lock;
+        const HRESULT hr = lock.Seize(m_hMutex);
+        QEV_ASSERT(SUCCEEDED(hr));
+        hThread = std::exchange(m_hThread, nullptr);
+        pins = m_outpins;
+    }
+    if (hThread) {
+        const DWORD w = WaitForSingleObject(hThread, INFINITE);
+        QEV_ASSERT(w == WAIT_OBJECT_0);
+        CloseHandle(hThread);
+    }
+    for (const auto& pPin : pins)
+        pPin->Stop();
+}
+
+bool Filter::StarvationOver() const
+{
+    return !m_pSegment || m_pSegment->GetClusterCount() > m_cStarvation || m_pSegment->GetUnparsedSize() == 0;
+}
+
+STDMETHODIMP Filter::GetState(DWORD dwMilliSecsTimeout, FILTER_STATE* State)
+{
+    if (!State)
+        return E_POINTER;
+    Qev::MkvFilterLock lock;
+    if (FAILED(lock.Seize(m_hMutex)))
+        return E_FAIL;
+    if (m_cStarvation < 0) {
+        *State = m_state;
+        return S_OK;
+    }
+    for (;;) {
+        if (StarvationOver()) {
+            *State = m_state;
+            m_cStarvation = -1;
+            return S_OK;
+        }
+        lock.Release();
+        DWORD index = 0;
+        const HRESULT hr = CoWaitForMultipleHandles(0, dwMilliSecsTimeout, 1, &m_hNewCluster, &index);
+        if (FAILED(hr) && hr != RPC_S_CALLPENDING)
+            return hr;
+        if (FAILED(lock.Seize(m_hMutex)))
+            return E_FAIL;
+        if (m_cStarvation < 0 || StarvationOver()) {
+            *State = m_state;
+            m_cStarvation = -1;
+            return S_OK;
+        }
+        if (hr == RPC_S_CALLPENDING) {
+            *State = m_state;
+            return VFW_S_STATE_INTERMEDIATE;
+        }
+    }
+}
+
+STDMETHODIMP Filter::SetSyncSource(IReferenceClock* pClock)
+{
+    Qev::MkvFilterLock lock;
+    const HRESULT hr = lock.Seize(m_hMutex);
+    if (FAILED(hr))
+        return hr;
+    m_clock = Qev::ComPtr<IReferenceClock>(pClock);
+    return S_OK;
+}
+
+STDMETHODIMP Filter::GetSyncSource(IReferenceClock** pClock)
+{
+    if (!pClock)
+        return E_POINTER;
+    Qev::MkvFilterLock lock;
+    const HRESULT hr = lock.Seize(m_hMutex);
+    if (FAILED(hr))
+        return hr;
+    m_clock.CopyTo(pClock);
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pins and identity in the graph
+
+STDMETHODIMP Filter::EnumPins(IEnumPins** ppEnum)
+{
+    Qev::MkvFilterLock lock;
+    const HRESULT hr = lock.Seize(m_hMutex);
+    if (FAILED(hr))
+        return hr;
+    std::vector<IPin*> pins;
+    pins.push_back(&m_inpin);
+    for (const auto& pPin : m_outpins)
+        pins.push_back(pPin.Get());
+    return CEnumPins::Create(pins.data(), static_cast<ULONG>(pins.size()), ppEnum);
+}
+
+STDMETHODIMP Filter::FindPin(LPCWSTR Id, IPin** ppPin)
+{
+    if (!ppPin)
+        return E_POINTER;
+    *ppPin = nullptr;
+    if (!Id)
+        return E_INVALIDARG;
+    // The pin list changes only while the input (dis)connects, under the lock.
+    Qev::MkvFilterLock lock;
+    const HRESULT hr = lock.Seize(m_hMutex);
+    if (FAILED(hr))
+        return hr;
+    if (m_inpin.Id() == Id) {
+        *ppPin = &m_inpin;
+        m_inpin.AddRef();
+        return S_OK;
+    }
+    for (const auto& pPin : m_outpins) {
+        if (pPin->Id() == Id) {
+            *ppPin = pPin.Get();
+            pPin->AddRef();
+            return S_OK;
+        }
+    }
+    return VFW_E_NOT_FOUND;
+}
+
+STDMETHODIMP Filter::QueryFilterInfo(FILTER_INFO* pInfo)
+{
+    if (!pInfo)
+        return E_POINTER;
+    Qev::MkvFilterLock lock;
+    const HRESULT hr = lock.Seize(m_hMutex);
+    if (FAILED(hr))
+        return hr;
+    std::memcpy(pInfo->achName, m_info.achName, sizeof m_info.achName);
+    pInfo->pGraph = m_info.pGraph;
+    if (pInfo->pGraph)
+        pInfo->pGraph->AddRef();
+    return S_OK;
+}
+
+STDMETHODIMP Filter::JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName)
+{
+    Qev::MkvFilterLock lock;
+    const HRESULT hr = lock.Seize(m_hMutex);
+    if (FAILED(hr))
+        return hr;
+    m_info.pGraph = pGraph; // not counted: the graph holds the filter
+    Qev::CopyName(m_info.achName, pName ? pName : L"");
+    return S_OK;
+}
+
+STDMETHODIMP Filter::QueryVendorInfo(LPWSTR* pVendorInfo)
+{
+    if (!pVendorInfo)
+        return E_POINTER;
+    *pVendorInfo = nullptr;
+    return E_NOTIMPL;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The input
+
+namespace {
+
+// A load result as an HRESULT; more data needed becomes VFW_E_BUFFER_UNDERFLOW.
+HRESULT LoadResult(long long r)
+{
+    if (r < 0)
+        return static_cast<HRESULT>(r);
+    return r == 0 ? S_OK : VFW_E_BUFFER_UNDERFLOW;
+}
+
+} // namespace
+
+HRESULT Filter::OnConnectInpin(IAsyncReader* pReader)
+{
+    QEV_ASSERT(pReader && m_outpins.empty());
+    if (m_pSegment)
+        return VFW_E_WRONG_STATE;
+    MkvParser::EbmlHeader header;
+    long long pos = 0;
+    HRESULT hr = LoadResult(header.Read(pReader, pos));
+    if (FAILED(hr))
+        return hr;
+    if (!header.IsAcceptable())
+        return VFW_E_INVALID_FILE_FORMAT;
+    MkvParser::Segment* pSegment = nullptr;
+    hr = LoadResult(MkvParser::Segment::Open(pReader, pos, pSegment));
+    if (FAILED(hr)) {
+        delete pSegment;
+        return hr;
+    }
+    m_pSegment = pSegment;
+    hr = LoadResult(m_pSegment->LoadHeaders());
+    if (FAILED(hr)) {
+        DeleteSegment();
+        return hr;
+    }
+    MkvParser::Tracks* pTracks = m_pSegment->GetTracks();
+    if (!pTracks || !m_pSegment->GetInfo()) {
+        DeleteSegment();
+        return VFW_E_INVALID_FILE_FORMAT;
+    }
+    for (MkvParser::VideoTrack* pTrack : pTracks->GetVideoTracks())
+        if (MkvParser::Stream* pStream = MkvParser::VideoStream::Create(pTrack))
+            m_outpins.push_back(Qev::ComPtr<Outpin>::Attach(Outpin::CreateInstance(this, pStream)));
+    for (MkvParser::AudioTrack* pTrack : pTracks->GetAudioTracks())
+        if (MkvParser::Stream* pStream = MkvParser::AudioStream::Create(pTrack))
+            m_outpins.push_back(Qev::ComPtr<Outpin>::Attach(Outpin::CreateInstance(this, pStream)));
+    if (m_outpins.empty()) {
+        DeleteSegment();
+        return VFW_E_INVALID_FILE_FORMAT;
+    }
+    m_seek.Clear();
+    return S_OK;
+}
+
+HRESULT Filter::OnDisconnectInpin()
+{
+    QEV_ASSERT(!m_hThread);
+    while (!m_outpins.empty()) {
+        Qev::ComPtr<Outpin> pPin = m_outpins.back();
+        Qev::ComPtr<IPin> pPeer;
+        if (SUCCEEDED(pPin->ConnectedTo(pPeer.GetAddressOf())) && pPeer) {
+            // Both calls re-enter this filter's pins on this thread, which the recursive mutex
+            // allows. Outside a graph the pins are told directly.
+            HRESULT hr;
+            if (m_info.pGraph) {
+                hr = m_info.pGraph->Disconnect(pPeer.Get());
+                QEV_ASSERT(SUCCEEDED(hr));
+                hr = m_info.pGraph->Disconnect(pPin.Get());
+            } else {
+                pPeer->Disconnect();
+                hr = pPin->Disconnect();
+            }
+            QEV_ASSERT(SUCCEEDED(hr));
+        }
+        m_outpins.pop_back();
+        pPin->Final();
+    }
+    m_seek.Clear();
+    DeleteSegment();
+    return S_OK;
+}
+
+void Filter::DeleteSegment()
+{
+    delete m_pSegment;
+    m_pSegment = nullptr;
+}
+
+bool Filter::CanCacheSeek(MkvParser::Cluster* pBase) const
+{
+    if (!m_pSegment)
+        return false;
+    if (m_pSegment->GetUnparsedSize() == 0)
+        return true;
+    // While the segment is still loading, a target at or beyond the last cluster found may
+    // belong to a cluster not found yet: another pin must compute it afresh.
+    if (!pBase)
+        return m_pSegment->GetClusterCount() > 0;
+    return pBase->EOS() || pBase != m_pSegment->GetLastCluster();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Starvation and errors
+
+void Filter::OnStarvation(long clusters)
+{
+    if (m_cStarvation >= 0)
+        return; // a report is pending already
+    m_cStarvation = clusters;
+    if (!m_info.pGraph)
+        return;
+    Qev::ComPtr<IMediaEventSink> pSink;
+    if (SUCCEEDED(m_info.pGraph->QueryInterface(IID_IMediaEventSink, pSink.AsOut())) && pSink) {
+        const HRESULT hr = pSink->Notify(EC_STARVATION, 0, 0);
+        QEV_ASSERT(SUCCEEDED(hr));
+    }
+}
+
+void Filter::ReportError(HRESULT hr)
+{
+    Qev::MkvFilterLock lock;
+    if (FAILED(lock.Seize(m_hMutex)) || m_bErrorReported || !m_info.pGraph)
+        return;
+    m_bErrorReported = true;
+    Qev::ComPtr<IMediaEventSink> pSink;
+    if (SUCCEEDED(m_info.pGraph->QueryInterface(IID_IMediaEventSink, pSink.AsOut())) && pSink)
+        pSink->Notify(EC_ERRORABORT, static_cast<LONG_PTR>(hr), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The cluster-loading thread
+
+unsigned Filter::LoaderMain(void* p)
+{
+    return static_cast<Filter*>(p)->Load();
+}
+
+unsigned Filter::Load()
+{
+    // The segment and the reader stay while this thread exists: the input disconnects only
+    // when the filter is stopped, after the thread has been joined.
+    MkvParser::Segment* const pSegment = m_pSegment;
+    for (;;) {
+        Sleep(0);
+        MkvParser::Cluster* pCluster = nullptr;
+        long long pos = -1;
+        HRESULT hr = pSegment->FindNextCluster(pCluster, pos);
+        if (hr == VFW_E_BUFFER_UNDERFLOW) {
+            QEV_ASSERT(!pCluster);
+            hr = WaitForData(hr);
+            if (hr == S_OK)
+                continue;
+            if (hr == S_FALSE)
+                return 0;
+        }
+        Qev::MkvFilterLock lock;
+        const HRESULT hrLock = lock.Seize(m_hMutex);
+        if (FAILED(hrLock)) {
+            delete pCluster;
+            ReportError(hrLock);
+            return 1;
+        }
+        if (FAILED(hr)) {
+            QEV_ASSERT(!pCluster);
+            OnLoadFailed(hr);
+            return 1;
+        }
+        const bool done = pSegment->AppendCluster(pCluster, pos);
+        OnNewCluster();
+        if (done || m_state == State_Stopped)
+            return 0;
+    }
+}
+
+HRESULT Filter::WaitForData(HRESULT hrUnderflow)
+{
+    IAsyncReader* const pReader = m_inpin.GetReader();
+    LONGLONG total = 0, available = 0;
+    HRESULT hr = pReader->Length(&total, &available);
+    if (FAILED(hr))
+        return hr;
+    const LONGLONG before = available;
+    for (;;) {
+        // The whole stream is there and still short of what the segment says: nothing more
+        // will come.
+        if (available >= total)
+            return hrUnderflow;
+        Sleep(50);
+        {
+            Qev::MkvFilterLock lock;
+            if (SUCCEEDED(lock.Seize(m_hMutex)) && m_state == State_Stopped)
+                return S_FALSE;
+        }
+        hr = pReader->Length(&total, &available);
+        if (FAILED(hr))
+            return hr;
+        if (available > before)
+            return S_OK;
+    }
+}
+
+void Filter::OnLoadFailed(HRESULT hr)
+{
+    // The segment counts as fully parsed: the walks end after the last cluster loaded instead
+    // of waiting for one that will never come, and GetState and starving pins wake up.
+    m_pSegment->AppendCluster(nullptr, m_pSegment->GetStop());
+    OnNewCluster();
+    ReportError(hr);
+}
+
+void Filter::OnNewCluster()
+{
+    SetEvent(m_hNewCluster);
+    for (const auto& pPin : m_outpins)
+        pPin->NotifyNewCluster();
+}
+
+} // namespace Riftel
