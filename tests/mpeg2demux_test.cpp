@@ -998,3 +998,72 @@ TEST(Mpeg2Demux, RunsInTheGraphWithTheAsyncReader)
         EXPECT_EQ(crc, want[i]) << i;
     }
 }
+
+// Program streams of other kinds, made by ffmpeg: every pin's type, and its payloads byte for byte
+// against ffmpeg's stream copy of the same stream (16-bit DVD LPCM against ffmpeg's decoding to
+// raw big-endian samples, which is the same bytes without ffmpeg's kept header).
+TEST(Mpeg2Demux, OtherProgramStreamsMatchFfmpeg)
+{
+    QEV_REQUIRE_TOOL("ffmpeg");
+    struct Case {
+        const char* name;
+        const char* encode; // the output options of the ffmpeg run that makes the stream
+        GUID audioSubtype;
+        WORD channels;
+        DWORD rate;
+        const char* videoFormat;
+        const char* audioFormat;
+    } cases[] = {
+        {"MPEG-1 system stream, MP2", "-c:v mpeg1video -b:v 1500k -c:a mp2 -b:a 128k -ar 44100 -ac 1 -f mpeg",
+         MEDIASUBTYPE_MPEG1AudioPayload, 1, 44100, "mpeg1video", "mp2"},
+        {"DVD, LPCM", "-c:v mpeg2video -b:v 3000k -c:a pcm_s16be -ar 48000 -ac 2 -f dvd", MEDIASUBTYPE_DVD_LPCM_AUDIO,
+         2, 48000, "mpeg2video", "s16be"},
+        {"DVD, DTS", "-c:v mpeg2video -b:v 3000k -c:a dca -strict -2 -ar 48000 -ac 2 -f dvd", MEDIASUBTYPE_DTS, 2,
+         48000, "mpeg2video", "dts"},
+        {"VOB, MP2", "-c:v mpeg2video -b:v 3000k -c:a mp2 -ar 48000 -ac 2 -f vob", MEDIASUBTYPE_MPEG1AudioPayload, 2,
+         48000, "mpeg2video", "mp2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QevTest::TempDir tmp;
+        const std::string file = tmp / "in.mpg";
+        ASSERT_EQ(QevTest::RunCommand("ffmpeg -v fatal -y -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i "
+                                      "sine=frequency=440:sample_rate=48000 -t 4 " +
+                                      std::string(c.encode) + " \"" + file + "\"")
+                      .exitCode,
+                  0);
+        Bytes want[2];
+        const char* maps[2] = {"0:v:0", "0:a:0"};
+        const char* formats[2] = {c.videoFormat, c.audioFormat};
+        for (int i = 0; i < 2; ++i) {
+            const std::string out = tmp / ("es" + std::to_string(i));
+            const std::string codec = std::string(formats[i]) == "s16be" ? "" : " -c copy";
+            ASSERT_EQ(QevTest::RunCommand("ffmpeg -v fatal -i \"" + file + "\" -map " + maps[i] + codec + " -f " +
+                                          formats[i] + " \"" + out + "\"")
+                          .exitCode,
+                      0);
+            auto es = QevTest::ReadFileBytes(out);
+            want[i].assign(es.begin(), es.end());
+        }
+
+        auto bytes = QevTest::ReadFileBytes(file);
+        MemSource src(Bytes(bytes.begin(), bytes.end()));
+        Gate gate;
+        SinkPin video(gate), audio(gate);
+        Harness h;
+        ASSERT_EQ(h.Connect(src), S_OK);
+        ASSERT_EQ(h.outputs.size(), 2u);
+        MediaType vt = h.Type(0), at = h.Type(1);
+        EXPECT_EQ(vt.Get().subtype, MEDIASUBTYPE_MPEG2_VIDEO);
+        EXPECT_EQ(at.Get().subtype, c.audioSubtype);
+        ASSERT_EQ(at.Get().cbFormat, 18u);
+        auto* wfx = reinterpret_cast<const WAVEFORMATEX*>(at.Get().pbFormat);
+        EXPECT_EQ(wfx->nChannels, c.channels);
+        EXPECT_EQ(wfx->nSamplesPerSec, c.rate);
+        ASSERT_EQ(h.outputs[0]->Connect(&video, nullptr), S_OK);
+        ASSERT_EQ(h.outputs[1]->Connect(&audio, nullptr), S_OK);
+        ASSERT_TRUE(h.RunToEnd(gate));
+        EXPECT_TRUE(video.data == want[0]) << video.data.size() << " vs " << want[0].size();
+        EXPECT_TRUE(audio.data == want[1]) << audio.data.size() << " vs " << want[1].size();
+    }
+}
