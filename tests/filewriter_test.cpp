@@ -149,6 +149,75 @@ TEST(FileStream, ScriptedOperationsMatchTheModel)
     EXPECT_TRUE(file == m.data);
 }
 
+// Short scripts aimed at the edges of the write-back run: W n = write n bytes, S p = seek to p,
+// T n = SetSize(n), R n = read n bytes back and compare with the model.
+TEST(FileStream, EdgeScriptsMatchTheModel)
+{
+    struct Op {
+        char op;
+        ULONGLONG n;
+    };
+    const struct {
+        const char* what;
+        std::vector<Op> ops;
+    } scripts[] = {
+        {"cut inside the run, then grow: the cut bytes read as zeros",
+         {{'W', 100}, {'T', 50}, {'T', 100}, {'S', 40}, {'R', 60}, {'S', 100}, {'W', 5}}},
+        {"a write past the end leaves a hole of zeros", {{'S', 1000}, {'W', 10}, {'S', 0}, {'R', 1010}}},
+        {"a write larger than the buffer, then read back", {{'W', 5u << 20}, {'S', 7}, {'R', 100}, {'W', 3}}},
+        {"patch before the run, read it back, append",
+         {{'W', 100},
+          {'S', 10u << 20},
+          {'W', 10},
+          {'S', 4},
+          {'W', 2},
+          {'S', 0},
+          {'R', 16},
+          {'S', (10u << 20) + 10},
+          {'W', 1}}},
+        {"pre-size, write, truncate to what was written",
+         {{'T', 0x200000000ull}, {'W', 300}, {'S', 20}, {'R', 4}, {'T', 300}}},
+        {"reads past the end stop at the end", {{'W', 10}, {'S', 5}, {'R', 20}, {'R', 1}}},
+    };
+    std::vector<BYTE> src(6u << 20);
+    for (size_t i = 0; i < src.size(); ++i)
+        src[i] = static_cast<BYTE>(i * 131 + 7);
+    for (const auto& sc : scripts) {
+        SCOPED_TRACE(sc.what);
+        QevTest::TempDir dir;
+        const std::string path = dir / "out.bin";
+        Model m;
+        {
+            Stream s(path);
+            ASSERT_TRUE(s.p);
+            size_t turn = 0;
+            for (const Op& op : sc.ops) {
+                const BYTE* p = src.data() + (turn++ * 13) % 1000;
+                if (op.op == 'W') {
+                    ULONG w = 0;
+                    ASSERT_EQ(s.p->Write(p, static_cast<ULONG>(op.n), &w), S_OK);
+                    m.Write(p, op.n);
+                } else if (op.op == 'S') {
+                    ASSERT_EQ(s.Seek(static_cast<LONGLONG>(op.n), STREAM_SEEK_SET), op.n);
+                    m.pos = op.n;
+                } else if (op.op == 'T') {
+                    ASSERT_EQ(SetSize(s.p, op.n), S_OK);
+                    m.SetSize(op.n);
+                } else {
+                    std::vector<BYTE> got(op.n);
+                    ULONG r = 0;
+                    s.p->Read(got.data(), static_cast<ULONG>(op.n), &r);
+                    got.resize(r);
+                    ASSERT_EQ(got, m.Read(op.n));
+                }
+            }
+        }
+        std::vector<BYTE> want = m.data;
+        want.resize(m.size, 0);
+        EXPECT_TRUE(QevTest::ReadFileBytes(path) == want);
+    }
+}
+
 TEST(FileStream, DiskFullIsReportedNeverSuccess)
 {
     if (!std::filesystem::exists("/dev/full"))
