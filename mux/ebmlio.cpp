@@ -17,6 +17,45 @@ constexpr std::size_t kBufferCapacity = 64 * 1024;
 // first seek head's body) is filled with zeros that are always patched later.
 constexpr std::size_t kMaxGapFill = 256;
 
+// UTF-8 of a wide text (UTF-16 or UTF-32, as wide as the platform's wchar_t), without a
+// terminator, into at most cap bytes; returns the full length, which may exceed cap.
+std::size_t EncodeUtf8(const wchar_t* s, char* out, std::size_t cap)
+{
+    std::size_t n = 0;
+    auto put = [&](std::uint32_t b) {
+        if (n < cap)
+            out[n] = static_cast<char>(b);
+        ++n;
+    };
+    for (; *s; ++s) {
+        std::uint32_t c = static_cast<std::uint32_t>(*s);
+        if constexpr (sizeof(wchar_t) == 2) {
+            if (c >= 0xD800 && c < 0xDC00 && s[1] >= 0xDC00 && s[1] < 0xE000) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<std::uint32_t>(s[1]) - 0xDC00);
+                ++s;
+            }
+        }
+        if (c > 0x10FFFF || (c >= 0xD800 && c < 0xE000))
+            c = 0xFFFD;
+        if (c < 0x80) {
+            put(c);
+        } else if (c < 0x800) {
+            put(0xC0 | (c >> 6));
+            put(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            put(0xE0 | (c >> 12));
+            put(0x80 | ((c >> 6) & 0x3F));
+            put(0x80 | (c & 0x3F));
+        } else {
+            put(0xF0 | (c >> 18));
+            put(0x80 | ((c >> 12) & 0x3F));
+            put(0x80 | ((c >> 6) & 0x3F));
+            put(0x80 | (c & 0x3F));
+        }
+    }
+    return n;
+}
+
 } // namespace
 
 File::File() : m_pStream(nullptr), m_hr(S_OK), m_bufPos(0), m_cursor(0), m_streamPos(-1), m_extent(0)
@@ -226,13 +265,14 @@ void File::WriteString(const char* str)
 void File::WriteUTF8(const wchar_t* str)
 {
     QEV_ASSERT(str);
-    std::vector<char> text = ToUtf8(str);
-    text.push_back('\0');
-    std::size_t n = text.size();
-    QEV_ASSERT(n > 0);
-    QEV_ASSERT(n <= 255);
-    WriteSize1(n);
-    Write(text.data(), n);
+    // The texts are the system's own track names, converted on the stack.
+    char text[256];
+    const std::size_t cb = EncodeUtf8(str, text, sizeof text - 1) + 1;
+    QEV_ASSERT(cb > 0);
+    QEV_ASSERT(cb <= 255);
+    text[cb - 1] = '\0';
+    WriteSize1(cb);
+    Write(text, cb);
 }
 
 std::uint32_t File::ReadID4()
@@ -316,38 +356,6 @@ HRESULT File::SetSize(std::int64_t size)
     ULARGE_INTEGER li;
     li.QuadPart = static_cast<ULONGLONG>(size);
     return m_pStream->SetSize(li);
-}
-
-std::vector<char> ToUtf8(const wchar_t* str)
-{
-    std::vector<char> out;
-    for (const wchar_t* s = str; *s; ++s) {
-        std::uint32_t c = static_cast<std::uint32_t>(*s);
-        if constexpr (sizeof(wchar_t) == 2) {
-            if (c >= 0xD800 && c < 0xDC00 && s[1] >= 0xDC00 && s[1] < 0xE000) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<std::uint32_t>(s[1]) - 0xDC00);
-                ++s;
-            }
-        }
-        if (c > 0x10FFFF || (c >= 0xD800 && c < 0xE000))
-            c = 0xFFFD;
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
 }
 
 } // namespace EbmlIO

@@ -100,7 +100,4 @@ private:
     std::uint64_t m_extent;
 };
 
-// UTF-8 of a UTF-16 or UTF-32 wide text (wchar_t width of the platform), without terminator.
-std::vector<char> ToUtf8(const wchar_t* str);
-
 } // namespace EbmlIO
