@@ -213,6 +213,11 @@ HRESULT Mpeg2DemuxOutputPin::CheckMediaType(const AM_MEDIA_TYPE* pmt)
     const AM_MEDIA_TYPE& mt = m_type.Get();
     if (!pmt || pmt->majortype != mt.majortype || pmt->subtype != mt.subtype || pmt->formattype != mt.formattype)
         return S_FALSE;
+    // The stream is what it is: a type with another format block (other picture size, another
+    // sequence header) or none at all would describe data this pin does not carry.
+    if (pmt->cbFormat != mt.cbFormat ||
+        (mt.cbFormat && (!pmt->pbFormat || std::memcmp(pmt->pbFormat, mt.pbFormat, mt.cbFormat))))
+        return S_FALSE;
     return S_OK;
 }
 
