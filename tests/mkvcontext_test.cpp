@@ -508,6 +508,26 @@ TEST(MkvContext, TimecodesGoingBackKeepClustersIncreasing)
     }
 }
 
+TEST(MkvContext, FlushWritesEveryQueuedFrame)
+{
+    MuxRun r(true, true);
+    std::vector<Ev> v;
+    for (ULONG t = 0; t < 3000; t += 40)
+        v.push_back({true, t, t % 1000 == 0 ? 'I' : 'P'});
+    std::vector<Ev> evs = Merge(v, Audio(0, 1500)); // the video runs ahead: frames stay queued
+    Feed(r, evs);
+    ASSERT_FALSE(r.video->GetFrames().empty());
+    r.ctx.FlushVideo();
+    EXPECT_TRUE(r.video->GetFrames().empty());
+    std::vector<Ev> more = Audio(1504, 4000);
+    Feed(r, more);
+    r.ctx.FlushAudio();
+    EXPECT_TRUE(r.audio->GetFrames().empty());
+    FileInfo fi = r.Finish();
+    evs.insert(evs.end(), more.begin(), more.end());
+    ExpectAllFrames(fi, evs, 1, 2);
+}
+
 TEST(MkvContext, DurationIsTheLatestBlockTimecode)
 {
     MuxRun r(true, false);
