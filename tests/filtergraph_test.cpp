@@ -520,6 +520,9 @@ TEST(FilterGraph, TwoRenderersGiveOneCompletionAndEachCountsOncePerRun)
         r1->NotifyEvent(EC_ERRORABORT, E_FAIL, 0);
         EXPECT_EQ(CountEvents(ev.get(), EC_ERRORABORT, 200), 1);
         ASSERT_EQ(mc->Stop(), S_OK);
+        // Streams that end while the graph stops belong to no run: the next Run counts afresh.
+        r1->NotifyEvent(EC_COMPLETE, S_OK, 0);
+        r2->NotifyEvent(EC_COMPLETE, S_OK, 0);
     }
 }
 

@@ -207,6 +207,7 @@ private:
     HANDLE m_hEvent = nullptr;
     LONG m_notifyFlags = 0;
     bool m_passComplete = false;        // CancelDefaultHandling(EC_COMPLETE)
+    bool m_active = false;              // paused or running: completions are taken
     bool m_counting = false;            // renderers fixed for this run
     std::set<IBaseFilter*> m_renderers; // by IBaseFilter pointer of the entry
     std::set<IBaseFilter*> m_completed;
@@ -782,6 +783,10 @@ STDMETHODIMP FilterGraph::Pause()
     std::lock_guard lock(m_lock);
     if (m_state == State_Paused)
         return S_OK;
+    if (m_state == State_Stopped) {
+        std::lock_guard ev(m_evLock);
+        m_active = true;
+    }
     if (m_state == State_Running && m_clock)
         m_clock->GetTime(&m_pausedAt);
     return ChangeState(State_Paused, 0);
@@ -790,6 +795,12 @@ STDMETHODIMP FilterGraph::Pause()
 STDMETHODIMP FilterGraph::Stop()
 {
     std::lock_guard lock(m_lock);
+    {
+        // From here a renderer's completion belongs to no run: an upstream thread that ends
+        // while the graph stops must not count for the next Run.
+        std::lock_guard ev(m_evLock);
+        m_active = false;
+    }
     HRESULT hr = m_state == State_Stopped ? S_OK : ChangeState(State_Stopped, 0);
     m_wasRunning = false;
     std::lock_guard ev(m_evLock);
@@ -807,6 +818,10 @@ HRESULT FilterGraph::RunLocked(bool haveStart, REFERENCE_TIME tStart)
         return S_OK;
     const bool fromStopped = m_state == State_Stopped;
     if (fromStopped) {
+        {
+            std::lock_guard ev(m_evLock);
+            m_active = true;
+        }
         HRESULT hr = ChangeState(State_Paused, 0);
         if (FAILED(hr))
             return hr;
@@ -948,6 +963,8 @@ HRESULT FilterGraph::QueueEvent(IBaseFilter* sender, LONG code, LONG_PTR p1, LON
         PushEventLocked(code, p1, p2);
         return S_OK;
     }
+    if (!m_active)
+        return S_OK; // stopped: nothing is running to complete
     // Each renderer counts once per run, whatever it sent with the event.
     if (sender) {
         m_completed.insert(sender);

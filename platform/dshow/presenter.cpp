@@ -397,7 +397,9 @@ STDMETHODIMP PresenterPin::EndOfStream()
         return S_FALSE;
     m_eos = true;
     m_presenter.CountEndOfStream(m_peerName);
-    m_filter.NotifyEvent(EC_COMPLETE, S_OK, reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(&m_filter)));
+    // Stopped, the end belongs to no run; the graph would not count it either.
+    if (!m_filter.IsStopped())
+        m_filter.NotifyEvent(EC_COMPLETE, S_OK, reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(&m_filter)));
     return S_OK;
 }
 
@@ -434,3 +436,6 @@ HRESULT CreatePresenter(IUnknown* pUnkOuter, REFIID riid, void** ppv)
 } // namespace QevPlatform
 
 QEV_BUILTIN_CLASS(CLSID_QevPresenter, QevPlatform::CreatePresenter)
+// Graphs that ask for the platform's null renderer get the stand-in: it renders anything and
+// presents nothing, which is all a null renderer promises.
+QEV_BUILTIN_CLASS(CLSID_NullRenderer, QevPlatform::CreatePresenter)
