@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -263,4 +265,90 @@ TEST(Threads, ClosingTheHandleOfARunningThreadIsSafe)
     ASSERT_TRUE(CloseHandle(t));
     SetEvent(go);
     EXPECT_EQ(WaitForSingleObject(done, 5000), WAIT_OBJECT_0);
+}
+
+// Mixed waits on shared mutexes: single, wait-any over two and wait-all over both. A lost
+// wake-up shows as a thread that never finishes; broken exclusion as a wrong count.
+TEST(Waits, MixedWaitersOnSharedMutexesNeitherHangNorOverlap)
+{
+    constexpr int kRounds = 3000;
+    Handle a(CreateMutexW(nullptr, FALSE, nullptr)), b(CreateMutexW(nullptr, FALSE, nullptr));
+    long countA = 0, countB = 0;
+    std::atomic<bool> failed{false};
+    std::function<unsigned()> single = [&] {
+        for (int i = 0; i < kRounds; ++i) {
+            if (WaitForSingleObject(a, INFINITE) != WAIT_OBJECT_0)
+                failed = true;
+            ++countA;
+            ReleaseMutex(a);
+        }
+        return 0u;
+    };
+    std::function<unsigned()> any = [&] {
+        HANDLE hs[] = {a, b};
+        for (int i = 0; i < kRounds; ++i) {
+            DWORD r = WaitForMultipleObjects(2, hs, FALSE, INFINITE);
+            if (r == WAIT_OBJECT_0) {
+                ++countA;
+                ReleaseMutex(a);
+            } else if (r == WAIT_OBJECT_0 + 1) {
+                ++countB;
+                ReleaseMutex(b);
+            } else {
+                failed = true;
+            }
+        }
+        return 0u;
+    };
+    std::function<unsigned()> all = [&] {
+        HANDLE hs[] = {a, b};
+        for (int i = 0; i < kRounds; ++i) {
+            if (WaitForMultipleObjects(2, hs, TRUE, INFINITE) != WAIT_OBJECT_0)
+                failed = true;
+            ++countA;
+            ++countB;
+            ReleaseMutex(b);
+            ReleaseMutex(a);
+        }
+        return 0u;
+    };
+    Handle t1(Start(&single)), t2(Start(&single)), t3(Start(&any)), t4(Start(&any)), t5(Start(&all));
+    HANDLE threads[] = {t1, t2, t3, t4, t5};
+    ASSERT_EQ(WaitForMultipleObjects(5, threads, TRUE, 120000), WAIT_OBJECT_0) << "a waiter hung";
+    EXPECT_FALSE(failed.load());
+    EXPECT_EQ(countA + countB, 6L * kRounds);
+}
+
+TEST(Semaphores, BurstsReachEveryWaiterExactlyOnce)
+{
+    constexpr int kConsumers = 4, kEach = 2000;
+    Handle sem(CreateSemaphoreW(nullptr, 0, 64, nullptr));
+    std::atomic<int> taken{0};
+    std::function<unsigned()> consumer = [&] {
+        for (int i = 0; i < kEach; ++i) {
+            if (WaitForSingleObject(sem, 60000) != WAIT_OBJECT_0)
+                return 1u;
+            ++taken;
+        }
+        return 0u;
+    };
+    std::vector<std::unique_ptr<Handle>> threads;
+    for (int i = 0; i < kConsumers; ++i)
+        threads.push_back(std::make_unique<Handle>(Start(&consumer)));
+    int released = 0;
+    while (released < kConsumers * kEach) {
+        LONG n = std::min(3, kConsumers * kEach - released);
+        if (ReleaseSemaphore(sem, n, nullptr))
+            released += n;
+        else
+            Sleep(0); // full: the consumers are behind
+    }
+    for (auto& t : threads) {
+        ASSERT_EQ(WaitForSingleObject(*t, 60000), WAIT_OBJECT_0);
+        DWORD code = 1;
+        GetExitCodeThread(*t, &code);
+        EXPECT_EQ(code, 0u);
+    }
+    EXPECT_EQ(taken.load(), kConsumers * kEach);
+    EXPECT_EQ(WaitForSingleObject(sem, 0), WAIT_TIMEOUT);
 }

@@ -23,6 +23,7 @@ struct Waiter {
     std::mutex m;
     std::condition_variable cv;
     bool woken = false;
+    bool all = false; // waits for all its objects: takes nothing from one alone
 
     void Wake()
     {
@@ -65,6 +66,24 @@ public:
     {
         for (Waiter* w : m_waiters)
             w->Wake();
+    }
+
+    // Wakes the threads that may take `count` units of this object (a set auto-reset event, a
+    // released mutex, semaphore counts): the longest-waiting wait-any waiters, and every wait-all
+    // waiter, since one of those takes nothing unless all its objects are ready and so cannot
+    // swallow a wake-up meant for another thread. m_lock held.
+    void WakeSome(long count, const Waiter* skip = nullptr)
+    {
+        for (Waiter* w : m_waiters) {
+            if (w == skip)
+                continue;
+            if (w->all) {
+                w->Wake();
+            } else if (count > 0) {
+                w->Wake();
+                --count;
+            }
+        }
     }
 
     std::mutex m_lock;

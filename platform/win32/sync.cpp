@@ -93,7 +93,7 @@ void OwnedMutexes::AbandonAll()
             m->m_owner = 0;
             m->m_count = 0;
             m->m_abandoned = true;
-            m->WakeWaiters();
+            m->WakeSome(1);
         }
         m->Release();
     }
@@ -108,16 +108,28 @@ using Clock = std::chrono::steady_clock;
 
 thread_local Waiter t_waiter;
 
+// Waiters stay in arrival order, so a single wake-up goes to the longest-waiting thread.
 void Unhook(KernelObject* const* objs, DWORD n, Waiter* w)
 {
     for (DWORD i = 0; i < n; ++i) {
         std::lock_guard<std::mutex> g(objs[i]->m_lock);
         auto& v = objs[i]->m_waiters;
         auto it = std::find(v.begin(), v.end(), w);
-        if (it != v.end()) {
-            *it = v.back();
-            v.pop_back();
-        }
+        if (it != v.end())
+            v.erase(it);
+    }
+}
+
+// After a wait-any took object `taken`, any other of its objects that is ready may have sent
+// its single wake-up to this thread; hand it on to the next waiter.
+void PassOn(KernelObject* const* objs, DWORD n, DWORD taken, const Waiter* self)
+{
+    for (DWORD i = 0; i < n; ++i) {
+        if (i == taken)
+            continue;
+        std::lock_guard<std::mutex> g(objs[i]->m_lock);
+        if (!objs[i]->m_waiters.empty() && objs[i]->IsSignalledFor(0))
+            objs[i]->WakeSome(1, self);
     }
 }
 
@@ -134,6 +146,8 @@ DWORD TryAny(KernelObject* const* objs, DWORD n, DWORD tid, Waiter* hook)
             g.unlock();
             if (hook)
                 Unhook(objs, i, hook);
+            if (n > 1)
+                PassOn(objs, n, i, hook ? hook : &t_waiter);
             return (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
         }
         if (hook)
@@ -198,6 +212,7 @@ DWORD WaitOnObjects(KernelObject* const* objs, DWORD n, bool waitAll, DWORD ms)
     bool forever = ms == INFINITE;
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : ms);
     Waiter* w = &t_waiter;
+    w->all = waitAll;
     for (;;) {
         {
             std::lock_guard<std::mutex> g(w->m);
@@ -278,8 +293,10 @@ static BOOL SetEventState(HANDLE h, bool set)
         return FALSE;
     std::lock_guard<std::mutex> g(e->m_lock);
     e->m_set = set;
-    if (set)
+    if (set && e->m_manual)
         e->WakeWaiters();
+    else if (set)
+        e->WakeSome(1);
     return TRUE;
 }
 
@@ -326,7 +343,7 @@ BOOL ReleaseMutex(HANDLE h)
         if (--m->m_count > 0)
             return TRUE;
         m->m_owner = 0;
-        m->WakeWaiters();
+        m->WakeSome(1);
     }
     auto& list = t_owned.list;
     if (auto it = std::find(list.begin(), list.end(), m); it != list.end()) {
@@ -367,7 +384,7 @@ BOOL ReleaseSemaphore(HANDLE h, LONG lReleaseCount, LONG* lpPreviousCount)
     if (lpPreviousCount)
         *lpPreviousCount = s->m_count;
     s->m_count += lReleaseCount;
-    s->WakeWaiters();
+    s->WakeSome(lReleaseCount);
     return TRUE;
 }
 
