@@ -1,0 +1,20 @@
+# The Matroska source filter (Fontar): its file reader in process, the filter through the
+# registered module in platform graphs, and the Showfen player run as a user would.
+qev_add_test(cfilereader_test SOURCES cfilereader_test.cpp ${CMAKE_SOURCE_DIR}/source/cfilereader.cpp
+  LIBS qev_common)
+if(TARGET Fontar)
+  qev_add_test(fontar_test SOURCES fontar_test.cpp LIBS qev_common TIMEOUT 900 REGISTERED)
+  foreach(dep Fontar Torvane qev-regsvr)
+    if(TARGET ${dep})
+      add_dependencies(fontar_test ${dep})
+    endif()
+  endforeach()
+endif()
+if(TARGET Showfen)
+  qev_add_test(showfen_test SOURCES showfen_test.cpp TIMEOUT 900 REGISTERED)
+  foreach(dep Showfen Fontar Torvane)
+    if(TARGET ${dep})
+      add_dependencies(showfen_test ${dep})
+    endif()
+  endforeach()
+endif()
