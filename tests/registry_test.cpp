@@ -208,6 +208,10 @@ TEST_F(Registry, DamagedFileIsAnErrorNotAnEmptyHive)
     std::string junk = "not a registry\n";
     damaged.push_back(std::vector<unsigned char>(junk.begin(), junk.end()));
     damaged.push_back({}); // empty
+    auto trailing = good;
+    for (char c : std::string("K Extra\n"))
+        trailing.push_back(static_cast<unsigned char>(c)); // a line after the end
+    damaged.push_back(trailing);
 
     for (const auto& bytes : damaged) {
         QevTest::WriteFileBytes(m_path, bytes.data(), bytes.size());

@@ -248,7 +248,7 @@ bool Parse(const std::string& text, Key& root)
     unsigned crc = 0;
     char tail = 0;
     if (std::sscanf(text.c_str() + endPos, "END %llu %8X%c", &count, &crc, &tail) != 3 || tail != '\n' ||
-        endPos + text.substr(endPos).size() != text.size() || Crc32(body) != crc)
+        text.find('\n', endPos) != text.size() - 1 || Crc32(body) != crc)
         return false;
 
     Key* current = nullptr;
