@@ -55,7 +55,9 @@ bool Process(const std::wstring& module, bool unregister)
     std::wstring full = module;
     if (need > 0) {
         std::vector<wchar_t> buf(need + 1);
-        if (GetFullPathNameW(module.c_str(), need + 1, buf.data(), nullptr) > 0)
+        // A bare name that is not in the working folder is left to the loader's search.
+        if (GetFullPathNameW(module.c_str(), need + 1, buf.data(), nullptr) > 0 &&
+            (module.find(L'/') != std::wstring::npos || GetFileAttributesW(buf.data()) != INVALID_FILE_ATTRIBUTES))
             full = buf.data();
     }
     HMODULE m = LoadLibraryW(full.c_str());

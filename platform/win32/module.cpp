@@ -87,6 +87,19 @@ HMODULE LoadLibraryW(LPCWSTR lpLibFileName)
         return nullptr;
     }
     std::string name = PathToUtf8(lpLibFileName);
+    // A bare name is looked for beside the program first, as the platform does, then where the
+    // dynamic loader looks.
+    if (name.find('/') == std::string::npos) {
+        char exe[PATH_MAX];
+        ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+        if (n > 0) {
+            std::string dir(exe, static_cast<size_t>(n));
+            std::string beside = dir.substr(0, dir.find_last_of('/') + 1) + name;
+            struct stat st;
+            if (::stat(beside.c_str(), &st) == 0)
+                name = beside;
+        }
+    }
     std::lock_guard<std::recursive_mutex> g(ModulesLock());
     void* dl = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!dl) {
