@@ -39,7 +39,6 @@ namespace QevPlatform {
 
 namespace {
 
-constexpr DWORD kErrorInvalidHandle = ERROR_INVALID_HANDLE;
 
 struct Value {
     std::wstring name;
@@ -572,7 +571,7 @@ KeyPath SplitSubKey(LPCWSTR sub)
 LSTATUS Resolve(HKEY h, LPCWSTR sub, KeyPath& full)
 {
     if (!HandlePath(h, full))
-        return static_cast<LSTATUS>(kErrorInvalidHandle);
+        return static_cast<LSTATUS>(ERROR_INVALID_HANDLE);
     for (auto& p : SplitSubKey(sub))
         full.push_back(std::move(p));
     return ERROR_SUCCESS;
