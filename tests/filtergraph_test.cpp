@@ -380,6 +380,41 @@ TEST(FilterGraph, ConnectDirectPassesNullAndPartialTypesAndCleansUpAfterFailure)
     EXPECT_EQ(g->ConnectDirect(in.get(), out.get(), nullptr), VFW_E_INVALID_DIRECTION);
 }
 
+TEST(FilterGraph, ReconnectKeepsTheTypeAndDisconnectTouchesOnePin)
+{
+    Com com;
+    QevTest::TempDir dir;
+    std::vector<BYTE> bytes;
+    std::wstring wpath;
+    {
+        std::string path = WriteRandomFile(dir, 100, bytes);
+        wpath.assign(path.begin(), path.end());
+    }
+    Ref<IGraphBuilder> g = Create<IGraphBuilder>(CLSID_FilterGraph, IID_IGraphBuilder);
+    Ref<IBaseFilter> reader;
+    ASSERT_EQ(g->AddSourceFilter(wpath.c_str(), L"reader", &reader), S_OK);
+    Trace t;
+    Ref<IBaseFilter> sink = Make<TestSink>(t);
+    ASSERT_EQ(g->AddFilter(sink.get(), L"sink"), S_OK);
+    Ref<IPin> out = FirstPin(reader.get(), PINDIR_OUTPUT), in = FirstPin(sink.get(), PINDIR_INPUT);
+    AM_MEDIA_TYPE partial = {};
+    partial.majortype = MEDIATYPE_Stream;
+    partial.subtype = MEDIASUBTYPE_MPEG2_PROGRAM;
+    ASSERT_EQ(g->ConnectDirect(out.get(), in.get(), &partial), S_OK);
+    t.receivedSubtype = GUID_NULL;
+    ASSERT_EQ(g->Reconnect(in.get()), S_OK);
+    EXPECT_TRUE(t.receivedSubtype == MEDIASUBTYPE_MPEG2_PROGRAM);
+    Ref<IPin> peer;
+    EXPECT_EQ(in->ConnectedTo(&peer), S_OK);
+    EXPECT_EQ(peer.get(), out.get());
+    // The graph's Disconnect only undoes the pin it is given.
+    EXPECT_EQ(g->Disconnect(in.get()), S_OK);
+    EXPECT_EQ(in->ConnectedTo(&peer), VFW_E_NOT_CONNECTED);
+    EXPECT_EQ(out->ConnectedTo(&peer), S_OK);
+    EXPECT_EQ(g->Disconnect(out.get()), S_OK);
+    EXPECT_EQ(g->Disconnect(out.get()), S_FALSE);
+}
+
 TEST(FilterGraph, NotifyFromAThreadHoldingAFilterLockNeverBlocks)
 {
     Com com;
