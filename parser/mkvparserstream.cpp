@@ -31,7 +31,7 @@ long long ToNs(LONGLONG t)
 
 Stream::Stream(Track* pTrack)
     : m_pTrack(pTrack), m_bDiscontinuity(true), m_pCurr(nullptr), m_pStop(pTrack->GetEndBlock()), m_pBase(nullptr),
-      m_pSeekFrom(nullptr), m_bStopPending(false), m_stopNs(0), m_hrFault(S_OK)
+      m_pSeekFrom(nullptr), m_bStopPending(false), m_bStopFromStart(false), m_stopNs(0), m_hrFault(S_OK)
 {
 }
 
@@ -43,6 +43,7 @@ void Stream::Reset()
     m_bDiscontinuity = true;
     m_pSeekFrom = nullptr;
     m_bStopPending = false;
+    m_bStopFromStart = false;
     m_hrFault = S_OK;
 }
 
@@ -185,6 +186,7 @@ Cluster* Stream::SeekCurrent(DWORD flags, LONGLONG time)
     m_pSeekFrom = nullptr;
     m_hrFault = S_OK;
     m_bDiscontinuity = true;
+    m_bStopFromStart = false;
     const bool haveClusters = pSegment->GetClusterCount() > 0;
     if ((!haveClusters && pSegment->GetUnparsedSize() > 0) || (haveClusters && t <= 0)) {
         m_pCurr = nullptr;
@@ -203,6 +205,7 @@ Cluster* Stream::SeekCurrent(DWORD flags, LONGLONG time)
 
 void Stream::SeekToBase(Cluster* pBase)
 {
+    m_bStopFromStart = false;
     m_pSeekFrom = nullptr;
     m_hrFault = S_OK;
     m_bDiscontinuity = true;
@@ -259,6 +262,7 @@ void Stream::SeekStop(DWORD flags, LONGLONG time)
         break;
     }
     m_bStopPending = true;
+    m_bStopFromStart = !m_pCurr && !m_pSeekFrom;
     m_stopNs = s;
     if (m_pCurr && !m_pSeekFrom)
         ResolveStop();
@@ -273,9 +277,10 @@ HRESULT Stream::ResolveStop()
         return S_OK;
     }
     const long long s = m_stopNs;
-    if (s <= m_pCurr->GetTime()) {
+    if (s <= (m_bStopFromStart ? 0 : m_pCurr->GetTime())) {
         m_pStop = m_pCurr;
         m_bStopPending = false;
+        m_bStopFromStart = false;
         return S_OK;
     }
     if (s >= pSegment->GetDuration()) {
@@ -300,6 +305,7 @@ HRESULT Stream::ResolveStop()
     // A damaged cluster ahead ends the walk there anyway.
     m_pStop = SUCCEEDED(hr) ? pBlock : m_pTrack->GetEndBlock();
     m_bStopPending = false;
+    m_bStopFromStart = false;
     return S_OK;
 }
 
@@ -311,6 +317,7 @@ Cluster* Stream::CurrentCluster() const
 void Stream::ClearStop()
 {
     m_bStopPending = false;
+    m_bStopFromStart = false;
     m_pStop = m_pTrack->GetEndBlock();
 }
 

@@ -97,8 +97,9 @@ private:
     long long CurrentNs() const;
     Cluster* CurrentCluster() const;
 
-    Cluster* m_pSeekFrom; // seek pending: m_pCurr is the first key block from this cluster on
-    bool m_bStopPending;  // stop pending at m_stopNs
+    Cluster* m_pSeekFrom;  // seek pending: m_pCurr is the first key block from this cluster on
+    bool m_bStopPending;   // stop pending at m_stopNs
+    bool m_bStopFromStart; // set before the walk had a block: the current position counts as 0
     long long m_stopNs;
     HRESULT m_hrFault; // a damaged cluster met by a seek: the walk reports it
 };
