@@ -17,7 +17,10 @@ using Qev::ComPtr;
 
 constexpr LONGLONG kUnit = 10000000;
 
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+std::wstring Wide(const std::string& s)
+{
+    return std::wstring(s.begin(), s.end());
+}
 
 // A file of n bytes whose byte i is i mod 251.
 std::string MakeFile(const QevTest::TempDir& dir, const std::string& name, size_t n)
@@ -89,8 +92,8 @@ TEST(CFileReader, SyncReadStopsAtTheEndWithSFalse)
         HRESULT hr;
     };
     const Case cases[] = {
-        {0, 1000, S_OK},   {996, 10, S_FALSE}, {999, 1, S_OK}, {1000, 1, HRESULT_FROM_WIN32(ERROR_HANDLE_EOF)},
-        {5000, 0, S_OK},   {-1, 1, E_INVALIDARG},
+        {0, 1000, S_OK}, {996, 10, S_FALSE},    {999, 1, S_OK}, {1000, 1, HRESULT_FROM_WIN32(ERROR_HANDLE_EOF)},
+        {5000, 0, S_OK}, {-1, 1, E_INVALIDARG},
     };
     for (const Case& c : cases) {
         std::vector<BYTE> buf(c.len > 0 ? c.len : 1, 0xEE);
