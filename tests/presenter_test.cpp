@@ -272,6 +272,29 @@ TEST(Presenter, StopReleasesAHeldSampleAndReturnsAfterTheThreadsEnded)
     EXPECT_EQ(rig.Samples(), 0);
 }
 
+TEST(Presenter, AnUnconnectedStandInCompletesAtRun)
+{
+    Com com;
+    IGraphBuilder* g = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_ALL, IID_IGraphBuilder, reinterpret_cast<void**>(&g)),
+              S_OK);
+    IBaseFilter* f = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_QevPresenter, nullptr, CLSCTX_ALL, IID_IBaseFilter, reinterpret_cast<void**>(&f)),
+              S_OK);
+    ASSERT_EQ(g->AddFilter(f, L"left over"), S_OK);
+    IMediaControl* mc = Query<IMediaControl>(g, IID_IMediaControl);
+    IMediaEvent* ev = Query<IMediaEvent>(g, IID_IMediaEvent);
+    ASSERT_TRUE(SUCCEEDED(mc->Run()));
+    LONG code = 0;
+    EXPECT_EQ(ev->WaitForCompletion(2000, &code), S_OK);
+    EXPECT_EQ(code, EC_COMPLETE);
+    mc->Stop();
+    mc->Release();
+    ev->Release();
+    f->Release();
+    EXPECT_EQ(g->Release(), 0u);
+}
+
 TEST(Presenter, FlushReleasesAHeldSampleAndTimingStartsAfresh)
 {
     Com com;

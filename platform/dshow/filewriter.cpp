@@ -146,6 +146,13 @@ protected:
             hr = s->SetBuffered(true);
         return hr;
     }
+    HRESULT OnRun(REFERENCE_TIME) override
+    {
+        // Nothing will ever arrive on an unconnected input: complete at once.
+        if (!m_pin.IsConnected())
+            NotifyEvent(EC_COMPLETE, S_OK, reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(this)));
+        return S_OK;
+    }
     void OnStop() override
     {
         // The buffer goes; an error it meets sticks and is returned by the stream's next call.

@@ -265,6 +265,10 @@ protected:
     {
         m_pin.Wake();
         m_pin.StartPulling();
+        // Nothing will ever arrive on an unconnected input: complete at once, so a stand-in left
+        // over in a graph cannot keep the graph from completing.
+        if (!m_pin.IsConnected())
+            NotifyEvent(EC_COMPLETE, S_OK, reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(this)));
         return S_OK;
     }
     void OnStop() override
