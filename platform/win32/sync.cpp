@@ -6,6 +6,7 @@
 #include <climits>
 #include <ctime>
 #include <sched.h>
+#include <span>
 #include <unistd.h>
 
 namespace QevPlatform {
@@ -160,8 +161,10 @@ DWORD TryAny(KernelObject* const* objs, DWORD n, DWORD tid, Waiter* hook)
 // cannot deadlock), and either every object is acquired at once or, with `hook`, none is.
 DWORD TryAll(KernelObject* const* objs, DWORD n, DWORD tid, Waiter* hook)
 {
-    std::vector<KernelObject*> order(objs, objs + n);
-    std::sort(order.begin(), order.end());
+    KernelObject* sorted[MAXIMUM_WAIT_OBJECTS];
+    std::copy(objs, objs + n, sorted);
+    std::sort(sorted, sorted + n);
+    auto order = std::span<KernelObject*>(sorted, n);
     for (KernelObject* o : order)
         o->m_lock.lock();
     bool all = std::all_of(order.begin(), order.end(), [tid](KernelObject* o) { return o->IsSignalledFor(tid); });
