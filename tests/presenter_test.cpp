@@ -252,10 +252,24 @@ TEST(Presenter, UnderTheSystemClockHoldsASampleUntilItsTime)
 
 TEST(Presenter, WithoutAClockDeliversAtOnce)
 {
-    Rig rig(L"noclock", {{50000000, 50100000}, {100000000, 100100000}}, false);
-    long long ms = rig.RunUntilSamples(2, 5000);
-    EXPECT_GE(ms, 0);
-    EXPECT_LT(ms, 1000); // the samples are stamped 5 s and 10 s
+    // This graph's record goes to a file of its own: the stand-ins follow the variable.
+    const std::string own = Dir() / "noclock.log";
+    setenv("QEV_PRESENT_LOG", own.c_str(), 1);
+    {
+        Rig rig(L"noclock", {{50000000, 50100000}, {100000000, 100100000}}, false);
+        long long ms = rig.RunUntilSamples(2, 5000);
+        EXPECT_GE(ms, 0);
+        EXPECT_LT(ms, 1000); // the samples are stamped 5 s and 10 s
+        LONG code = 0;
+        EXPECT_EQ(rig.events->WaitForCompletion(5000, &code), S_OK);
+    }
+    setenv("QEV_PRESENT_LOG", s_logPath.c_str(), 1);
+    std::ifstream f(own);
+    int lines = 0;
+    for (std::string line; std::getline(f, line);)
+        lines += line.rfind("noclock\t", 0) == 0;
+    EXPECT_EQ(lines, 3);
+    EXPECT_TRUE(LogLines("noclock").empty());
 }
 
 TEST(Presenter, StopReleasesAHeldSampleAndReturnsAfterTheThreadsEnded)

@@ -68,15 +68,26 @@ DWORD Crc32(DWORD crc, const BYTE* p, size_t n)
 }
 
 // Lines from all stand-ins of the process go out one write() each on an O_APPEND descriptor, so
-// they never interleave, also with other processes appending to the same record.
+// they never interleave, also with other processes appending to the same record. The variable is
+// read at every line and the file reopened when it names another one: a test may point each of
+// its graphs at a record of its own.
 void AppendLog(const std::string& line)
 {
-    static const int fd = [] {
-        const char* path = std::getenv("QEV_PRESENT_LOG");
-        return path && *path ? ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666) : -1;
-    }();
-    if (fd >= 0) {
-        ssize_t ignored = ::write(fd, line.data(), line.size());
+    static std::mutex s_lock;
+    static std::string s_path;
+    static int s_fd = -1;
+    const char* path = std::getenv("QEV_PRESENT_LOG");
+    if (!path || !*path)
+        return;
+    std::lock_guard lock(s_lock);
+    if (s_fd < 0 || s_path != path) {
+        if (s_fd >= 0)
+            ::close(s_fd);
+        s_path = path;
+        s_fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    }
+    if (s_fd >= 0) {
+        ssize_t ignored = ::write(s_fd, line.data(), line.size());
         (void)ignored; // the record is for outside checks; playback goes on without it
     }
 }
