@@ -282,6 +282,11 @@ protected:
             NotifyEvent(EC_COMPLETE, S_OK, reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(this)));
         return S_OK;
     }
+    HRESULT OnPause() override
+    {
+        m_pin.Wake(); // a sample waiting for its time waits for Run again
+        return S_OK;
+    }
     void OnStop() override
     {
         m_pin.Wake();
