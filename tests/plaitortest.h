@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/cenumpins.h"
 #include "common/comptr.h"
 #include "qev/dshow.h"
 #include "testsupport.h"
@@ -465,7 +466,15 @@ public:
         *pp = nullptr;
         return S_OK;
     }
-    STDMETHODIMP EnumPins(IEnumPins**) override { return E_NOTIMPL; }
+    // The graph walks the pins to change states from downstream to upstream: without them it
+    // could start this source's threads before the muxer has left Stopped.
+    STDMETHODIMP EnumPins(IEnumPins** ppEnum) override
+    {
+        std::vector<IPin*> pins;
+        for (auto& p : m_pins)
+            pins.push_back(p.get());
+        return CEnumPins::Create(pins.data(), static_cast<ULONG>(pins.size()), ppEnum);
+    }
     STDMETHODIMP FindPin(LPCWSTR, IPin**) override { return E_NOTIMPL; }
     STDMETHODIMP QueryFilterInfo(FILTER_INFO* p) override
     {
