@@ -256,6 +256,11 @@ TEST(FileStream, MissingFolderFailsAtCreation)
     EXPECT_EQ(s, nullptr);
     std::wstring d(dir.Path().wstring());
     EXPECT_EQ(QevPlatform::CreateFileStream(d.c_str(), &s), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+    // A pipe cannot take seeks and read-backs.
+    std::string fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::wstring wf(fifo.begin(), fifo.end());
+    EXPECT_EQ(QevPlatform::CreateFileStream(wf.c_str(), &s), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
 }
 
 } // namespace

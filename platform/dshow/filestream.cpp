@@ -35,8 +35,10 @@ HRESULT FileStream::Create(const wchar_t* path, FileStream** pp)
         // With O_CREAT a missing entry can only be a missing folder on the way.
         return err == ENOENT ? HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND) : HresultFromErrno(err);
     }
+    // Plain files, and character devices such as /dev/full or /dev/null; a folder, pipe or socket
+    // cannot take random access.
     struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
         ::close(fd);
         return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
     }
