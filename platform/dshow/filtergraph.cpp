@@ -169,10 +169,11 @@ public:
 
 private:
     struct Entry {
+        // First, so it goes last: a filter may still call its site while it is released.
+        std::unique_ptr<FilterSite> site;
         ComRef<IBaseFilter> filter;
         IUnknown* identity; // for comparisons; valid while `filter` is held
         std::wstring name;
-        std::unique_ptr<FilterSite> site;
     };
     struct Event {
         LONG code;
