@@ -162,6 +162,98 @@ TEST_F(PlaitorGraph, OnlyTheVideoInputConnectedCompletesOnItsEndOfStream)
     EXPECT_EQ(r.output, "video\n");
 }
 
+// The conversion graph itself: the platform's file source and MPEG-2 demultiplexer deliver the
+// title set's PES payloads on their own threads.
+TEST_F(PlaitorGraph, DemultiplexedTitleSetMakesAValidFileWithTheSourceFrames)
+{
+    QevTest::TempDir dir;
+    const std::string vob = dir / "title.vob", out = dir / "out.mkv";
+    const std::string d = QevTest::SampleDir();
+    ASSERT_EQ(QevTest::RunCommand("cat " + d + "/VTS_01_1.VOB " + d + "/VTS_01_2.VOB " + d + "/VTS_01_3.VOB > " + vob)
+                  .exitCode,
+              0);
+    ComPtr<IGraphBuilder> builder;
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, builder.AsOut()),
+              S_OK);
+    ComPtr<IBaseFilter> reader, demux, mux, writer;
+    ASSERT_EQ(CoCreateInstance(CLSID_AsyncReader, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, reader.AsOut()),
+              S_OK);
+    ASSERT_EQ(CoCreateInstance(CLSID_MPEG2Demultiplexer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, demux.AsOut()),
+              S_OK);
+    ASSERT_EQ(Plaitor::Filter::CreateInstance(nullptr, nullptr, IID_IBaseFilter, mux.AsOut()), S_OK);
+    ASSERT_EQ(CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, writer.AsOut()), S_OK);
+    ComPtr<IFileSourceFilter> load;
+    reader.As(IID_IFileSourceFilter, load);
+    AM_MEDIA_TYPE ps = {};
+    ps.majortype = MEDIATYPE_Stream;
+    ps.subtype = MEDIASUBTYPE_MPEG2_PROGRAM;
+    ASSERT_EQ(load->Load(Wide(vob).c_str(), &ps), S_OK);
+    ComPtr<IFileSinkFilter> sink;
+    writer.As(IID_IFileSinkFilter, sink);
+    ASSERT_EQ(sink->SetFileName(Wide(out).c_str(), nullptr), S_OK);
+    for (auto [f, name] : {std::pair{reader.Get(), L"reader"}, std::pair{demux.Get(), L"demux"},
+                           std::pair{mux.Get(), L"Plaitor"}, std::pair{writer.Get(), L"writer"}})
+        ASSERT_EQ(builder->AddFilter(f, name), S_OK);
+
+    auto pins = [](IBaseFilter* f, PIN_DIRECTION dir) {
+        std::vector<ComPtr<IPin>> found;
+        ComPtr<IEnumPins> e;
+        f->EnumPins(&e);
+        IPin* p = nullptr;
+        while (e && e->Next(1, &p, nullptr) == S_OK) {
+            auto pin = ComPtr<IPin>::Attach(p);
+            PIN_DIRECTION d;
+            pin->QueryDirection(&d);
+            if (d == dir)
+                found.push_back(pin);
+        }
+        return found;
+    };
+    ASSERT_EQ(builder->ConnectDirect(pins(reader.Get(), PINDIR_OUTPUT)[0].Get(),
+                                     pins(demux.Get(), PINDIR_INPUT)[0].Get(), nullptr),
+              S_OK);
+    // The first video and the first AC-3 output of the demultiplexer.
+    ComPtr<IPin> videoOut, audioOut;
+    for (auto& pin : pins(demux.Get(), PINDIR_OUTPUT)) {
+        ComPtr<IEnumMediaTypes> types;
+        AM_MEDIA_TYPE* pmt = nullptr;
+        if (FAILED(pin->EnumMediaTypes(&types)) || types->Next(1, &pmt, nullptr) != S_OK)
+            continue;
+        if (!videoOut && pmt->majortype == MEDIATYPE_Video)
+            videoOut = pin;
+        else if (!audioOut && pmt->subtype == MEDIASUBTYPE_DOLBY_AC3)
+            audioOut = pin;
+        MediaTypeDelete(pmt);
+    }
+    ASSERT_TRUE(videoOut && audioOut);
+    ASSERT_EQ(builder->ConnectDirect(videoOut.Get(), FindPin(mux.Get(), L"video").Get(), nullptr), S_OK);
+    ASSERT_EQ(builder->ConnectDirect(audioOut.Get(), FindPin(mux.Get(), L"audio").Get(), nullptr), S_OK);
+    ASSERT_EQ(
+        builder->ConnectDirect(FindPin(mux.Get(), L"outpin").Get(), pins(writer.Get(), PINDIR_INPUT)[0].Get(), nullptr),
+        S_OK);
+
+    ComPtr<IMediaControl> control;
+    ComPtr<IMediaEvent> events;
+    builder.As(IID_IMediaControl, control);
+    builder.As(IID_IMediaEvent, events);
+    ASSERT_EQ(control->Run(), S_OK);
+    Events ev = DrainEvents(events.Get(), {EC_COMPLETE, EC_ERRORABORT}, kRunLimitMs);
+    EXPECT_EQ(ev.Count(EC_COMPLETE), 1);
+    EXPECT_EQ(ev.Count(EC_ERRORABORT), 0);
+    EXPECT_EQ(control->Stop(), S_OK);
+    control.Reset();
+    events.Reset();
+    builder.Reset();
+    reader.Reset();
+    demux.Reset();
+    mux.Reset();
+    writer.Reset();
+
+    ExpectValidMatroska(out);
+    EXPECT_EQ(PacketHashes(out, "v:0"), SourceHashes("video"));
+    EXPECT_EQ(PacketHashes(out, "a:0"), SourceHashes("audio"));
+}
+
 // VP8 takes the other branch of the video pin: one frame per sample, times from the samples.
 TEST_F(PlaitorGraph, Vp8VideoMakesAFileWithOneBlockPerFrame)
 {
