@@ -203,6 +203,17 @@ TEST(PsParser, DamagedInputResynchronises)
          },
          {a, c}},
         {"garbage only", [&] { return Fill(5000, 0x00); }, {}},
+        {"scrambled packet left out",
+         [&] {
+             PsBuilder b;
+             good(b, 1, a);
+             size_t at = b.out.size();
+             good(b, 2, PsTest::VideoFiller(300, 2));
+             b.out[at + 14 + 6] |= 0x10; // PES_scrambling_control
+             good(b, 3, c);
+             return b.out;
+         },
+         {a, c}},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

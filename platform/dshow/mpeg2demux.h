@@ -2,9 +2,12 @@
 // filter under the second identifier).
 //
 //   input    one pull pin: MEDIATYPE_Stream (MPEG-2 program stream, MPEG-1 system stream or an
-//            unnamed subtype), read through the upstream's IAsyncReader::SyncRead only. While it
-//            connects, on the caller's thread, the start of the stream (at most 16 MB) is probed
-//            and one output pin is made per elementary stream with a usable header.
+//            unnamed subtype), read through the upstream's IAsyncReader::SyncRead only (a
+//            WaitForNext that never blocks is never relied on). While it connects, on the
+//            caller's thread, the start of the stream is probed - at most 16 MB, less once every
+//            stream seen has its header and a few seconds of the stream have gone by - and one
+//            output pin is made per elementary stream with a usable header; a stream without
+//            one gets no pin, and an input without any is refused (VFW_E_UNSUPPORTED_STREAM).
 //   outputs  video first, then AC-3, then the other audio (MPEG audio, DTS, LPCM), then DVD
 //            subpictures, each kind in stream-id order; types in dshow/psparserprobe.h. Each
 //            sample is one PES payload with the DVD substream header removed, timed from its
@@ -132,6 +135,7 @@ private:
     using Clock = std::chrono::steady_clock;
 
     // Connection of the input (under the filter lock): probes the stream and makes the pins.
+    // Waits for the upstream's reads, holding the filter lock (nothing streams while stopped).
     HRESULT Discover(IAsyncReader* pReader);
     void RetireOutputs();
 
@@ -144,6 +148,8 @@ private:
     // Marks every queue ended so each delivery thread sends EndOfStream after its data; with
     // drop set the queued data is discarded first.
     void EndStreams(bool drop);
+    // Ends the run: waits (without the filter lock) for the delivery threads, flushing downstream
+    // any that stay blocked in Receive, and joins every thread.
     void StopStreaming();
     Mpeg2DemuxOutputPin* Route(uint32_t key) const;
 

@@ -213,6 +213,12 @@ bool PsParser::DeliverPes(const uint8_t* d, size_t end, int64_t position, PsPack
             return false;
         const uint8_t flags = d[p + 1];
         const size_t hl = d[p + 2];
+        if (d[p] & 0x30) {
+            // Scrambled (a CSS-protected disc read without decryption): the payload is noise to
+            // every decoder, so it is counted and left out rather than delivered.
+            ++m_stats.scrambledPackets;
+            return true;
+        }
         const size_t h = p + 3;
         if (hl > end - h)
             return false;

@@ -45,9 +45,10 @@ protected:
 
 struct PsParserStats {
     uint64_t packs = 0;
-    uint64_t packets = 0;        // elementary-stream packets delivered
-    uint64_t skippedBytes = 0;   // bytes passed over while resynchronising
-    uint64_t droppedPackets = 0; // broken packets (bad header, cut short)
+    uint64_t packets = 0;          // elementary-stream packets delivered
+    uint64_t skippedBytes = 0;     // bytes passed over while resynchronising
+    uint64_t droppedPackets = 0;   // broken packets (bad header, cut short)
+    uint64_t scrambledPackets = 0; // packets marked scrambled, left out
 };
 
 // The elementary-stream kind of a key, or false for keys no pin is made for.
