@@ -361,7 +361,7 @@ TEST(SegmentTest, LoadWithIndexRefusesFilesWithoutAUsableIndex)
     {
         // A file cut short of what its segment claims.
         Bytes file = Build(ThreeClusters()).file;
-        file.resize(file.size() - 10);
+        file.erase(file.end() - 10, file.end());
         MemReader r(file);
         const Bytes head = EbmlHead();
         Segment* s = nullptr;
