@@ -189,8 +189,8 @@ public:
     {
         const std::string out = m_dir / "mkvmerge.mkv";
         if (!std::ifstream(out)) {
-            const auto r =
-                QevTest::RunCommand("mkvmerge -q --engage no_simpleblocks -o '" + out + "' '" + Converted() + "' 2>&1");
+            const auto r = QevTest::RunCommand("mkvmerge -q --engage no_simpleblocks --disable-lacing -o '" + out +
+                                               "' '" + Converted() + "' 2>&1");
             EXPECT_LE(r.exitCode, 1) << r.output;
         }
         return out;

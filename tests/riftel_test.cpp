@@ -1,0 +1,677 @@
+// The Riftel splitter through its registered module, in platform graphs: File Source (Async.) or
+// a test reader whose available length grows step by step -> Riftel -> stand-ins without a clock.
+// Every frame of files from the system's conversion and from mkvmerge, pins and identity,
+// refused inputs, start-up and later starvation, Stop and Run again, seeking through the pins,
+// damaged files, Stop racing seeks, and registration.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "mkvreadtest.h"
+#include "source/fontarclsid.h"
+#include "splitter/riftelclsid.h"
+
+namespace {
+
+using namespace MkvReadTest;
+
+// An upstream pin serving a file from memory through IAsyncReader, of which only the first
+// `available` bytes are there; tests grow it step by step.
+class GrowingReader : public IPin, public IAsyncReader {
+public:
+    explicit GrowingReader(std::vector<unsigned char> data) : m_data(std::move(data)) {}
+    void SetAvailable(LONGLONG n) { m_available = std::min<LONGLONG>(n, static_cast<LONGLONG>(m_data.size())); }
+    LONGLONG Total() const { return static_cast<LONGLONG>(m_data.size()); }
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (!ppv)
+            return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IPin)
+            *ppv = static_cast<IPin*>(this);
+        else if (riid == IID_IAsyncReader)
+            *ppv = static_cast<IAsyncReader*>(this);
+        else {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++m_cRef; }
+    STDMETHODIMP_(ULONG) Release() override
+    {
+        const ULONG n = --m_cRef;
+        if (n == 0)
+            delete this;
+        return n;
+    }
+
+    STDMETHODIMP Connect(IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+    STDMETHODIMP ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+    STDMETHODIMP Disconnect() override { return S_OK; }
+    STDMETHODIMP ConnectedTo(IPin** pp) override
+    {
+        *pp = nullptr;
+        return VFW_E_NOT_CONNECTED;
+    }
+    STDMETHODIMP ConnectionMediaType(AM_MEDIA_TYPE*) override { return VFW_E_NOT_CONNECTED; }
+    STDMETHODIMP QueryPinInfo(PIN_INFO* p) override
+    {
+        std::memset(p, 0, sizeof *p);
+        p->dir = PINDIR_OUTPUT;
+        return S_OK;
+    }
+    STDMETHODIMP QueryDirection(PIN_DIRECTION* d) override
+    {
+        *d = PINDIR_OUTPUT;
+        return S_OK;
+    }
+    STDMETHODIMP QueryId(LPWSTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP QueryAccept(const AM_MEDIA_TYPE*) override { return S_OK; }
+    STDMETHODIMP EnumMediaTypes(IEnumMediaTypes**) override { return E_NOTIMPL; }
+    STDMETHODIMP QueryInternalConnections(IPin**, ULONG*) override { return E_NOTIMPL; }
+    STDMETHODIMP EndOfStream() override { return S_OK; }
+    STDMETHODIMP NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return S_OK; }
+
+    STDMETHODIMP RequestAllocator(IMemAllocator*, ALLOCATOR_PROPERTIES*, IMemAllocator**) override { return E_NOTIMPL; }
+    STDMETHODIMP Request(IMediaSample*, DWORD_PTR) override { return E_NOTIMPL; }
+    STDMETHODIMP WaitForNext(DWORD, IMediaSample**, DWORD_PTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP SyncReadAligned(IMediaSample*) override { return E_NOTIMPL; }
+    STDMETHODIMP SyncRead(LONGLONG pos, LONG len, BYTE* buf) override
+    {
+        const LONGLONG available = m_available;
+        if (pos < 0)
+            return E_INVALIDARG;
+        if (pos >= Total())
+            return HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+        const LONGLONG n = std::clamp<LONGLONG>(available - pos, 0, len);
+        if (n > 0)
+            std::memcpy(buf, m_data.data() + pos, static_cast<size_t>(n));
+        return n == len ? S_OK : S_FALSE;
+    }
+    STDMETHODIMP Length(LONGLONG* pTotal, LONGLONG* pAvailable) override
+    {
+        if (pTotal)
+            *pTotal = Total();
+        if (pAvailable)
+            *pAvailable = m_available;
+        return S_OK;
+    }
+    // Both IPin and IAsyncReader have these two.
+    STDMETHODIMP BeginFlush() override { return S_OK; }
+    STDMETHODIMP EndFlush() override { return S_OK; }
+
+private:
+    virtual ~GrowingReader() = default;
+    const std::vector<unsigned char> m_data;
+    std::atomic<LONGLONG> m_available{0};
+    std::atomic<ULONG> m_cRef{1};
+};
+
+AM_MEDIA_TYPE StreamType()
+{
+    AM_MEDIA_TYPE mt = {};
+    mt.majortype = MEDIATYPE_Stream;
+    mt.subtype = Riftel::MEDIASUBTYPE_Matroska;
+    return mt;
+}
+
+class RiftelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+        PresentLog::Get();
+    }
+    void TearDown() override { CoUninitialize(); }
+
+    static ComPtr<IBaseFilter> Create()
+    {
+        ComPtr<IBaseFilter> f;
+        EXPECT_EQ(CoCreateInstance(Riftel::CLSID_Riftel, nullptr, CLSCTX_ALL, IID_IBaseFilter, f.AsOut()), S_OK);
+        return f;
+    }
+    static ComPtr<IPin> Input(IBaseFilter* f)
+    {
+        ComPtr<IPin> p;
+        EXPECT_EQ(f->FindPin(L"input", p.GetAddressOf()), S_OK);
+        return p;
+    }
+    static ComPtr<IMediaSeeking> Seeking(IPin* pin)
+    {
+        ComPtr<IMediaSeeking> s;
+        EXPECT_EQ(ComPtr<IPin>(pin).As(IID_IMediaSeeking, s), S_OK);
+        return s;
+    }
+    static std::string Save(const std::string& name, const std::vector<unsigned char>& d)
+    {
+        const std::string path = Files::Get().Dir() / name;
+        QevTest::WriteFileBytes(path, d.data(), d.size());
+        return path;
+    }
+
+    // File Source (Async.) with `path` -> Riftel -> a stand-in per output pin.
+    struct AsyncPlayback {
+        Graph graph;
+        ComPtr<IBaseFilter> reader, splitter;
+        std::vector<ComPtr<IPin>> outs;
+        HRESULT connected = E_FAIL;
+    };
+    static void BuildAsync(AsyncPlayback& p, const std::string& path, bool render = true)
+    {
+        ASSERT_EQ(CoCreateInstance(CLSID_AsyncReader, nullptr, CLSCTX_ALL, IID_IBaseFilter, p.reader.AsOut()), S_OK);
+        ASSERT_EQ(p.graph.G()->AddFilter(p.reader.Get(), L"reader"), S_OK);
+        ComPtr<IFileSourceFilter> src;
+        ASSERT_EQ(p.reader.As(IID_IFileSourceFilter, src), S_OK);
+        ASSERT_EQ(src->Load(Wide(path).c_str(), nullptr), S_OK);
+        p.splitter = Create();
+        ASSERT_EQ(p.graph.G()->AddFilter(p.splitter.Get(), L"riftel"), S_OK);
+        const auto readerOut = Graph::Pins(p.reader.Get(), PINDIR_OUTPUT);
+        ASSERT_EQ(readerOut.size(), 1u);
+        const AM_MEDIA_TYPE mt = StreamType();
+        p.connected = p.graph.G()->ConnectDirect(readerOut[0].Get(), Input(p.splitter.Get()).Get(), &mt);
+        if (FAILED(p.connected))
+            return;
+        if (render)
+            p.graph.RenderWithStandIns(p.splitter.Get());
+        p.outs = Graph::Pins(p.splitter.Get(), PINDIR_OUTPUT);
+    }
+
+    // A growing reader -> Riftel (in the graph) -> a stand-in per output pin.
+    struct GrowingPlayback {
+        Graph graph;
+        GrowingReader* reader = nullptr; // the test's reference, released at the end
+        ComPtr<IBaseFilter> splitter;
+        std::vector<ComPtr<IPin>> outs;
+        ~GrowingPlayback()
+        {
+            if (graph.Control())
+                graph.Control()->Stop();
+            if (splitter)
+                Input(splitter.Get())->Disconnect();
+            if (reader)
+                reader->Release();
+        }
+    };
+    static void BuildGrowing(GrowingPlayback& p, const std::vector<unsigned char>& data, LONGLONG available)
+    {
+        p.reader = new GrowingReader(data);
+        p.reader->SetAvailable(available);
+        p.splitter = Create();
+        ASSERT_EQ(p.graph.G()->AddFilter(p.splitter.Get(), L"riftel"), S_OK);
+        const AM_MEDIA_TYPE mt = StreamType();
+        ASSERT_EQ(Input(p.splitter.Get())->ReceiveConnection(p.reader, &mt), S_OK);
+        p.graph.RenderWithStandIns(p.splitter.Get());
+        p.outs = Graph::Pins(p.splitter.Get(), PINDIR_OUTPUT);
+        ASSERT_EQ(p.outs.size(), 2u);
+    }
+
+    static size_t IndexOf(const std::vector<Packet>& packets, const std::string& crc)
+    {
+        for (size_t i = 0; i < packets.size(); ++i)
+            if (packets[i].crc == crc)
+                return i;
+        return packets.size();
+    }
+};
+
+TEST_F(RiftelTest, DeliversEveryFrameOfAConvertedFile)
+{
+    QEV_REQUIRE_TOOL("ffprobe");
+    const std::string path = Files::Get().Converted();
+    auto want = ProbePackets(path);
+    AsyncPlayback p;
+    BuildAsync(p, path);
+    ASSERT_EQ(p.connected, S_OK);
+
+    // Pins: the input first, then video and audio; identity of the input pin.
+    const wchar_t* ids[] = {L"input", L"Video001", L"Audio002"};
+    ComPtr<IEnumPins> e;
+    ASSERT_EQ(p.splitter->EnumPins(e.GetAddressOf()), S_OK);
+    for (const wchar_t* id : ids) {
+        ComPtr<IPin> pin;
+        ASSERT_EQ(e->Next(1, pin.GetAddressOf(), nullptr), S_OK);
+        LPWSTR got = nullptr;
+        pin->QueryId(&got);
+        EXPECT_EQ(std::wstring(got), id);
+        CoTaskMemFree(got);
+    }
+    ComPtr<IPin> none;
+    EXPECT_EQ(p.splitter->FindPin(L"Input", none.GetAddressOf()), VFW_E_NOT_FOUND);
+    const ComPtr<IPin> in = Input(p.splitter.Get());
+    PIN_INFO info = {};
+    ASSERT_EQ(in->QueryPinInfo(&info), S_OK);
+    EXPECT_EQ(std::wstring(info.achName), L"MKV");
+    EXPECT_EQ(info.dir, PINDIR_INPUT);
+    EXPECT_EQ(info.pFilter, p.splitter.Get());
+    info.pFilter->Release();
+    ULONG n = 0;
+    EXPECT_EQ(in->QueryInternalConnections(nullptr, &n), S_OK);
+    EXPECT_EQ(n, 2u);
+    n = 1;
+    IPin* arr[2] = {};
+    EXPECT_EQ(in->QueryInternalConnections(arr, &n), S_FALSE);
+    EXPECT_EQ(n, 0u);
+    n = 1;
+    ASSERT_EQ(p.outs[0]->QueryInternalConnections(arr, &n), S_OK);
+    EXPECT_EQ(arr[0], in.Get());
+    arr[0]->Release();
+
+    const size_t mark = PresentLog::Get().Mark();
+    ASSERT_EQ(p.graph.Control()->Run(), S_OK);
+    const auto codes = p.graph.Events({EC_COMPLETE, EC_ERRORABORT});
+    EXPECT_EQ(codes.back(), EC_COMPLETE);
+    const auto log = PresentLog::Get().Since(mark);
+    const long long vOff = ExpectFrames(PresentLog::OfPin(log, kVideoPin), want["video"], 0, true, "video");
+    const long long aOff = ExpectFrames(PresentLog::OfPin(log, kAudioPin), want["audio"], 0, false, "audio");
+    EXPECT_EQ(vOff, aOff);
+    EXPECT_EQ(PresentLog::EosCount(log, kVideoPin), 1);
+    EXPECT_EQ(PresentLog::EosCount(log, kAudioPin), 1);
+
+    // Disconnection only while stopped; afterwards the splitter has only its input pin, and a
+    // pin still held by someone answers with E_FAIL.
+    EXPECT_EQ(in->Disconnect(), VFW_E_NOT_STOPPED);
+    ASSERT_EQ(p.graph.Control()->Stop(), S_OK);
+    ComPtr<IPin> held = p.outs[0];
+    p.outs.clear();
+    EXPECT_EQ(in->Disconnect(), S_OK);
+    EXPECT_EQ(in->Disconnect(), S_FALSE);
+    EXPECT_EQ(Graph::Pins(p.splitter.Get(), PINDIR_OUTPUT).size(), 0u);
+    LONGLONG d = 0;
+    EXPECT_EQ(Seeking(held.Get())->GetDuration(&d), E_FAIL);
+    ComPtr<IPin> sinkIn = Graph::Pins(p.graph.StandIns()[0].Get(), PINDIR_INPUT)[0];
+    EXPECT_EQ(held->Connect(sinkIn.Get(), nullptr), E_FAIL);
+    AM_MEDIA_TYPE mt = StreamType();
+    EXPECT_EQ(held->QueryAccept(&mt), S_FALSE);
+    info = {};
+    ASSERT_EQ(held->QueryPinInfo(&info), S_OK);
+    EXPECT_EQ(std::wstring(info.achName), L"Video001");
+    info.pFilter->Release();
+}
+
+TEST_F(RiftelTest, DeliversEveryFrameOfAnMkvmergeFile)
+{
+    QEV_REQUIRE_TOOL("mkvmerge");
+    QEV_REQUIRE_TOOL("ffprobe");
+    const std::string path = Files::Get().Remuxed();
+    auto want = ProbePackets(path);
+    ASSERT_EQ(want["video"].size(), 250u);
+    AsyncPlayback p;
+    BuildAsync(p, path);
+    ASSERT_EQ(p.connected, S_OK);
+    ASSERT_EQ(p.outs.size(), 2u);
+    // mkvmerge names no codec: the pins are named by the tracks' names.
+    std::vector<std::string> names;
+    for (const auto& pin : p.outs) {
+        PIN_INFO info = {};
+        pin->QueryPinInfo(&info);
+        info.pFilter->Release();
+        std::string n;
+        for (const wchar_t* c = info.achName; *c; ++c)
+            n.push_back(static_cast<char>(*c));
+        names.push_back(n);
+    }
+    const size_t mark = PresentLog::Get().Mark();
+    ASSERT_EQ(p.graph.Control()->Run(), S_OK);
+    EXPECT_EQ(p.graph.Events({EC_COMPLETE, EC_ERRORABORT}).back(), EC_COMPLETE) << std::hex << p.graph.LastError();
+    const auto log = PresentLog::Get().Since(mark);
+    ExpectFrames(PresentLog::OfPin(log, names[0]), want["video"], 0, true, "video");
+    ExpectFrames(PresentLog::OfPin(log, names[1]), want["audio"], 0, false, "audio");
+}
+
+TEST_F(RiftelTest, UnusableInputsAreRefused)
+{
+    QEV_REQUIRE_TOOL("ffmpeg");
+    const std::string good = Files::Get().Converted();
+    const auto bytes = QevTest::ReadFileBytes(good);
+    auto noInfo = bytes;
+    Hide(noInfo, OfId(TopLevel(bytes), kInfo)[0]);
+    auto cut = bytes;
+    cut.resize(bytes.size() / 2);
+    const std::string unsupported = Files::Get().Dir() / "unsupported.mkv";
+    const auto r = QevTest::RunCommand("ffmpeg -nostdin -v error -y -i '" + good + "' -c:v mpeg4 -c:a mp2 '" +
+                                       unsupported + "' 2>&1");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+
+    struct Case {
+        const char* name;
+        std::string path;
+        HRESULT hr;
+    };
+    const Case cases[] = {
+        {"tracks all unsupported", unsupported, VFW_E_INVALID_FILE_FORMAT},
+        {"no Info", Save("noinfo.mkv", noInfo), VFW_E_INVALID_FILE_FORMAT},
+        // The segment's size runs past the end of the stream: refused at the header.
+        {"cut in half", Save("cut.mkv", cut), VFW_E_INVALID_FILE_FORMAT},
+    };
+    for (const Case& c : cases) {
+        AsyncPlayback p;
+        BuildAsync(p, c.path, false);
+        // The reader's pin as the connector, as the graph's ConnectDirect would pass it.
+        ComPtr<IBaseFilter> riftel = Create();
+        const auto readerOut = Graph::Pins(p.reader.Get(), PINDIR_OUTPUT);
+        const AM_MEDIA_TYPE mt = StreamType();
+        EXPECT_EQ(Input(riftel.Get())->ReceiveConnection(readerOut[0].Get(), &mt), c.hr) << c.name;
+        EXPECT_EQ(Graph::Pins(riftel.Get(), PINDIR_OUTPUT).size(), 0u) << c.name;
+        ComPtr<IPin> peer;
+        EXPECT_EQ(Input(riftel.Get())->ConnectedTo(peer.GetAddressOf()), VFW_E_NOT_CONNECTED) << c.name;
+    }
+
+    // A type other than a stream is refused before any byte is read; a connector without
+    // IAsyncReader with its own answer.
+    ComPtr<IBaseFilter> riftel = Create();
+    GrowingReader* reader = new GrowingReader(bytes);
+    AM_MEDIA_TYPE video = {};
+    video.majortype = MEDIATYPE_Video;
+    EXPECT_EQ(Input(riftel.Get())->ReceiveConnection(reader, &video), VFW_E_TYPE_NOT_ACCEPTED);
+    EXPECT_EQ(Input(riftel.Get())->QueryAccept(&video), S_FALSE);
+    // Nothing was there to read: the header is not available yet.
+    const AM_MEDIA_TYPE any = {};
+    EXPECT_EQ(Input(riftel.Get())->ReceiveConnection(reader, &any), VFW_E_BUFFER_UNDERFLOW);
+    reader->Release();
+    ComPtr<IBaseFilter> sink;
+    ASSERT_EQ(CoCreateInstance(CLSID_QevPresenter, nullptr, CLSCTX_ALL, IID_IBaseFilter, sink.AsOut()), S_OK);
+    EXPECT_EQ(Input(riftel.Get())->ReceiveConnection(Graph::Pins(sink.Get(), PINDIR_INPUT)[0].Get(), &any),
+              E_NOINTERFACE);
+}
+
+// Over a reader that holds only the headers at first: the start-up transition stays
+// intermediate until the first cluster is there, a later starvation sends one EC_STARVATION,
+// delivery resumes as data arrives, and every frame comes exactly once.
+TEST_F(RiftelTest, GrowingInputStarvesAndResumes)
+{
+    QEV_REQUIRE_TOOL("ffprobe");
+    const std::string path = Files::Get().Converted();
+    auto want = ProbePackets(path);
+    const auto bytes = QevTest::ReadFileBytes(path);
+    const auto clusters = OfId(TopLevel(bytes), kCluster);
+    ASSERT_GE(clusters.size(), 10u);
+    GrowingPlayback p;
+    BuildGrowing(p, bytes, static_cast<LONGLONG>(clusters[0].pos));
+
+    ComPtr<IBaseFilter>& f = p.splitter;
+    const size_t mark = PresentLog::Get().Mark();
+    ASSERT_TRUE(SUCCEEDED(p.graph.Control()->Pause()));
+    FILTER_STATE state;
+    EXPECT_EQ(f->GetState(0, &state), VFW_S_STATE_INTERMEDIATE);
+    EXPECT_EQ(f->GetState(100, &state), VFW_S_STATE_INTERMEDIATE);
+    EXPECT_EQ(state, State_Paused);
+    LONGLONG earliest = -1, latest = -1;
+    EXPECT_EQ(Seeking(p.outs[0].Get())->GetAvailable(&earliest, &latest), S_OK);
+    EXPECT_EQ(latest, 0) << "no cluster loaded yet";
+
+    // The first three clusters: the transition completes.
+    p.reader->SetAvailable(static_cast<LONGLONG>(clusters[3].pos));
+    EXPECT_EQ(f->GetState(5000, &state), S_OK);
+    EXPECT_EQ(state, State_Paused);
+    EXPECT_EQ(f->GetState(0, &state), S_OK);
+    ASSERT_EQ(p.graph.Control()->Run(), S_OK);
+    p.graph.WaitQuiet();
+    EXPECT_EQ(Seeking(p.outs[0].Get())->GetAvailable(&earliest, &latest), S_OK);
+    EXPECT_GT(latest, 0);
+    EXPECT_LT(latest, 99840000);
+    const auto early = PresentLog::Get().Since(mark);
+    EXPECT_FALSE(PresentLog::OfPin(early, kVideoPin).empty());
+    EXPECT_LT(PresentLog::OfPin(early, kVideoPin).size(), 250u);
+
+    // The rest arrives in steps.
+    for (LONGLONG a = static_cast<LONGLONG>(clusters[3].pos); a < p.reader->Total(); a += p.reader->Total() / 9) {
+        p.reader->SetAvailable(a);
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    }
+    p.reader->SetAvailable(p.reader->Total());
+    const auto codes = p.graph.Events({EC_COMPLETE, EC_ERRORABORT});
+    EXPECT_EQ(codes.back(), EC_COMPLETE);
+    EXPECT_EQ(Graph::Count(codes, EC_STARVATION), 1);
+    const auto log = PresentLog::Get().Since(mark);
+    ExpectFrames(PresentLog::OfPin(log, kVideoPin), want["video"], 0, true, "video");
+    ExpectFrames(PresentLog::OfPin(log, kAudioPin), want["audio"], 0, false, "audio");
+    EXPECT_EQ(PresentLog::EosCount(log, kVideoPin), 1);
+    EXPECT_EQ(PresentLog::EosCount(log, kAudioPin), 1);
+}
+
+TEST_F(RiftelTest, StopThenRunGoesOnFromWhereItStopped)
+{
+    QEV_REQUIRE_TOOL("ffprobe");
+    const std::string path = Files::Get().Converted();
+    auto want = ProbePackets(path);
+    const auto bytes = QevTest::ReadFileBytes(path);
+    const auto clusters = OfId(TopLevel(bytes), kCluster);
+    GrowingPlayback p;
+    BuildGrowing(p, bytes, static_cast<LONGLONG>(clusters[clusters.size() / 2].pos));
+    const size_t mark = PresentLog::Get().Mark();
+    ASSERT_EQ(p.graph.Control()->Run(), S_OK);
+    p.graph.WaitQuiet(); // both pins wait for the next cluster
+    ASSERT_EQ(p.graph.Control()->Stop(), S_OK);
+    const size_t half = PresentLog::OfPin(PresentLog::Get().Since(mark), kVideoPin).size();
+    EXPECT_GT(half, 0u);
+    EXPECT_LT(half, 250u);
+    p.reader->SetAvailable(p.reader->Total());
+    ASSERT_EQ(p.graph.Control()->Run(), S_OK);
+    EXPECT_EQ(p.graph.Events({EC_COMPLETE, EC_ERRORABORT}).back(), EC_COMPLETE);
+    const auto log = PresentLog::Get().Since(mark);
+    ExpectFrames(PresentLog::OfPin(log, kVideoPin), want["video"], 0, true, "video");
+    ExpectFrames(PresentLog::OfPin(log, kAudioPin), want["audio"], 0, false, "audio");
+}
+
+TEST_F(RiftelTest, SeeksThroughThePins)
+{
+    QEV_REQUIRE_TOOL("ffprobe");
+    const std::string path = Files::Get().Converted();
+    auto want = ProbePackets(path);
+    AsyncPlayback p;
+    BuildAsync(p, path);
+    ASSERT_EQ(p.connected, S_OK);
+    ASSERT_EQ(p.graph.Control()->Run(), S_OK);
+    ASSERT_EQ(p.graph.Events({EC_COMPLETE, EC_ERRORABORT}).back(), EC_COMPLETE); // every cluster loaded
+
+    const auto vSeek = Seeking(p.outs[0].Get());
+    const auto aSeek = Seeking(p.outs[1].Get());
+    LONGLONG t = 0, s = 0;
+    EXPECT_EQ(vSeek->SetPositions(&t, AM_SEEKING_NoPositioning, &s, AM_SEEKING_NoPositioning), S_FALSE);
+    t = LLONG_MIN;
+    EXPECT_EQ(vSeek->SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), E_INVALIDARG);
+    t = 0;
+    EXPECT_EQ(vSeek->SetPositions(&t, AM_SEEKING_IncrementalPositioning, nullptr, AM_SEEKING_NoPositioning),
+              E_INVALIDARG);
+
+    // Both pins sent the same absolute position, while running: one cluster, one time base.
+    struct Case {
+        LONGLONG pos;
+    };
+    for (LONGLONG pos : {LONGLONG(55000000), LONGLONG(0), LONGLONG(90000000)}) {
+        const size_t mark = PresentLog::Get().Mark();
+        LONGLONG cur = pos;
+        ASSERT_EQ(vSeek->SetPositions(&cur, AM_SEEKING_AbsolutePositioning | AM_SEEKING_ReturnTime, nullptr,
+                                      AM_SEEKING_NoPositioning),
+                  S_OK);
+        const LONGLONG vCurrent = cur;
+        cur = pos;
+        ASSERT_EQ(aSeek->SetPositions(&cur, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+        p.graph.WaitQuiet();
+        const auto log = PresentLog::Get().Since(mark);
+        const auto gotV = PresentLog::OfPin(log, kVideoPin);
+        const auto gotA = PresentLog::OfPin(log, kAudioPin);
+        ASSERT_FALSE(gotV.empty());
+        ASSERT_FALSE(gotA.empty());
+        const size_t v0 = IndexOf(want["video"], gotV[0].crc);
+        const size_t a0 = IndexOf(want["audio"], gotA[0].crc);
+        ASSERT_LT(v0, want["video"].size());
+        EXPECT_TRUE(want["video"][v0].key);
+        EXPECT_LE(want["video"][v0].pts * 10000, std::max<LONGLONG>(pos, 50000));
+        EXPECT_GT(want["video"][v0].pts * 10000, pos - 15000000);
+        EXPECT_EQ(vCurrent, pos == 0 ? 0 : want["video"][v0].pts * 10000);
+        const long long vOff = ExpectFrames(gotV, want["video"], v0, true, "video");
+        const long long aOff = ExpectFrames(gotA, want["audio"], a0, false, "audio");
+        EXPECT_EQ(vOff, aOff) << pos;
+        EXPECT_EQ(PresentLog::EosCount(log, kVideoPin), 1);
+        EXPECT_EQ(PresentLog::EosCount(log, kAudioPin), 1);
+    }
+
+    // Two relative seeks of +3 s in a row move twice, also for a second pin that follows.
+    LONGLONG cur = 0;
+    vSeek->SetPositions(&cur, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+    aSeek->SetPositions(&cur, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+    ASSERT_EQ(p.graph.Control()->Stop(), S_OK);
+    LONGLONG v1 = 30000000, v2 = 30000000, a1 = 30000000, a2 = 30000000;
+    const DWORD rel = AM_SEEKING_RelativePositioning | AM_SEEKING_ReturnTime;
+    ASSERT_EQ(vSeek->SetPositions(&v1, rel, nullptr, AM_SEEKING_NoPositioning), S_OK);
+    ASSERT_EQ(aSeek->SetPositions(&a1, rel, nullptr, AM_SEEKING_NoPositioning), S_OK);
+    ASSERT_EQ(vSeek->SetPositions(&v2, rel, nullptr, AM_SEEKING_NoPositioning), S_OK);
+    ASSERT_EQ(aSeek->SetPositions(&a2, rel, nullptr, AM_SEEKING_NoPositioning), S_OK);
+    EXPECT_GT(v1, 15000000);
+    EXPECT_GT(v2, v1 + 15000000);
+    EXPECT_GT(a2, a1 + 15000000);
+    EXPECT_LE(a1, v1 + 10000000) << "the audio pin used the video pin's cluster";
+}
+
+TEST_F(RiftelTest, DamagedFilesEndEveryPinWithOneError)
+{
+    const auto good = QevTest::ReadFileBytes(Files::Get().Converted());
+    const auto clusters = OfId(TopLevel(good), kCluster);
+    ASSERT_GE(clusters.size(), 10u);
+    const Element& c = clusters[clusters.size() / 2];
+    auto groupBroken = good;
+    BreakSize(groupBroken, OfId(Children(good, c.body, c.size), kBlockGroup)[2]);
+    auto clusterBroken = good;
+    BreakSize(clusterBroken, c); // the loader cannot step over it
+
+    for (const auto& [name, data] :
+         {std::pair<const char*, const std::vector<unsigned char>&>{"block group", groupBroken},
+          {"cluster", clusterBroken}}) {
+        AsyncPlayback p;
+        BuildAsync(p, Save("damaged.mkv", data));
+        ASSERT_EQ(p.connected, S_OK) << name;
+        const size_t mark = PresentLog::Get().Mark();
+        ASSERT_EQ(p.graph.Control()->Run(), S_OK);
+        auto codes = p.graph.Events({EC_COMPLETE});
+        ASSERT_EQ(codes.back(), EC_COMPLETE) << name << ": every pin ended its stream";
+        const auto more = p.graph.Events({}, 300);
+        codes.insert(codes.end(), more.begin(), more.end());
+        EXPECT_EQ(Graph::Count(codes, EC_ERRORABORT), 1) << name;
+        EXPECT_EQ(p.graph.LastError(), VFW_E_INVALID_FILE_FORMAT) << name;
+        const auto log = PresentLog::Get().Since(mark);
+        EXPECT_EQ(PresentLog::EosCount(log, kVideoPin), 1) << name;
+        EXPECT_EQ(PresentLog::EosCount(log, kAudioPin), 1) << name;
+        const auto video = PresentLog::OfPin(log, kVideoPin);
+        EXPECT_GT(video.size(), 0u) << name;
+        EXPECT_LT(video.size(), 250u) << name;
+    }
+}
+
+// A segment without any cluster: the start-up transition ends at once and each pin ends its
+// stream.
+TEST_F(RiftelTest, SegmentWithoutClusters)
+{
+    auto d = QevTest::ReadFileBytes(Files::Get().Converted());
+    for (const auto& c : OfId(TopLevel(d), kCluster))
+        Hide(d, c);
+    AsyncPlayback p;
+    BuildAsync(p, Save("noclusters.mkv", d));
+    ASSERT_EQ(p.connected, S_OK);
+    const size_t mark = PresentLog::Get().Mark();
+    ASSERT_TRUE(SUCCEEDED(p.graph.Control()->Pause()));
+    FILTER_STATE state;
+    EXPECT_EQ(p.splitter->GetState(5000, &state), S_OK);
+    ASSERT_EQ(p.graph.Control()->Run(), S_OK);
+    EXPECT_EQ(p.graph.Events({EC_COMPLETE, EC_ERRORABORT}).back(), EC_COMPLETE);
+    const auto log = PresentLog::Get().Since(mark);
+    EXPECT_EQ(PresentLog::EosCount(log, kVideoPin), 1);
+    EXPECT_EQ(PresentLog::EosCount(log, kAudioPin), 1);
+    EXPECT_TRUE(PresentLog::OfPin(log, kVideoPin).empty());
+}
+
+// Stop racing seeks from another thread; run under ThreadSanitizer too.
+TEST_F(RiftelTest, StopRacingSetPositions)
+{
+    AsyncPlayback p;
+    BuildAsync(p, Files::Get().Converted());
+    ASSERT_EQ(p.connected, S_OK);
+    std::atomic<bool> done{false};
+    std::thread seeker([&] {
+        ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+        LONGLONG t = 0;
+        while (!done) {
+            for (const auto& pin : p.outs) {
+                t = (t + 7000000) % 99840000;
+                LONGLONG cur = t;
+                const HRESULT hr = Seeking(pin.Get())->SetPositions(&cur, AM_SEEKING_AbsolutePositioning, nullptr,
+                                                                    AM_SEEKING_NoPositioning);
+                EXPECT_EQ(hr, S_OK);
+            }
+        }
+        CoUninitialize();
+    });
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(p.graph.Control()->Run(), S_OK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 4));
+        ASSERT_EQ(p.graph.Control()->Stop(), S_OK);
+    }
+    done = true;
+    seeker.join();
+    const LONGLONG n = p.graph.SamplesPresented();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(p.graph.SamplesPresented(), n) << "nothing is delivered once stopped";
+    LONGLONG cur = 0;
+    for (const auto& pin : p.outs)
+        Seeking(pin.Get())->SetPositions(&cur, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+    ASSERT_EQ(p.graph.Control()->Run(), S_OK);
+    EXPECT_EQ(p.graph.Events({EC_COMPLETE, EC_ERRORABORT}).back(), EC_COMPLETE);
+}
+
+TEST_F(RiftelTest, Registration)
+{
+    QevTest::TempDir dir;
+    const std::string reg = dir / "registry.qreg";
+    RegSvr(reg, "Riftel.so");
+    RegSvr(reg, "Riftel.so");
+    {
+        OtherRegistry other(reg);
+        ComPtr<IFilterMapper2> mapper;
+        ASSERT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_ALL, IID_IFilterMapper2, mapper.AsOut()), S_OK);
+        const GUID types[2] = {MEDIATYPE_Stream, Riftel::MEDIASUBTYPE_Matroska};
+        ComPtr<IEnumMoniker> e;
+        ASSERT_EQ(mapper->EnumMatchingFilters(e.GetAddressOf(), 0, FALSE, 0, TRUE, 1, types, nullptr, nullptr, FALSE,
+                                              FALSE, 0, nullptr, nullptr, nullptr),
+                  S_OK);
+        bool found = false;
+        for (;;) {
+            ComPtr<IMoniker> m;
+            if (e->Next(1, m.GetAddressOf(), nullptr) != S_OK)
+                break;
+            ComPtr<IQevFilterMoniker> info;
+            ASSERT_EQ(m.As(IID_IQevFilterMoniker, info), S_OK);
+            CLSID clsid;
+            DWORD merit = 0;
+            info->GetClassID(&clsid);
+            info->GetMerit(&merit);
+            if (clsid == Riftel::CLSID_Riftel) {
+                found = true;
+                EXPECT_EQ(merit, MERIT_NORMAL);
+                LPWSTR name = nullptr;
+                info->GetFriendlyName(&name);
+                EXPECT_EQ(std::wstring(name), L"Qev MKV Splitter Filter");
+                CoTaskMemFree(name);
+            }
+        }
+        EXPECT_TRUE(found);
+        EXPECT_EQ(other.MkvSourceFilter(), L"") << "the splitter claims no extension";
+    }
+    // Unregistering leaves an entry that names another filter, twice over.
+    RegSvr(reg, "Fontar.so");
+    RegSvr(reg, "Riftel.so", true);
+    RegSvr(reg, "Riftel.so", true);
+    EXPECT_EQ(OtherRegistry(reg).MkvSourceFilter(), L"{480D518C-9A66-4888-9AA7-20244C69DCA6}");
+    // One that names the splitter goes.
+    RegSvr(reg, "Riftel.so");
+    OtherRegistry(reg).SetMkvSourceFilter(L"{8029BB50-DBFD-48FF-9662-76D23EBC58B1}");
+    RegSvr(reg, "Riftel.so", true);
+    EXPECT_EQ(OtherRegistry(reg).MkvSourceFilter(), L"");
+}
+
+} // namespace
