@@ -585,8 +585,11 @@ inline void ExpectMkvinfoAccepts(const std::string& path)
 {
     auto r = QevTest::RunCommand("mkvinfo " + path + " 2>&1");
     EXPECT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_EQ(r.output.find("(Warning)"), std::string::npos) << r.output;
-    EXPECT_EQ(r.output.find("(Error)"), std::string::npos) << r.output;
+    // Every line of the listing is part of the element tree; anything else is a complaint.
+    std::istringstream lines(r.output);
+    std::string line;
+    while (std::getline(lines, line))
+        EXPECT_TRUE(!line.empty() && (line[0] == '|' || line[0] == '+')) << line;
 }
 
 // The packets of `es` `times` over, each pass `period` later than the one before: a longer
