@@ -17,6 +17,7 @@ constexpr GUID kMpeg1System = {0xE436EB84, 0x524F, 0x11CE, {0x9F, 0x53, 0x00, 0x
 constexpr size_t kReadBlock = 1u << 20;    // bytes per SyncRead while streaming
 constexpr size_t kProbeBlock = 256u << 10; // bytes per SyncRead while the input connects
 constexpr size_t kSampleBuffer = 1u << 16; // holds any PES payload
+constexpr size_t kSpareBatches = 8;        // emptied batches kept per pin for reuse
 constexpr int64_t kPtsMask = (1LL << 33) - 1;
 constexpr int64_t kJump = 2 * 90000;
 // Discovery stops early no sooner than after this much stream time or this many bytes.
@@ -696,7 +697,8 @@ void Mpeg2Demux::DeliveryThread(Mpeg2DemuxOutputPin* pin)
         pin->m_queuedBytes -= bytes;
         m_totalQueued -= bytes;
         batch->Clear();
-        pin->m_spare.push_back(std::move(batch));
+        if (pin->m_spare.size() < kSpareBatches)
+            pin->m_spare.push_back(std::move(batch)); // keeps its capacity for the reader
         m_readerWake.notify_all();
         if (failed) {
             // Downstream refused a sample: this pin's delivery ends until the next run, and its
