@@ -507,15 +507,12 @@ HRESULT BaseOutputPin::Active()
     return m_allocator ? m_allocator->Commit() : S_OK;
 }
 
+// Without the filter lock: Stop must get through even while a streaming thread holds it. The
+// allocator only changes while connecting or disconnecting, which needs a stopped filter.
 void BaseOutputPin::Inactive()
 {
-    ComRef<IMemAllocator> alloc;
-    {
-        std::lock_guard lock(m_filter.Lock());
-        alloc = m_allocator;
-    }
-    if (alloc)
-        alloc->Decommit();
+    if (m_allocator)
+        m_allocator->Decommit();
 }
 
 HRESULT BaseOutputPin::GetDeliveryBuffer(IMediaSample** pp, DWORD flags)
