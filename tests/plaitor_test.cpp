@@ -1,8 +1,10 @@
 // The Plaitor filter in process: its interfaces and pins, the IMediaSeeking table, the media
 // types it refuses at connection, the input pins' state rules, and the module's registration
 // through qev-regsvr into a registry of the test's own.
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 
 #include "mux/mkvfilter.h"
 #include "mux/mkvinpin.h"
@@ -83,6 +85,47 @@ public:
         return StubPin::QueryInterface(riid, ppv);
     }
     ComPtr<IStream> m_stream;
+};
+
+// A stream over another one whose next write, once armed, takes six seconds: a slow disk.
+class SlowStream : public IStream {
+public:
+    explicit SlowStream(IStream* p) : m_p(p) {}
+    std::atomic<bool> m_armed{false};
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (riid == IID_IUnknown || riid == IID_IStream || riid == IID_ISequentialStream) {
+            *ppv = static_cast<IStream*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP Read(void* pv, ULONG cb, ULONG* pcb) override { return m_p->Read(pv, cb, pcb); }
+    STDMETHODIMP Write(const void* pv, ULONG cb, ULONG* pcb) override
+    {
+        if (m_armed.exchange(false))
+            std::this_thread::sleep_for(std::chrono::seconds(6));
+        return m_p->Write(pv, cb, pcb);
+    }
+    STDMETHODIMP Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* pos) override
+    {
+        return m_p->Seek(move, origin, pos);
+    }
+    STDMETHODIMP SetSize(ULARGE_INTEGER n) override { return m_p->SetSize(n); }
+    STDMETHODIMP CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+    STDMETHODIMP Commit(DWORD f) override { return m_p->Commit(f); }
+    STDMETHODIMP Revert() override { return E_NOTIMPL; }
+    STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    STDMETHODIMP Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
+    STDMETHODIMP Clone(IStream**) override { return E_NOTIMPL; }
+
+private:
+    IStream* m_p;
 };
 
 // A filter with its output on a file and its inputs connected to stub pins with the sample's
@@ -480,6 +523,62 @@ TEST_F(PlaitorTest, InputPinStateRules)
     vpin.Reset();
     rig.Close();
     ExpectValidMatroska(rig.path);
+}
+
+// A cluster write held up by a slow disk keeps the filter lock for longer than 5 s: the graph's
+// and the application's calls give up with VFW_E_TIMEOUT, while the streaming paths wait for it
+// and go on, so the conversion does not fail.
+TEST_F(PlaitorTest, SlowOutputTimesOutQueriesButNotStreaming)
+{
+    QevTest::TempDir dir;
+    const std::string path = dir / "out.mkv";
+    ComPtr<IStream> file;
+    ASSERT_EQ(QevPlatform::CreateFileStream(Wide(path).c_str(), &file), S_OK);
+    SlowStream slow(file.Get());
+    class SlowPin : public StubPin {
+    public:
+        explicit SlowPin(IStream* s) : m_s(s) {}
+        STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
+        {
+            if (riid == IID_IStream) {
+                *ppv = m_s;
+                return S_OK;
+            }
+            return StubPin::QueryInterface(riid, ppv);
+        }
+        IStream* m_s;
+    } down(&slow);
+    StubPin up;
+    MediaType type = SampleVideoType();
+    {
+        auto f = NewFilter();
+        ASSERT_EQ(FindPin(f.Get(), L"outpin")->Connect(&down, nullptr), S_OK);
+        auto pin = FindPin(f.Get(), L"video");
+        ASSERT_EQ(pin->ReceiveConnection(&up, type.Get()), S_OK);
+        ComPtr<IMemInputPin> input;
+        pin->QueryInterface(IID_IMemInputPin, input.AsOut());
+        ComPtr<IMediaSeeking> seek;
+        f->QueryInterface(IID_IMediaSeeking, seek.AsOut());
+        ASSERT_EQ(f->Run(0), S_OK);
+        const auto& es = SampleStreams::Get();
+        for (size_t i = 0; i < 50; ++i)
+            ASSERT_EQ(input->Receive(MakeSample(es.video, i).Get()), S_OK);
+
+        slow.m_armed = true;
+        auto eos = std::async(std::launch::async, [&] { return pin->EndOfStream(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto late = std::async(std::launch::async, [&] { return input->Receive(MakeSample(es.video, 50).Get()); });
+        LONGLONG pos = 0;
+        EXPECT_EQ(seek->GetCurrentPosition(&pos), VFW_E_TIMEOUT);
+        EXPECT_EQ(eos.get(), S_OK);
+        // It waited for the lock rather than timing out, and then found the input ended.
+        EXPECT_EQ(late.get(), VFW_E_SAMPLE_REJECTED_EOS);
+        EXPECT_EQ(up.m_eos, 0);
+        EXPECT_EQ(down.m_eos, 1);
+        EXPECT_EQ(f->Stop(), S_OK);
+    }
+    file.Reset();
+    ExpectValidMatroska(path);
 }
 
 TEST_F(PlaitorTest, OutputPinConnectsOnlyToAStream)
