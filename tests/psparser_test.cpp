@@ -2,6 +2,7 @@
 // streams built in code.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 
@@ -363,4 +364,32 @@ TEST(PsProbe, StreamProbeGivesUpWithoutHeader)
     ac3.Finish();
     ASSERT_TRUE(ac3.Ready());
     EXPECT_EQ(ac3.MediaType().subtype, MEDIASUBTYPE_DOLBY_AC3);
+}
+
+// The header probes read what damaged discs give them: random bytes and headers with random
+// damage must never take them outside their buffer (run under AddressSanitizer).
+TEST(PsProbe, SurviveDamagedHeaders)
+{
+    std::mt19937 rng(5);
+    const Bytes seeds[] = {PsTest::Mpeg2SequenceStart(), PsTest::Concat({PsTest::Ac3Frame(), PsTest::Ac3Frame()}),
+                           PsTest::Concat({PsTest::MpegAudioFrame(), PsTest::MpegAudioFrame()}),
+                           Bytes{0x7F, 0xFE, 0x80, 0x01, 0xFC, 0x7F, 0xFF, 0xE0, 0x3D, 0xE0, 0x00, 0x00}};
+    for (int round = 0; round < 3000; ++round) {
+        Bytes b = seeds[round % std::size(seeds)];
+        b.resize(rng() % (b.size() + 1));
+        for (int j = 0, n = rng() % 6; j < n && !b.empty(); ++j)
+            b[rng() % b.size()] = static_cast<uint8_t>(rng());
+        MpegVideoHeader v;
+        AudioHeader a;
+        // Heap copies of the exact size, so any read past the end is caught.
+        auto exact = std::make_unique<uint8_t[]>(b.size());
+        std::copy(b.begin(), b.end(), exact.get());
+        ParseMpegVideoSequence(exact.get(), b.size(), &v);
+        for (bool final : {false, true}) {
+            ParseAc3Header(exact.get(), b.size(), final, &a);
+            ParseMpegAudioHeader(exact.get(), b.size(), final, &a);
+            ParseDtsHeader(exact.get(), b.size(), final, &a);
+        }
+        ParseLpcmHeader(exact.get(), b.size(), &a);
+    }
 }
