@@ -254,19 +254,18 @@ TEST_F(PlaitorGraph, DemultiplexedTitleSetMakesAValidFileWithTheSourceFrames)
     EXPECT_EQ(PacketHashes(out, "a:0"), SourceHashes("audio"));
 }
 
-// VP8 takes the other branch of the video pin: one frame per sample, times from the samples.
-TEST_F(PlaitorGraph, Vp8VideoMakesAFileWithOneBlockPerFrame)
+// Four seconds of VP8 at 25 frames per second, a key frame every second, made by ffmpeg and cut
+// into frames from its IVF container; empty when there is no VP8 encoder.
+Elementary MakeVp8(const std::string& ivf)
 {
-    QevTest::TempDir dir;
-    const std::string ivf = dir / "in.ivf";
+    Elementary es;
     auto r = QevTest::RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 4 "
                                  "-c:v libvpx -g 25 -f ivf " +
                                  ivf + " 2>&1");
     if (r.exitCode != 0)
-        GTEST_SKIP() << "no VP8 encoder: " << r.output;
+        return es;
     // IVF: a 32-byte file header, then per frame a 12-byte header (size, 64-bit pts in frames).
     const auto bytes = QevTest::ReadFileBytes(ivf);
-    Elementary es;
     for (size_t pos = 32; pos + 12 <= bytes.size();) {
         Packet p;
         p.size = bytes[pos] | bytes[pos + 1] << 8 | bytes[pos + 2] << 16 | size_t(bytes[pos + 3]) << 24;
@@ -275,14 +274,18 @@ TEST_F(PlaitorGraph, Vp8VideoMakesAFileWithOneBlockPerFrame)
             pts = pts << 8 | bytes[pos + 4 + i];
         p.start = pts * 400000;
         p.offset = es.data.size();
-        ASSERT_LE(pos + 12 + p.size, bytes.size());
+        if (pos + 12 + p.size > bytes.size())
+            break;
         es.data.insert(es.data.end(), bytes.begin() + pos + 12, bytes.begin() + pos + 12 + p.size);
         p.key = p.size > 0 && (es.data[p.offset] & 1) == 0;
         es.packets.push_back(p);
         pos += 12 + p.size;
     }
-    ASSERT_EQ(es.packets.size(), 100u);
+    return es;
+}
 
+MediaType Vp8Type()
+{
     MediaType type;
     type.mt.majortype = MEDIATYPE_Video;
     type.mt.subtype = Plaitor::MEDIASUBTYPE_VP80;
@@ -294,9 +297,20 @@ TEST_F(PlaitorGraph, Vp8VideoMakesAFileWithOneBlockPerFrame)
     vih.bmiHeader.biHeight = 240;
     type.format.resize(sizeof vih);
     std::memcpy(type.format.data(), &vih, sizeof vih);
+    return type;
+}
+
+// VP8 takes the other branch of the video pin: one frame per sample, times from the samples.
+TEST_F(PlaitorGraph, Vp8VideoMakesAFileWithOneBlockPerFrame)
+{
+    QevTest::TempDir dir;
+    const Elementary es = MakeVp8(dir / "in.ivf");
+    if (es.packets.empty())
+        GTEST_SKIP() << "no VP8 encoder";
+    ASSERT_EQ(es.packets.size(), 100u);
 
     Graph g(false, false, true, false, "out.mkv");
-    SourcePin& vp8 = g.source->AddPin(L"vp8", std::move(type), &es);
+    SourcePin& vp8 = g.source->AddPin(L"vp8", Vp8Type(), &es);
     ASSERT_EQ(g.builder->ConnectDirect(&vp8, g.MuxPin(L"video").Get(), nullptr), S_OK);
     ALLOCATOR_PROPERTIES props = {};
     EXPECT_EQ(vp8.Input()->GetAllocatorRequirements(&props), S_OK);
@@ -310,12 +324,42 @@ TEST_F(PlaitorGraph, Vp8VideoMakesAFileWithOneBlockPerFrame)
     // The track's codec identifier is "V_ON2VP8" and each frame a SimpleBlock inside a
     // BlockGroup, which ffmpeg does not read; mkvinfo judges the file: one block per frame.
     ExpectMkvinfoAccepts(path);
-    r = QevTest::RunCommand("mkvinfo -v " + path);
+    auto r = QevTest::RunCommand("mkvinfo -v " + path);
     size_t groups = 0;
     for (size_t at = r.output.find("Block group"); at != std::string::npos; at = r.output.find("Block group", at + 1))
         ++groups;
     EXPECT_EQ(groups, es.packets.size());
     EXPECT_NE(r.output.find("V_ON2VP8"), std::string::npos);
+}
+
+// A sample the stream cannot take (here a VP8 frame without a time stamp) fails the run like a
+// full disk: its error goes upstream, once to the graph as EC_ERRORABORT, to every later sample,
+// and the end of stream completes nothing.
+TEST_F(PlaitorGraph, RejectedSampleFailsTheRunOnce)
+{
+    QevTest::TempDir dir;
+    Elementary es = MakeVp8(dir / "in.ivf");
+    if (es.packets.empty())
+        GTEST_SKIP() << "no VP8 encoder";
+    es.packets[30].start = MAX_TIME;
+
+    Graph g(false, false, false, false, "out.mkv");
+    SourcePin& vp8 = g.source->AddPin(L"vp8", Vp8Type(), &es);
+    ASSERT_EQ(g.builder->ConnectDirect(&vp8, g.MuxPin(L"video").Get(), nullptr), S_OK);
+    ASSERT_EQ(g.control->Run(), S_OK);
+    for (size_t i = 0; i < 30; ++i)
+        ASSERT_EQ(vp8.Input()->Receive(MakeSample(es, i).Get()), S_OK);
+    EXPECT_EQ(vp8.Input()->Receive(MakeSample(es, 30).Get()), VFW_E_SAMPLE_TIME_NOT_SET);
+    EXPECT_EQ(vp8.Input()->Receive(MakeSample(es, 31).Get()), VFW_E_SAMPLE_TIME_NOT_SET);
+    EXPECT_EQ(g.MuxPin(L"video")->EndOfStream(), S_OK);
+    Events ev = DrainEvents(g.events.Get(), {EC_COMPLETE}, 1000);
+    EXPECT_EQ(ev.Count(EC_ERRORABORT), 1);
+    EXPECT_EQ(static_cast<HRESULT>(ev.Param(EC_ERRORABORT)), VFW_E_SAMPLE_TIME_NOT_SET);
+    EXPECT_EQ(ev.Count(EC_COMPLETE), 0);
+    const std::string path = g.path;
+    g.Finish();
+    // What came before the refused sample is still a readable file.
+    ExpectMkvinfoAccepts(path);
 }
 
 TEST_F(PlaitorGraph, StopWhileRunningFinalisesTheFileWithoutEndOfStream)
