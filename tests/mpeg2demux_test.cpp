@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -747,6 +748,32 @@ TEST(Mpeg2Demux, DiscoveryFindsAStreamThatStartsLate)
     ASSERT_EQ(h.Connect(src), S_OK);
     ASSERT_EQ(h.outputs.size(), 2u);
     EXPECT_EQ(h.Type(1).Get().subtype, MEDIASUBTYPE_DOLBY_AC3);
+}
+
+// Random damage all over the sample, through discovery and streaming: every stream still ends.
+TEST(Mpeg2Demux, RandomlyDamagedSampleEndsEveryStream)
+{
+    const Bytes sample = ReadSample();
+    std::mt19937 rng(3);
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        Bytes s = sample;
+        for (int j = 0; j < 400; ++j)
+            s[rng() % s.size()] = static_cast<uint8_t>(rng());
+        s.resize(s.size() - rng() % 100000);
+        MemSource src(s);
+        Gate gate;
+        SinkPin a(gate), b(gate), c(gate), d(gate);
+        SinkPin* sinks[] = {&a, &b, &c, &d};
+        Harness h;
+        if (h.Connect(src) != S_OK)
+            continue;
+        for (size_t i = 0; i < h.outputs.size() && i < 4; ++i)
+            ASSERT_EQ(h.outputs[i]->Connect(sinks[i], nullptr), S_OK);
+        ASSERT_TRUE(h.RunToEnd(gate));
+        for (size_t i = 0; i < h.outputs.size() && i < 4; ++i)
+            EXPECT_EQ(sinks[i]->endOfStreams, 1);
+    }
 }
 
 TEST(Mpeg2Demux, ReadErrorIsReportedAndEndsEveryStream)
