@@ -27,6 +27,7 @@ namespace Qev {
 class MkvFilterLock {
 public:
     static constexpr DWORD s_timeout = 5000;
+    static constexpr int s_spins = 200;
 
     MkvFilterLock() = default;
     ~MkvFilterLock() { Release(); }
@@ -37,6 +38,21 @@ public:
     HRESULT Seize(HANDLE hMutex)
     {
         QEV_ASSERT(!m_hMutex);
+        // The delivery threads of one filter take turns at the lock for a few microseconds each:
+        // trying for a moment before going to sleep spares them a wake-up across processors
+        // per sample, which otherwise costs more than the fill itself.
+        for (int i = 0; i < s_spins; ++i) {
+            const DWORD w = WaitForSingleObject(hMutex, 0);
+            if (w == WAIT_OBJECT_0) {
+                m_hMutex = hMutex;
+                return S_OK;
+            }
+            if (w != WAIT_TIMEOUT)
+                break;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
         DWORD index = 0;
         const HRESULT hr = CoWaitForMultipleHandles(0, s_timeout, 1, &hMutex, &index);
         if (hr == RPC_S_CALLPENDING)
@@ -57,7 +73,10 @@ public:
         }
     }
 
-    bool Held() const { return m_hMutex != nullptr; }
+    bool Held() const
+    {
+        return m_hMutex != nullptr;
+    }
 
 private:
     HANDLE m_hMutex = nullptr;

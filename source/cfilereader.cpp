@@ -52,6 +52,7 @@ HRESULT CFileReader::Open(LPCWSTR pszFileName)
     m_length = size.QuadPart < 0 ? 0 : size.QuadPart;
     m_window.clear();
     m_windowPos = 0;
+    m_filePos = 0;
     return S_OK;
 }
 
@@ -228,31 +229,48 @@ STDMETHODIMP CFileReader::SyncRead(LONGLONG llPosition, LONG lLength, BYTE* pBuf
 HRESULT CFileReader::ReadAt(LONGLONG pos, BYTE* p, DWORD n, DWORD* pRead)
 {
     *pRead = 0;
+    // What the window holds is copied from there; the rest follows it in the file, so reading
+    // on through a cluster needs no repositioning at all.
     const LONGLONG windowEnd = m_windowPos + static_cast<LONGLONG>(m_window.size());
-    if (pos >= m_windowPos && pos + n <= windowEnd) {
-        std::memcpy(p, m_window.data() + (pos - m_windowPos), n);
-        *pRead = n;
-        return S_OK;
+    if (pos >= m_windowPos && pos < windowEnd) {
+        const DWORD k = static_cast<DWORD>(std::min<LONGLONG>(n, windowEnd - pos));
+        std::memcpy(p, m_window.data() + (pos - m_windowPos), k);
+        *pRead = k;
+        if (k == n || m_window.size() < s_windowSize)
+            return S_OK; // done, or the window met the end of the file
+        pos += k;
+        p += k;
+        n -= k;
     }
-    LARGE_INTEGER li;
-    li.QuadPart = pos;
-    const BOOL moved = SetFilePointerEx(m_hFile, li, nullptr, FILE_BEGIN);
-    QEV_ASSERT(moved);
+    if (m_filePos != pos) {
+        LARGE_INTEGER li;
+        li.QuadPart = pos;
+        const BOOL moved = SetFilePointerEx(m_hFile, li, nullptr, FILE_BEGIN);
+        QEV_ASSERT(moved);
+        m_filePos = pos;
+    }
+    DWORD got = 0;
     if (n > s_smallRead) {
-        if (!ReadFile(m_hFile, p, n, pRead, nullptr))
+        // Frames go straight into the caller's buffer.
+        const BOOL ok = ReadFile(m_hFile, p, n, &got, nullptr);
+        m_filePos = ok ? pos + got : -1;
+        if (!ok)
             return LastError();
+        *pRead += got;
         return S_OK;
     }
     m_window.resize(s_windowSize);
-    DWORD got = 0;
-    if (!ReadFile(m_hFile, m_window.data(), s_windowSize, &got, nullptr)) {
+    const BOOL ok = ReadFile(m_hFile, m_window.data(), s_windowSize, &got, nullptr);
+    m_filePos = ok ? pos + got : -1;
+    if (!ok) {
         m_window.clear();
         return LastError();
     }
     m_window.resize(got);
     m_windowPos = pos;
-    *pRead = std::min(n, got);
-    std::memcpy(p, m_window.data(), *pRead);
+    const DWORD k = std::min(n, got);
+    std::memcpy(p, m_window.data(), k);
+    *pRead += k;
     return S_OK;
 }
 

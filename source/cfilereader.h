@@ -65,6 +65,7 @@ private:
     // from costing two system calls per byte. Frames and other large reads bypass it.
     std::vector<BYTE> m_window;
     LONGLONG m_windowPos = 0; // file offset of m_window[0]
+    LONGLONG m_filePos = 0;   // where the file pointer stands; -1 unknown
 };
 
 } // namespace Fontar
