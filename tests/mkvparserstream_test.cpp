@@ -390,6 +390,28 @@ TEST(StreamWalkTest, BlocksBeforeTheBaseClusterGetNegativeTimes)
     EXPECT_EQ(g.stop, 26 * kMs);
 }
 
+// Times that are not whole 100-ns units are truncated; a key block that claims a forward
+// reference is delivered without times rather than ending the stream.
+TEST(StreamWalkTest, SofterResults)
+{
+    TFile f;
+    f.timecodeScale = 150;
+    f.clusters = {{10, {{.tc = 0}, {.tc = 1, .refs = {-1}}, {.tc = 3, .refs = {2}}, {.tc = 5, .refs = {-1}}}}};
+    auto o = Open(Build(f).file);
+    std::unique_ptr<Stream> v(VideoStream::Create(Video(*o->segment)));
+    Got g = Fill(*v);
+    EXPECT_EQ(g.start, 0);
+    g = Fill(*v);
+    EXPECT_EQ(g.start, 1); // 150 ns
+    g = Fill(*v);
+    ASSERT_EQ(g.hr, S_OK);
+    EXPECT_TRUE(g.sync); // a Block without a backward reference is a key block
+    EXPECT_FALSE(g.start);
+    g = Fill(*v);
+    EXPECT_EQ(g.start, 7); // 750 ns
+    EXPECT_EQ(Fill(*v).hr, S_FALSE);
+}
+
 // A track that starts after the first cluster, or pauses for a cluster, plays on.
 TEST(StreamWalkTest, TrackAbsentFromClustersPlaysOn)
 {
