@@ -14,5 +14,11 @@ corpus=$(mktemp -d "${TMPDIR:-/tmp}/qev-fuzz-corpus.XXXXXX")
 trap 'rm -rf "$corpus"' EXIT
 cp "$src"/tests/fuzz/corpus/mkvparser/* "$corpus"/
 echo "fuzzing for ${seconds} s from $(ls "$corpus" | wc -l) seeds"
+# With more than one job libFuzzer writes each worker's output to fuzz-N.log here.
+parallel=
+if [ "$jobs" -gt 1 ]; then
+    parallel="-jobs=$jobs -workers=$jobs"
+fi
+# shellcheck disable=SC2086
 "$build"/bin/mkvparser_fuzz -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
-    -jobs="$jobs" -workers="$jobs" -print_final_stats=1 "$corpus"
+    $parallel -print_final_stats=1 "$corpus"
