@@ -56,6 +56,8 @@ TEST(MemAllocator, PoolOfBuffersIsLimitedAndReused)
     s->SetTime(&t0, nullptr);
     EXPECT_EQ(s->GetTime(&a0, &a1), VFW_S_NO_STOP_TIME);
     EXPECT_EQ(a1, a0 + 1);
+    // A sample still held cannot be pushed back into the pool behind its holder's back.
+    EXPECT_EQ(a.p->ReleaseBuffer(s), E_INVALIDARG);
     s->Release();
     s2->Release();
     EXPECT_EQ(a.p->Decommit(), S_OK);

@@ -45,6 +45,7 @@ public:
     }
     STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&m_cRef); }
     STDMETHODIMP_(ULONG) Release() override;
+    LONG RefCount() const { return __atomic_load_n(&m_cRef, __ATOMIC_SEQ_CST); }
 
     // IMediaSample
     STDMETHODIMP GetPointer(BYTE** pp) override
@@ -286,11 +287,22 @@ public:
         *pp = s;
         return S_OK;
     }
+    // Samples come back by their own last Release; a sample still referenced, one of another
+    // pool, or one already back is refused rather than handed out twice.
     STDMETHODIMP ReleaseBuffer(IMediaSample* pSample) override
     {
         if (!pSample)
             return E_POINTER;
-        ReturnSample(static_cast<MemSample*>(pSample));
+        MemSample* s = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            for (MemSample* m : m_samples)
+                if (static_cast<IMediaSample*>(m) == pSample)
+                    s = m;
+            if (!s || s->RefCount() != 0 || std::find(m_free.begin(), m_free.end(), s) != m_free.end())
+                return E_INVALIDARG;
+        }
+        ReturnSample(s);
         return S_OK;
     }
 
