@@ -243,6 +243,14 @@ TEST_F(RiftelTest, DeliversEveryFrameOfAConvertedFile)
     }
     ComPtr<IPin> none;
     EXPECT_EQ(p.splitter->FindPin(L"Input", none.GetAddressOf()), VFW_E_NOT_FOUND);
+    // A name longer than a FILTER_INFO holds is cut, never overrun.
+    const std::wstring longName(300, L'n');
+    EXPECT_EQ(p.splitter->JoinFilterGraph(nullptr, longName.c_str()), S_OK);
+    FILTER_INFO fi = {};
+    EXPECT_EQ(p.splitter->QueryFilterInfo(&fi), S_OK);
+    EXPECT_EQ(std::wstring(fi.achName), longName.substr(0, 127));
+    EXPECT_EQ(fi.pGraph, nullptr);
+    EXPECT_EQ(p.splitter->JoinFilterGraph(p.graph.G(), L"riftel"), S_OK);
     const ComPtr<IPin> in = Input(p.splitter.Get());
     PIN_INFO info = {};
     ASSERT_EQ(in->QueryPinInfo(&info), S_OK);
@@ -338,12 +346,25 @@ TEST_F(RiftelTest, UnusableInputsAreRefused)
                                        unsupported + "' 2>&1");
     ASSERT_EQ(r.exitCode, 0) << r.output;
 
+    // The EBML header: DocType in another letter case is fine, a version above 1 is not.
+    Element ebml;
+    ASSERT_TRUE(ReadElement(bytes, 0, ebml));
+    auto upperDocType = bytes, version2 = bytes;
+    for (const Element& e : Children(bytes, ebml.body, ebml.size)) {
+        if (e.id == 0x4282)
+            upperDocType[e.body] = 'M';
+        if (e.id == 0x4286)
+            version2[e.body + e.size - 1] = 2;
+    }
+
     struct Case {
         const char* name;
         std::string path;
         HRESULT hr;
     };
     const Case cases[] = {
+        {"DocType Matroska", Save("upper.mkv", upperDocType), S_OK},
+        {"EBMLVersion 2", Save("version2.mkv", version2), VFW_E_INVALID_FILE_FORMAT},
         {"tracks all unsupported", unsupported, VFW_E_INVALID_FILE_FORMAT},
         {"no Info", Save("noinfo.mkv", noInfo), VFW_E_INVALID_FILE_FORMAT},
         // The segment's size runs past the end of the stream: refused at the header.
@@ -357,6 +378,17 @@ TEST_F(RiftelTest, UnusableInputsAreRefused)
         const auto readerOut = Graph::Pins(p.reader.Get(), PINDIR_OUTPUT);
         const AM_MEDIA_TYPE mt = StreamType();
         EXPECT_EQ(Input(riftel.Get())->ReceiveConnection(readerOut[0].Get(), &mt), c.hr) << c.name;
+        if (SUCCEEDED(c.hr)) {
+            EXPECT_EQ(Graph::Pins(riftel.Get(), PINDIR_OUTPUT).size(), 2u) << c.name;
+            // No output pin connected: the transition is not held up by a cluster.
+            EXPECT_EQ(riftel->Pause(), S_OK);
+            FILTER_STATE state;
+            EXPECT_EQ(riftel->GetState(0, &state), S_OK);
+            EXPECT_EQ(riftel->Stop(), S_OK);
+            EXPECT_EQ(riftel->Stop(), S_OK);
+            EXPECT_EQ(Input(riftel.Get())->Disconnect(), S_OK);
+            continue;
+        }
         EXPECT_EQ(Graph::Pins(riftel.Get(), PINDIR_OUTPUT).size(), 0u) << c.name;
         ComPtr<IPin> peer;
         EXPECT_EQ(Input(riftel.Get())->ConnectedTo(peer.GetAddressOf()), VFW_E_NOT_CONNECTED) << c.name;
@@ -514,10 +546,10 @@ TEST_F(RiftelTest, SeeksThroughThePins)
     }
 
     // Two relative seeks of +3 s in a row move twice, also for a second pin that follows.
+    ASSERT_EQ(p.graph.Control()->Stop(), S_OK);
     LONGLONG cur = 0;
     vSeek->SetPositions(&cur, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
     aSeek->SetPositions(&cur, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
-    ASSERT_EQ(p.graph.Control()->Stop(), S_OK);
     LONGLONG v1 = 30000000, v2 = 30000000, a1 = 30000000, a2 = 30000000;
     const DWORD rel = AM_SEEKING_RelativePositioning | AM_SEEKING_ReturnTime;
     ASSERT_EQ(vSeek->SetPositions(&v1, rel, nullptr, AM_SEEKING_NoPositioning), S_OK);
