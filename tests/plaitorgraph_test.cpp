@@ -345,6 +345,7 @@ TEST_F(PlaitorGraph, RejectedSampleFailsTheRunOnce)
 
     Graph g(false, false, false, false, "out.mkv");
     SourcePin& vp8 = g.source->AddPin(L"vp8", Vp8Type(), &es);
+    vp8.m_push = false;
     ASSERT_EQ(g.builder->ConnectDirect(&vp8, g.MuxPin(L"video").Get(), nullptr), S_OK);
     ASSERT_EQ(g.control->Run(), S_OK);
     for (size_t i = 0; i < 30; ++i)
