@@ -259,7 +259,7 @@ STDMETHODIMP Filter::SetSyncSource(IReferenceClock* pClock)
     HRESULT hr = lock.Seize();
     if (FAILED(hr))
         return hr;
-    Hold(m_clock, pClock);
+    m_clock = Qev::ComPtr<IReferenceClock>(pClock);
     return S_OK;
 }
 

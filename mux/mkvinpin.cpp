@@ -180,7 +180,7 @@ STDMETHODIMP Inpin::ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* pmt
     hr = m_connection_mt.Add(*pmt);
     if (FAILED(hr))
         return hr;
-    Hold(m_connection, pConnector);
+    m_connection = Qev::ComPtr<IPin>(pConnector);
     return S_OK;
 }
 

@@ -1,5 +1,7 @@
 #include "mux/mkvoutpin.h"
 
+#include <utility>
+
 #include "common/cmemallocator.h"
 #include "common/qevassert.h"
 #include "mux/mkvfilter.h"
@@ -76,8 +78,8 @@ STDMETHODIMP Outpin::Connect(IPin* pReceivePin, const AM_MEDIA_TYPE* pmt)
         pReceivePin->Disconnect();
         return hr;
     }
-    Take(m_pStream, pStream);
-    Hold(m_connection, pReceivePin);
+    m_pStream = std::move(pStream);
+    m_connection = Qev::ComPtr<IPin>(pReceivePin);
     return S_OK;
 }
 
@@ -106,7 +108,7 @@ HRESULT Outpin::NegotiateAllocator(IMemInputPin* pInput)
     if (FAILED(hr) && hr != E_NOTIMPL)
         return hr;
     m_props = actual;
-    Take(m_pAllocator, pAllocator);
+    m_pAllocator = std::move(pAllocator);
     return S_OK;
 }
 

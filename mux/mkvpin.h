@@ -13,21 +13,6 @@ namespace Plaitor {
 
 class Filter;
 
-// Stores p in dst with a reference of its own. (ComPtr's assignment operators take the address
-// of their operand, which its own operator& turns into an out-parameter slot, so the filter and
-// pins fill their counted references through GetAddressOf instead.)
-template <class T> void Hold(Qev::ComPtr<T>& dst, T* p)
-{
-    Qev::ComPtr<T>(p).CopyTo(dst.GetAddressOf());
-}
-
-// Moves the reference held by src into dst.
-template <class T> void Take(Qev::ComPtr<T>& dst, Qev::ComPtr<T>& src)
-{
-    T* p = src.Detach();
-    *dst.GetAddressOf() = p;
-}
-
 class Pin : public IPin {
 public:
     Pin(Filter* pFilter, PIN_DIRECTION dir, const wchar_t* name);

@@ -330,7 +330,7 @@ public:
         HRESULT hr = pReceivePin->ReceiveConnection(this, m_type.Get());
         if (FAILED(hr))
             return hr;
-        ComPtr<IPin>(pReceivePin).CopyTo(m_connection.GetAddressOf());
+        m_connection = ComPtr<IPin>(pReceivePin);
         pReceivePin->QueryInterface(IID_IMemInputPin, m_input.AsOut());
         return S_OK;
     }
