@@ -88,7 +88,7 @@ protected:
 };
 
 // Only what the graph's Render needs of a filter moniker: binding creates the filter. The
-// platform's own extension IQevFilterMoniker (qev/dshow.h) adds its name, class and merit.
+// platform's own extension IQevFilterMoniker (qev/dshowext.h) adds its name, class and merit.
 struct IMoniker : IUnknown {
     STDMETHOD(BindToObject)(void* pbc, IMoniker* pmkToLeft, REFIID riidResult, void** ppvResult) = 0;
 
