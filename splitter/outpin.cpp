@@ -30,9 +30,9 @@ STDMETHODIMP_(ULONG) Outpin::AddRef()
 
 STDMETHODIMP_(ULONG) Outpin::Release()
 {
-    QEV_ASSERT(m_cRef > 0);
     Filter* const pFilter = m_pFilter;
     const LONG n = InterlockedDecrement(&m_cRef);
+    QEV_ASSERT(n >= 0); // the count was above 0
     if (n == 0)
         delete this;
     pFilter->Release();

@@ -190,6 +190,7 @@ TEST_F(FontarTest, UnusableFilesAreRefused)
     }
 
     // Without Tracks the file loads, with nothing to play.
+    ASSERT_EQ(OfId(top, kTracks).size(), 1u);
     auto noTracks = good;
     Hide(noTracks, OfId(top, kTracks)[0]);
     ComPtr<IBaseFilter> f = Create();

@@ -337,6 +337,7 @@ TEST_F(RiftelTest, UnusableInputsAreRefused)
     QEV_REQUIRE_TOOL("ffmpeg");
     const std::string good = Files::Get().Converted();
     const auto bytes = QevTest::ReadFileBytes(good);
+    ASSERT_EQ(OfId(TopLevel(bytes), kInfo).size(), 1u);
     auto noInfo = bytes;
     Hide(noInfo, OfId(TopLevel(bytes), kInfo)[0]);
     auto cut = bytes;
@@ -568,8 +569,10 @@ TEST_F(RiftelTest, DamagedFilesEndEveryPinWithOneError)
     const auto clusters = OfId(TopLevel(good), kCluster);
     ASSERT_GE(clusters.size(), 10u);
     const Element& c = clusters[clusters.size() / 2];
+    const auto groups = OfId(Children(good, c.body, c.size), kBlockGroup);
+    ASSERT_GE(groups.size(), 3u);
     auto groupBroken = good;
-    BreakSize(groupBroken, OfId(Children(good, c.body, c.size), kBlockGroup)[2]);
+    BreakSize(groupBroken, groups[2]);
     auto clusterBroken = good;
     BreakSize(clusterBroken, c); // the loader cannot step over it
 
