@@ -24,6 +24,16 @@ const BYTE* SequenceHeader(const AM_MEDIA_TYPE& mt)
     return mt.pbFormat + offsetof(MPEG2VIDEOINFO, dwSequenceHeader);
 }
 
+// MPEG-1 video comes through the same pin (DVD-Video allows it): its sequence header has no
+// sequence extension. The parser cuts and stamps it the same way; only its name differs.
+bool IsMpeg1(const BYTE* h, ULONG cb)
+{
+    for (ULONG i = 4; i + 4 < cb; ++i)
+        if (h[i] == 0x00 && h[i + 1] == 0x00 && h[i + 2] == 0x01 && h[i + 3] == 0xB5 && (h[i + 4] >> 4) == 1)
+            return false;
+    return true;
+}
+
 std::int64_t Clamp(std::int64_t v, std::int64_t lo, std::int64_t hi)
 {
     return v < lo ? lo : (v > hi ? hi : v);
@@ -74,8 +84,10 @@ void MkvStreamVideoMpeg2::Mpeg2VideoFrame::Write(EbmlIO::File& file, ULONG clust
 }
 
 MkvStreamVideoMpeg2::MkvStreamVideoMpeg2(MkvContext& context, const AM_MEDIA_TYPE& mt)
-    : MkvStreamVideo(context, mt), m_hrType(CheckMediaType(mt)), m_fed(0)
+    : MkvStreamVideo(context, mt), m_hrType(CheckMediaType(mt)), m_mpeg1(false), m_fed(0)
 {
+    if (SUCCEEDED(m_hrType))
+        m_mpeg1 = IsMpeg1(SequenceHeader(mt), VideoInfo(mt)->cbSequenceHeader);
 }
 
 HRESULT MkvStreamVideoMpeg2::CheckMediaType(const AM_MEDIA_TYPE& mt)
@@ -186,13 +198,13 @@ long long MkvStreamVideoMpeg2::GetLastTimecode() const
 void MkvStreamVideoMpeg2::WriteName()
 {
     GetFile().WriteID2(0x536E);
-    GetFile().WriteUTF8(L"MPEG-2 video stream");
+    GetFile().WriteUTF8(m_mpeg1 ? L"MPEG-1 video stream" : L"MPEG-2 video stream");
 }
 
 void MkvStreamVideoMpeg2::WriteCodecID()
 {
     GetFile().WriteID1(0x86);
-    GetFile().WriteString("V_MPEG2");
+    GetFile().WriteString(m_mpeg1 ? "V_MPEG1" : "V_MPEG2");
 }
 
 void MkvStreamVideoMpeg2::WriteCodecPrivate()
@@ -210,7 +222,7 @@ void MkvStreamVideoMpeg2::WriteCodecPrivate()
 void MkvStreamVideoMpeg2::WriteCodecName()
 {
     GetFile().WriteID3(0x258688);
-    GetFile().WriteUTF8(L"MPEG-2");
+    GetFile().WriteUTF8(m_mpeg1 ? L"MPEG-1" : L"MPEG-2");
 }
 
 void MkvStreamVideoMpeg2::WriteSettings()

@@ -2,7 +2,8 @@
 // decoding order and stamps them from the stream itself; I- and P-pictures are offered to the
 // context as cluster starts, B-pictures only queued. Each picture becomes a BlockGroup with a
 // Block and one (P) or two (B) ReferenceBlocks. The track's CodecPrivate is the connection's
-// sequence header; its Video element comes from parsing that header.
+// sequence header; its Video element comes from parsing that header. MPEG-1 video, whose
+// sequence header has no extension, is carried the same way under the name V_MPEG1.
 #pragma once
 
 #include "mux/mkvstreamvideo.h"
@@ -61,6 +62,7 @@ private:
     HRESULT TakeFrames();
 
     HRESULT m_hrType;
+    bool m_mpeg1; // no sequence extension: named MPEG-1
     M2VParser m_parser;
     StartOffset m_start;
     std::int64_t m_fed;

@@ -187,6 +187,26 @@ TEST(MkvStream, Mpeg2TrackEntryCarriesTheSequenceHeaderAndItsSettings)
     EXPECT_EQ(Float(d, *v->Find(0x2383E3)), 25.0f);
 }
 
+TEST(MkvStream, Mpeg1VideoIsNamedForWhatItIs)
+{
+    // The sequence header without its extension: MPEG-1, cut and stamped as MPEG-2 is.
+    const Bytes full = SequenceHeader(3);
+    const Bytes seq(full.begin(), full.begin() + 12);
+    Mpeg2Type type(seq);
+    Mux m;
+    m.video = std::make_unique<MkvStreamVideoMpeg2>(m.ctx, type.mt);
+    m.Open();
+    FileInfo fi = m.Finish();
+    const Bytes& d = m.out.data;
+    const Element& te = m.Track(fi, 0);
+    EXPECT_EQ(Str(d, te.Find(0x86)), "V_MPEG1");
+    EXPECT_EQ(Str(d, te.Find(0x536E)), std::string("MPEG-1 video stream\0", 20));
+    EXPECT_EQ(Str(d, te.Find(0x258688)), std::string("MPEG-1\0", 7));
+    const Element* cp = te.Find(0x63A2);
+    ASSERT_NE(cp, nullptr);
+    EXPECT_EQ(Bytes(d.begin() + cp->dataPos, d.begin() + cp->dataPos + cp->size), seq);
+}
+
 TEST(MkvStream, VP8TrackEntryWritesFrameRateOnlyWhenKnown)
 {
     for (REFERENCE_TIME avg : {REFERENCE_TIME(0), REFERENCE_TIME(400000)}) {

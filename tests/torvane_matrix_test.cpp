@@ -47,6 +47,7 @@ struct Row {
     const char* make; // writes title.vob in the current folder
     double seconds;   // the title's length
     const char* codecs = "mpeg2video\nac3\n";
+    const char* videoCodecId = "V_MPEG2";
     Cut cut = Cut::None;
     size_t videoSlack = 0; // leading source pictures that may be dropped
     bool checkOffset = true;
@@ -77,6 +78,13 @@ struct Row {
     {
         Row r = *this;
         r.damagedPacks = std::move(p);
+        return r;
+    }
+    Row Codecs(const char* c, const char* id) const
+    {
+        Row r = *this;
+        r.codecs = c;
+        r.videoCodecId = id;
         return r;
     }
     Row FieldOrder(const char* f) const
@@ -119,6 +127,9 @@ const Row kRows[] = {
       4),
     R("PalHalfD1", "ff $PAL $TONE -t 4 $AV -target pal-dvd -s 352x288 $AC3 title.vob", 4),
     R("NtscHalfD1", "ff $NTSC $TONE -t 4 $AV -target ntsc-dvd -s 352x240 $AC3 title.vob", 4),
+    // DVD-Video allows MPEG-1 video; it is carried as it is, under its own codec name.
+    R("Mpeg1Video", "ff $PAL $TONE -t 4 $AV -f dvd -c:v mpeg1video -b:v 2000k -s 352x288 $AC3 title.vob", 4)
+        .Codecs("mpeg1video\nac3\n", "V_MPEG1"),
     R("Ac3FiveOneAt448k",
       "ff $PAL -f lavfi -i sine=frequency=440:sample_rate=48000,aformat=channel_layouts=5.1 -t 4 $AV "
       "-target pal-dvd -c:a ac3 -ac 6 -b:a 448k title.vob",
@@ -388,6 +399,8 @@ TEST_P(TorvaneMatrix, ConvertsTheTitleSet)
     const bool damaged = !row.damagedPacks.empty();
     QevTest::ExpectAcceptedMatroska(out, row.codecs, !damaged);
     EXPECT_NEAR(QevTest::FormatDuration(out), row.seconds, 0.1);
+    const auto info = RunCommand("mkvinfo " + ShellQuote(out) + " 2>&1").output;
+    EXPECT_NE(info.find(std::string("Codec ID: ") + row.videoCodecId + "\n"), std::string::npos) << info;
     if (row.fieldOrder) {
         EXPECT_EQ(FieldOrder(out), row.fieldOrder);
     }
