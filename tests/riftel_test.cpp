@@ -113,6 +113,80 @@ private:
     std::atomic<ULONG> m_cRef{1};
 };
 
+// A downstream input pin outside any graph: accepts every connection and sample, counts them,
+// and can refuse the allocator it is offered.
+class FakeSink : public IPin, public IMemInputPin {
+public:
+    std::atomic<int> received{0}, endOfStreams{0}, disconnects{0};
+    HRESULT notifyResult = S_OK;
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (riid == IID_IUnknown || riid == IID_IPin)
+            *ppv = static_cast<IPin*>(this);
+        else if (riid == IID_IMemInputPin)
+            *ppv = static_cast<IMemInputPin*>(this);
+        else {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++m_cRef; }
+    STDMETHODIMP_(ULONG) Release() override { return --m_cRef; } // lives on the test's stack
+
+    STDMETHODIMP Connect(IPin*, const AM_MEDIA_TYPE*) override { return E_UNEXPECTED; }
+    STDMETHODIMP ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) override { return S_OK; }
+    STDMETHODIMP Disconnect() override
+    {
+        ++disconnects;
+        return S_OK;
+    }
+    STDMETHODIMP ConnectedTo(IPin** pp) override
+    {
+        *pp = nullptr;
+        return VFW_E_NOT_CONNECTED;
+    }
+    STDMETHODIMP ConnectionMediaType(AM_MEDIA_TYPE*) override { return VFW_E_NOT_CONNECTED; }
+    STDMETHODIMP QueryPinInfo(PIN_INFO* p) override
+    {
+        std::memset(p, 0, sizeof *p);
+        return S_OK;
+    }
+    STDMETHODIMP QueryDirection(PIN_DIRECTION* d) override
+    {
+        *d = PINDIR_INPUT;
+        return S_OK;
+    }
+    STDMETHODIMP QueryId(LPWSTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP QueryAccept(const AM_MEDIA_TYPE*) override { return S_OK; }
+    STDMETHODIMP EnumMediaTypes(IEnumMediaTypes**) override { return E_NOTIMPL; }
+    STDMETHODIMP QueryInternalConnections(IPin**, ULONG*) override { return E_NOTIMPL; }
+    STDMETHODIMP EndOfStream() override
+    {
+        ++endOfStreams;
+        return S_OK;
+    }
+    STDMETHODIMP BeginFlush() override { return S_OK; }
+    STDMETHODIMP EndFlush() override { return S_OK; }
+    STDMETHODIMP NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return S_OK; }
+
+    STDMETHODIMP GetAllocator(IMemAllocator**) override { return VFW_E_NO_ALLOCATOR; }
+    STDMETHODIMP NotifyAllocator(IMemAllocator*, BOOL) override { return notifyResult; }
+    STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES*) override { return E_NOTIMPL; }
+    STDMETHODIMP Receive(IMediaSample*) override
+    {
+        ++received;
+        return S_OK;
+    }
+    STDMETHODIMP ReceiveMultiple(IMediaSample**, LONG, LONG*) override { return E_NOTIMPL; }
+    STDMETHODIMP ReceiveCanBlock() override { return S_FALSE; }
+
+private:
+    std::atomic<ULONG> m_cRef{1};
+};
+
 AM_MEDIA_TYPE StreamType()
 {
     AM_MEDIA_TYPE mt = {};
@@ -657,6 +731,45 @@ TEST_F(RiftelTest, StopRacingSetPositions)
         Seeking(pin.Get())->SetPositions(&cur, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
     ASSERT_EQ(p.graph.Control()->Run(), S_OK);
     EXPECT_EQ(p.graph.Events({EC_COMPLETE, EC_ERRORABORT}).back(), EC_COMPLETE);
+}
+
+// Outside a graph: an allocator the downstream pin refuses leaves it disconnected again, and
+// starvation has no one to tell but still holds the transition until a cluster arrives.
+TEST_F(RiftelTest, WithoutAGraph)
+{
+    const auto bytes = QevTest::ReadFileBytes(Files::Get().Converted());
+    const auto clusters = OfId(TopLevel(bytes), kCluster);
+    ASSERT_GE(clusters.size(), 4u);
+    GrowingReader* reader = new GrowingReader(bytes);
+    reader->SetAvailable(static_cast<LONGLONG>(clusters[0].pos));
+    ComPtr<IBaseFilter> f = Create();
+    const AM_MEDIA_TYPE mt = StreamType();
+    ASSERT_EQ(Input(f.Get())->ReceiveConnection(reader, &mt), S_OK);
+    const auto outs = Graph::Pins(f.Get(), PINDIR_OUTPUT);
+    ASSERT_EQ(outs.size(), 2u);
+
+    FakeSink refusing;
+    refusing.notifyResult = E_FAIL;
+    EXPECT_EQ(outs[0]->Connect(&refusing, nullptr), E_FAIL);
+    EXPECT_EQ(refusing.disconnects, 1) << "told to let go of the half-made connection";
+    ComPtr<IPin> peer;
+    EXPECT_EQ(outs[0]->ConnectedTo(peer.GetAddressOf()), VFW_E_NOT_CONNECTED);
+
+    FakeSink sink;
+    ASSERT_EQ(outs[0]->Connect(&sink, nullptr), S_OK);
+    ASSERT_EQ(f->Pause(), S_OK);
+    FILTER_STATE state;
+    EXPECT_EQ(f->GetState(50, &state), VFW_S_STATE_INTERMEDIATE);
+    reader->SetAvailable(reader->Total());
+    EXPECT_EQ(f->GetState(5000, &state), S_OK);
+    for (int i = 0; i < 500 && sink.endOfStreams == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(sink.endOfStreams, 1);
+    EXPECT_EQ(sink.received, 250);
+    ASSERT_EQ(f->Stop(), S_OK);
+    EXPECT_EQ(Input(f.Get())->Disconnect(), S_OK); // disconnects the sink directly, there is no graph
+    EXPECT_GE(sink.disconnects, 1);
+    reader->Release();
 }
 
 TEST_F(RiftelTest, Registration)
