@@ -191,7 +191,9 @@ void Filter::OnStop()
 
 bool Filter::StarvationOver() const
 {
-    return !m_pSegment || m_pSegment->GetClusterCount() > m_cStarvation || m_pSegment->GetUnparsedSize() == 0;
+    // Stopped, nothing is in transition: no cluster is coming to end a wait.
+    return m_state == State_Stopped || !m_pSegment || m_pSegment->GetClusterCount() > m_cStarvation ||
+           m_pSegment->GetUnparsedSize() == 0;
 }
 
 STDMETHODIMP Filter::GetState(DWORD dwMilliSecsTimeout, FILTER_STATE* State)

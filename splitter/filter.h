@@ -87,7 +87,7 @@ private:
     void OnStart(); // lock held
     void OnStop();  // lock not held
     void DeleteSegment();
-    // Whether a pending starvation is over: a new cluster, or nothing more to load.
+    // Whether a pending starvation is over: a new cluster, nothing more to load, or stopped.
     bool StarvationOver() const;
 
     // The cluster-loading thread.
