@@ -40,6 +40,8 @@ enum class Cut {
     None,     // one part
     OddBytes, // five parts cut inside packs
     Unequal,  // four parts on pack boundaries: 1 pack, 2 packs, about a third, the rest
+    ZeroGiB,  // six parts, the middle four 1 GiB of zeros each (unreadable sectors a copy
+              // filled in): a title set beyond 4 GiB
 };
 
 struct Row {
@@ -53,6 +55,7 @@ struct Row {
     bool checkOffset = true;
     std::vector<int> damagedPacks = {};
     const char* fieldOrder = nullptr; // ffprobe's field_order of the file's video
+    bool subpictures = false;
     int exitCode = 0;
     const char* failure = nullptr; // the whole output of a failing conversion
 
@@ -60,6 +63,12 @@ struct Row {
     {
         Row r = *this;
         r.cut = c;
+        return r;
+    }
+    Row Subpictures() const
+    {
+        Row r = *this;
+        r.subpictures = true;
         return r;
     }
     Row Slack(size_t n) const
@@ -149,6 +158,22 @@ const Row kRows[] = {
     R("NoBFrames", "ff $PAL $TONE -t 4 $AV -target pal-dvd -bf 0 $AC3 title.vob", 4),
     R("FivePartsCutInsidePacks", "ff $PAL $TONE -t 6 $AV -target pal-dvd $AC3 title.vob", 6).With(Cut::OddBytes),
     R("FourUnequalParts", "ff $PAL $TONE -t 6 $AV -target pal-dvd $AC3 title.vob", 6).With(Cut::Unequal),
+    R("TitleSetBeyond4GiB", "ff $PAL $TONE -t 4 $AV -target pal-dvd $AC3 title.vob", 4).With(Cut::ZeroGiB),
+    R("VideoEndsTwoSecondsFirst", "ff -t 3 $PAL -t 5 $TONE $AV -target pal-dvd $AC3 title.vob", 5),
+    R("AudioEndsTwoSecondsFirst", "ff -t 5 $PAL -t 3 $TONE $AV -target pal-dvd $AC3 title.vob", 5),
+    R("LpcmFirstThenAc3",
+      "ff $PAL $TONE $TONE2 -t 4 -map 0:v -map 1:a -map 2:a -target pal-dvd -c:a:0 pcm_s16be "
+      "-c:a:1 ac3 -b:a:1 192k -ac 2 title.vob",
+      4),
+    // What a disc holds: NTSC 16:9 interlaced, AC-3 5.1 and a stereo AC-3, subpictures, four
+    // parts.
+    R("NtscDiscWithEverything",
+      "ff $NTSC -f lavfi -i sine=frequency=440:sample_rate=48000,aformat=channel_layouts=5.1 $TONE2 -t 5 "
+      "-map 0:v -map 1:a -map 2:a -target ntsc-dvd -aspect 16:9 -flags +ilme+ildct -top 1 -c:a ac3 "
+      "-b:a:0 448k -ac:a:0 6 -b:a:1 192k -ac:a:1 2 title.vob",
+      5)
+        .Subpictures()
+        .With(Cut::Unequal),
     // Three cells whose clocks jump forward by about 100 s and back again, as multi-cell titles
     // do; the file runs on without a gap.
     R("TimeStampJumps",
@@ -183,34 +208,63 @@ void RequireTools()
         }
 }
 
-// Splits title.vob into VTS_01_1.VOB, VTS_01_2.VOB, ... at the given byte offsets.
-std::vector<std::string> WriteParts(const QevTest::TempDir& dir, const std::vector<unsigned char>& title,
-                                    std::vector<size_t> cuts)
+// Writes the title as VTS_01_1.VOB, VTS_01_2.VOB, ... cut as the row says.
+std::vector<std::string> WriteParts(const QevTest::TempDir& dir, const std::vector<unsigned char>& title, Cut cut)
 {
-    cuts.push_back(title.size());
+    const size_t size = title.size(), packs = size / 2048;
+    std::vector<size_t> cuts;
+    switch (cut) {
+    case Cut::OddBytes: // odd offsets, none on a pack boundary
+        cuts = {size / 23 | 1, size * 2 / 7 | 1, size / 2 + 1001, size * 5 / 6 | 1};
+        break;
+    case Cut::Unequal:
+        cuts = {2048, 3 * 2048, packs / 3 * 2048};
+        break;
+    case Cut::ZeroGiB:
+        cuts = {packs / 2 * 2048};
+        break;
+    case Cut::None:
+        break;
+    }
+    cuts.push_back(size);
     std::vector<std::string> parts;
+    auto next = [&] { return dir / ("VTS_01_" + std::to_string(parts.size() + 1) + ".VOB"); };
     size_t begin = 0;
     for (size_t end : cuts) {
-        const std::string p = dir / ("VTS_01_" + std::to_string(parts.size() + 1) + ".VOB");
-        QevTest::WriteFileBytes(p, title.data() + begin, end - begin);
-        parts.push_back(p);
+        if (cut == Cut::ZeroGiB && begin != 0) {
+            for (int k = 0; k < 4; ++k) {
+                parts.push_back(next());
+                QevTest::WriteFileBytes(parts.back(), nullptr, 0);
+                fs::resize_file(parts.back(), std::uintmax_t(1) << 30); // sparse where the file system can
+            }
+        }
+        parts.push_back(next());
+        QevTest::WriteFileBytes(parts.back(), title.data() + begin, end - begin);
         begin = end;
     }
     return parts;
 }
 
-std::vector<size_t> Cuts(Cut cut, size_t size)
+// Inserts a DVD subpicture pack (private stream 1, substream 0x20) after every `every`th pack,
+// with the preceding pack's header: the demultiplexer offers a subpicture pin nobody connects.
+std::vector<unsigned char> WithSubpictures(const std::vector<unsigned char>& title, size_t every)
 {
-    const size_t packs = size / 2048;
-    switch (cut) {
-    case Cut::OddBytes: // odd offsets, none on a pack boundary
-        return {size / 23 | 1, size * 2 / 7 | 1, size / 2 + 1001, size * 5 / 6 | 1};
-    case Cut::Unequal:
-        return {2048, 3 * 2048, packs / 3 * 2048};
-    case Cut::None:
-        break;
+    std::vector<unsigned char> out;
+    const size_t packs = title.size() / 2048;
+    for (size_t p = 0; p < packs; ++p) {
+        const unsigned char* pack = title.data() + p * 2048;
+        out.insert(out.end(), pack, pack + 2048);
+        if (p % every != every - 1 || pack[3] != 0xBA || (pack[13] & 7) != 0)
+            continue;
+        std::vector<unsigned char> sp(pack, pack + 14);
+        const unsigned char pes[] = {0x00, 0x00, 0x01, 0xBD, (2048 - 20) >> 8, (2048 - 20) & 0xFF,
+                                     0x81, 0x00, 0x00, 0x20};
+        sp.insert(sp.end(), pes, pes + sizeof pes);
+        for (size_t i = sp.size(); i < 2048; ++i)
+            sp.push_back(static_cast<unsigned char>(i * 37));
+        out.insert(out.end(), sp.begin(), sp.end());
     }
-    return {};
+    return out;
 }
 
 // Random bytes over each damaged pack, after its pack header, so that the pack still
@@ -382,9 +436,10 @@ TEST_P(TorvaneMatrix, ConvertsTheTitleSet)
     ASSERT_EQ(made.exitCode, 0) << made.output;
     auto title = QevTest::ReadFileBytes(dir / "title.vob");
     ASSERT_GT(title.size(), 100u * 2048);
-    const auto original = title;
     Damage(title, row.damagedPacks);
-    const auto parts = WriteParts(dir, title, Cuts(row.cut, title.size()));
+    if (row.subpictures)
+        title = WithSubpictures(title, 20);
+    const auto parts = WriteParts(dir, title, row.cut);
 
     const std::string out = dir / "out.mkv";
     const auto r = RunCommand(Torvane() + " --script-mode " + ShellQuote(parts[0]) + " " + ShellQuote(out));
@@ -405,10 +460,8 @@ TEST_P(TorvaneMatrix, ConvertsTheTitleSet)
         EXPECT_EQ(FieldOrder(out), row.fieldOrder);
     }
 
-    // The source as ffmpeg reads it: the undamaged title, every part in order.
-    const std::string source = damaged ? dir / "original.vob" : QevTest::ConcatInput(parts);
-    if (damaged)
-        QevTest::WriteFileBytes(source, original.data(), original.size());
+    // The source as ffmpeg made it: undamaged, in one piece.
+    const std::string source = dir / "title.vob";
     const int ac3 = QevTest::FirstStreamOf(source, "ac3");
     ASSERT_GE(ac3, 0);
     const auto srcV = QevTest::StreamPackets(source, "v:0"), outV = QevTest::StreamPackets(out, "v:0");
