@@ -27,12 +27,18 @@
 //   void OnThreadStop()                         before the downstream flush that ends one
 //   void OnThreadJoined()                       after it has ended
 //   DWORD SeekJoinTimeout()                     how long a seek waits for the thread to end
-// and the filter (see common/mkvpin.h for the base's needs), called with the filter lock held:
+// and the filter (see common/mkvpin.h for the base's needs), called with the filter lock held
+// unless said:
 //   bool IsStreaming() const                    delivery threads may run (paused or running,
 //                                               and not on the way to Stopped)
 //   MkvSeekCache<Cluster>& SeekCache()
 //   bool CanCacheSeek(Cluster* pBase) const     a seek result other pins may share
-//   void ReportError(HRESULT hr)                EC_ERRORABORT, once per start of the filter
+//   void ReportError(HRESULT hr)                EC_ERRORABORT, once per start of the filter;
+//                                               lock not held (it takes the lock itself)
+//
+// A stream that fails posts EC_ERRORABORT before its EndOfStream: the stand-in renderers complete
+// on EndOfStream, and an application that stops at the graph's completion must still find the
+// error queued ahead of it.
 #pragma once
 
 #include <climits>
