@@ -441,6 +441,40 @@ TEST_F(FontarTest, StopRacingSetPositions)
     EXPECT_EQ(p.graph.Events({EC_COMPLETE, EC_ERRORABORT}).back(), EC_COMPLETE);
 }
 
+// A downstream pin that does not let go of a sample even when flushed: a seek gives up after
+// 5000 ms with VFW_E_TIMEOUT and leaves the thread in place; once the pin lets go, Stop ends it.
+TEST_F(FontarTest, SeekTimesOutOnAStuckDownstreamPin)
+{
+    ComPtr<IBaseFilter> f = Create();
+    ASSERT_EQ(Load(f.Get(), Files::Get().Converted()), S_OK);
+    const auto pins = Graph::Pins(f.Get(), PINDIR_OUTPUT);
+    FakeSink sink;
+    sink.hold = true;
+    ASSERT_EQ(pins[1]->Connect(&sink, nullptr), S_OK);
+    ASSERT_EQ(f->Run(0), S_OK);
+    for (int i = 0; i < 500 && sink.received == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(sink.received, 1);
+    LONGLONG cur = 30000000;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(
+        Seeking(pins[1].Get())->SetPositions(&cur, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
+        VFW_E_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4900));
+    sink.LetGo();
+    EXPECT_EQ(f->Stop(), S_OK);
+    FILTER_STATE state;
+    EXPECT_EQ(f->GetState(0, &state), S_OK);
+    EXPECT_EQ(state, State_Stopped);
+    // The pin is usable again: this time the seek goes through.
+    ASSERT_EQ(f->Run(0), S_OK);
+    EXPECT_EQ(
+        Seeking(pins[1].Get())->SetPositions(&cur, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
+        S_OK);
+    EXPECT_EQ(f->Stop(), S_OK);
+    EXPECT_EQ(pins[1]->Disconnect(), S_OK);
+}
+
 TEST_F(FontarTest, RegistrationWritesAndRemovesTheMkvEntry)
 {
     QevTest::TempDir dir;

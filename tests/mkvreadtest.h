@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -465,6 +469,93 @@ inline int RegSvr(const std::string& reg, const std::string& module, bool unregi
     EXPECT_EQ(r.exitCode, 0) << r.output;
     return r.exitCode;
 }
+
+// A downstream input pin outside any graph: accepts every connection and sample, counts them,
+// can refuse the allocator it is offered, and can hold samples until told to let them go
+// (ignoring flushes, as a stuck renderer would).
+class FakeSink : public IPin, public IMemInputPin {
+public:
+    std::atomic<int> received{0}, endOfStreams{0}, disconnects{0};
+    HRESULT notifyResult = S_OK;
+    std::atomic<bool> hold{false};
+
+    void LetGo()
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        hold = false;
+        m_cv.notify_all();
+    }
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (riid == IID_IUnknown || riid == IID_IPin)
+            *ppv = static_cast<IPin*>(this);
+        else if (riid == IID_IMemInputPin)
+            *ppv = static_cast<IMemInputPin*>(this);
+        else {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++m_cRef; }
+    STDMETHODIMP_(ULONG) Release() override { return --m_cRef; } // lives on the test's stack
+
+    STDMETHODIMP Connect(IPin*, const AM_MEDIA_TYPE*) override { return E_UNEXPECTED; }
+    STDMETHODIMP ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) override { return S_OK; }
+    STDMETHODIMP Disconnect() override
+    {
+        ++disconnects;
+        return S_OK;
+    }
+    STDMETHODIMP ConnectedTo(IPin** pp) override
+    {
+        *pp = nullptr;
+        return VFW_E_NOT_CONNECTED;
+    }
+    STDMETHODIMP ConnectionMediaType(AM_MEDIA_TYPE*) override { return VFW_E_NOT_CONNECTED; }
+    STDMETHODIMP QueryPinInfo(PIN_INFO* p) override
+    {
+        std::memset(p, 0, sizeof *p);
+        return S_OK;
+    }
+    STDMETHODIMP QueryDirection(PIN_DIRECTION* d) override
+    {
+        *d = PINDIR_INPUT;
+        return S_OK;
+    }
+    STDMETHODIMP QueryId(LPWSTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP QueryAccept(const AM_MEDIA_TYPE*) override { return S_OK; }
+    STDMETHODIMP EnumMediaTypes(IEnumMediaTypes**) override { return E_NOTIMPL; }
+    STDMETHODIMP QueryInternalConnections(IPin**, ULONG*) override { return E_NOTIMPL; }
+    STDMETHODIMP EndOfStream() override
+    {
+        ++endOfStreams;
+        return S_OK;
+    }
+    STDMETHODIMP BeginFlush() override { return S_OK; }
+    STDMETHODIMP EndFlush() override { return S_OK; }
+    STDMETHODIMP NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return S_OK; }
+
+    STDMETHODIMP GetAllocator(IMemAllocator**) override { return VFW_E_NO_ALLOCATOR; }
+    STDMETHODIMP NotifyAllocator(IMemAllocator*, BOOL) override { return notifyResult; }
+    STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES*) override { return E_NOTIMPL; }
+    STDMETHODIMP Receive(IMediaSample*) override
+    {
+        ++received;
+        std::unique_lock<std::mutex> g(m_mutex);
+        m_cv.wait(g, [this] { return !hold; });
+        return S_OK;
+    }
+    STDMETHODIMP ReceiveMultiple(IMediaSample**, LONG, LONG*) override { return E_NOTIMPL; }
+    STDMETHODIMP ReceiveCanBlock() override { return S_FALSE; }
+
+private:
+    std::atomic<ULONG> m_cRef{1};
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+};
 
 // The pin display names the conversion gives its two tracks.
 inline const char* kVideoPin = "MPEG-2";
