@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "mkvreadtest.h"
-#include "source/fontarclsid.h"
 #include "splitter/riftelclsid.h"
 
 namespace {
