@@ -34,6 +34,35 @@ bool IsMpeg1(const BYTE* h, ULONG cb)
     return true;
 }
 
+// The size at which the picture is shown, from aspect_ratio_information: MPEG-2 gives the
+// display aspect ratio (code 1 square pixels, 2 4:3, 3 16:9, 4 2.21:1), MPEG-1 the height/width
+// ratio of a pel. False when the pixels are square or the code is not known: Matroska's
+// defaults (the pixel size) then hold. Without it, players show a 16:9 title as 5:4.
+bool DisplaySize(const BYTE* h, bool mpeg1, std::uint32_t width, std::uint32_t height, std::uint32_t& displayWidth,
+                 std::uint32_t& displayHeight)
+{
+    const unsigned code = h[7] >> 4;
+    // Pel height/width times 10000 for MPEG-1 codes 1 to 14.
+    static const unsigned kPel[15] = {0,    10000, 6735,  7031,  7615,  8055,  8437, 8935,
+                                      9157, 9815,  10255, 10695, 10950, 11575, 12015};
+    static const unsigned kDarNum[5] = {0, 0, 4, 16, 221}, kDarDen[5] = {0, 0, 3, 9, 100};
+    if (width == 0 || height == 0)
+        return false;
+    if (mpeg1) {
+        if (code < 2 || code > 14)
+            return false;
+        displayWidth = static_cast<std::uint32_t>((std::uint64_t(width) * 10000 + kPel[code] / 2) / kPel[code]);
+        displayHeight = height;
+    } else {
+        if (code < 2 || code > 4)
+            return false;
+        displayWidth = static_cast<std::uint32_t>((std::uint64_t(height) * kDarNum[code] * 2 + kDarDen[code]) /
+                                                  (2 * kDarDen[code]));
+        displayHeight = height;
+    }
+    return displayWidth > 0 && displayWidth <= 0xFFFF;
+}
+
 std::int64_t Clamp(std::int64_t v, std::int64_t lo, std::int64_t hi)
 {
     return v < lo ? lo : (v > hi ? hi : v);
@@ -241,6 +270,15 @@ void MkvStreamVideoMpeg2::WriteSettings()
     f.WriteID1(0xBA); // PixelHeight
     f.WriteSize1(2);
     f.Write2(static_cast<std::uint16_t>(sh.height));
+    std::uint32_t displayWidth = 0, displayHeight = 0;
+    if (DisplaySize(SequenceHeader(mt), m_mpeg1, sh.width, sh.height, displayWidth, displayHeight)) {
+        f.WriteID2(0x54B0); // DisplayWidth
+        f.WriteSize1(2);
+        f.Write2(static_cast<std::uint16_t>(displayWidth));
+        f.WriteID2(0x54BA); // DisplayHeight
+        f.WriteSize1(2);
+        f.Write2(static_cast<std::uint16_t>(displayHeight));
+    }
     f.WriteID3(0x2383E3); // FrameRate, 0.0 for a reserved code
     f.WriteSize1(4);
     f.WriteFloat(sh.frameRate);

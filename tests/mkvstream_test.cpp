@@ -187,6 +187,52 @@ TEST(MkvStream, Mpeg2TrackEntryCarriesTheSequenceHeaderAndItsSettings)
     EXPECT_EQ(Float(d, *v->Find(0x2383E3)), 25.0f);
 }
 
+TEST(MkvStream, DisplaySizeFollowsTheAspectRatioCode)
+{
+    struct Case {
+        int width, height;
+        BYTE aspect; // aspect_ratio_information
+        bool mpeg1;
+        unsigned displayWidth, displayHeight; // 0: no display size written
+    };
+    const Case cases[] = {
+        {720, 576, 3, false, 1024, 576}, // 16:9 PAL
+        {720, 480, 3, false, 853, 480},  // 16:9 NTSC
+        {720, 576, 2, false, 768, 576},  // 4:3
+        {352, 240, 2, false, 320, 240},  // 4:3 half D1
+        {720, 576, 4, false, 1273, 576}, // 2.21:1
+        {720, 576, 1, false, 0, 0},      // square pixels: the defaults hold
+        {720, 576, 9, false, 0, 0},      // reserved
+        {352, 288, 8, true, 384, 288},   // MPEG-1 pel ratio 0.9157 (625 lines): 4:3
+        {352, 288, 1, true, 0, 0},
+    };
+    for (const Case& c : cases) {
+        Bytes seq = SequenceHeader(3, c.width, c.height);
+        seq[7] = BYTE((c.aspect << 4) | 3);
+        if (c.mpeg1)
+            seq.resize(12);
+        Mpeg2Type type(seq, c.width, c.height);
+        Mux m;
+        m.video = std::make_unique<MkvStreamVideoMpeg2>(m.ctx, type.mt);
+        m.Open();
+        FileInfo fi = m.Finish();
+        const Bytes& d = m.out.data;
+        const Element* v = m.Track(fi, 0).Find(0xE0);
+        ASSERT_NE(v, nullptr);
+        const Element* dw = v->Find(0x54B0);
+        const Element* dh = v->Find(0x54BA);
+        if (c.displayWidth == 0) {
+            EXPECT_EQ(dw, nullptr) << c.width << "x" << c.height << " code " << int(c.aspect);
+            EXPECT_EQ(dh, nullptr);
+            continue;
+        }
+        ASSERT_TRUE(dw && dh) << c.width << "x" << c.height << " code " << int(c.aspect);
+        EXPECT_EQ(UInt(d, *dw), c.displayWidth) << c.width << "x" << c.height << " code " << int(c.aspect);
+        EXPECT_EQ(UInt(d, *dh), c.displayHeight);
+        EXPECT_EQ(UInt(d, *v->Find(0xB0)), unsigned(c.width));
+    }
+}
+
 TEST(MkvStream, Mpeg1VideoIsNamedForWhatItIs)
 {
     // The sequence header without its extension: MPEG-1, cut and stamped as MPEG-2 is.

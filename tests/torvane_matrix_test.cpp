@@ -137,7 +137,7 @@ const Row kRows[] = {
     R("PalHalfD1", "ff $PAL $TONE -t 4 $AV -target pal-dvd -s 352x288 $AC3 title.vob", 4),
     R("NtscHalfD1", "ff $NTSC $TONE -t 4 $AV -target ntsc-dvd -s 352x240 $AC3 title.vob", 4),
     // DVD-Video allows MPEG-1 video; it is carried as it is, under its own codec name.
-    R("Mpeg1Video", "ff $PAL $TONE -t 4 $AV -f dvd -c:v mpeg1video -b:v 2000k -s 352x288 $AC3 title.vob", 4)
+    R("Mpeg1Video", "ff $PAL $TONE -t 4 $AV -f dvd -c:v mpeg1video -b:v 2000k -s 352x288 -aspect 4:3 $AC3 title.vob", 4)
         .Codecs("mpeg1video\nac3\n", "V_MPEG1"),
     R("Ac3FiveOneAt448k",
       "ff $PAL -f lavfi -i sine=frequency=440:sample_rate=48000,aformat=channel_layouts=5.1 -t 4 $AV "
@@ -414,6 +414,17 @@ void ExpectClustersAndCues(const std::string& file, int videoTrack)
     }
 }
 
+// The display aspect ratio ffprobe gives the first video stream, as a number; 0 when none.
+double DisplayAspect(const std::string& file)
+{
+    const auto out = RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=display_aspect_ratio "
+                                "-of csv=p=0 " +
+                                ShellQuote(file) + " 2>/dev/null")
+                         .output;
+    double num = 0, den = 0;
+    return std::sscanf(out.c_str(), "%lf:%lf", &num, &den) == 2 && den > 0 ? num / den : 0;
+}
+
 std::string FieldOrder(const std::string& file)
 {
     auto out = RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=field_order -of csv=p=0 " +
@@ -462,6 +473,9 @@ TEST_P(TorvaneMatrix, ConvertsTheTitleSet)
 
     // The source as ffmpeg made it: undamaged, in one piece.
     const std::string source = dir / "title.vob";
+    // Players show the picture at the source's shape (MPEG-1's pel ratios are rounded a little
+    // differently by ffmpeg).
+    EXPECT_NEAR(DisplayAspect(out), DisplayAspect(source), DisplayAspect(source) * 0.005);
     const int ac3 = QevTest::FirstStreamOf(source, "ac3");
     ASSERT_GE(ac3, 0);
     const auto srcV = QevTest::StreamPackets(source, "v:0"), outV = QevTest::StreamPackets(out, "v:0");
