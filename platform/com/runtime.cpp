@@ -7,6 +7,7 @@
 // says S_OK. Calls into a module are made without the runtime's lock, so a module may create
 // objects of its own from inside DllGetClassObject; a module counted as in use is never unloaded.
 #include "com/builtin.h"
+#include "com/comobject.h"
 
 #include <mutex>
 #include <new>
@@ -37,30 +38,11 @@ Servers& TheServers()
 }
 
 // A class factory over a built-in class's creation function.
-class BuiltinFactory final : public IClassFactory {
+class BuiltinFactory final
+    : public QevPlatform::SingleInterfaceObject<BuiltinFactory, IClassFactory, IID_IClassFactory> {
 public:
     explicit BuiltinFactory(QevPlatform::CreateFn fn) : m_fn(fn) {}
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv)
-            return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *ppv = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&m_cRef)); }
-    STDMETHODIMP_(ULONG) Release() override
-    {
-        LONG n = InterlockedDecrement(&m_cRef);
-        if (n == 0)
-            delete this;
-        return static_cast<ULONG>(n);
-    }
     STDMETHODIMP CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv) override
     {
         return m_fn(pUnkOuter, riid, ppv);
@@ -68,9 +50,7 @@ public:
     STDMETHODIMP LockServer(BOOL) override { return S_OK; } // the platform library never unloads
 
 private:
-    ~BuiltinFactory() = default;
     QevPlatform::CreateFn m_fn;
-    LONG m_cRef = 1;
 };
 
 // The registered module path of a class, or the failure.
@@ -166,12 +146,7 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REFIID rii
     if (!(dwClsContext & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER)))
         return REGDB_E_CLASSNOTREG; // only in-process servers exist here
     if (QevPlatform::CreateFn fn = QevPlatform::FindBuiltinClass(rclsid)) {
-        auto* f = new (std::nothrow) BuiltinFactory(fn);
-        if (!f)
-            return E_OUTOFMEMORY;
-        HRESULT hr = f->QueryInterface(riid, ppv);
-        f->Release();
-        return hr;
+        return QevPlatform::CreateComObject<BuiltinFactory>(nullptr, riid, ppv, fn);
     }
     std::wstring path;
     HRESULT hr = ServerPath(rclsid, path);

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "com/builtin.h"
+#include "com/comobject.h"
 #include "dshow/basefilter.h"
 #include "dshow/memallocator.h"
 #include "dshow/posixfile.h"
@@ -405,18 +406,7 @@ void ReaderPin::Inactive()
 
 HRESULT CreateAsyncReader(IUnknown* pUnkOuter, REFIID riid, void** ppv)
 {
-    if (!ppv)
-        return E_POINTER;
-    *ppv = nullptr;
-    if (pUnkOuter)
-        return CLASS_E_NOAGGREGATION;
-    auto* f = new (std::nothrow) AsyncReader();
-    if (!f)
-        return E_OUTOFMEMORY;
-    f->AddRef();
-    HRESULT hr = f->QueryInterface(riid, ppv);
-    f->Release();
-    return hr;
+    return CreateComObject<AsyncReader>(pUnkOuter, riid, ppv);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 // sends EC_COMPLETE, on failure EC_ERRORABORT with the error (the graph must not wait for a
 // completion that will never come, nor take a lost write for one).
 #include "com/builtin.h"
+#include "com/comobject.h"
 #include "dshow/basefilter.h"
 #include "dshow/filestream.h"
 
@@ -266,18 +267,7 @@ STDMETHODIMP WriterPin::Stat(STATSTG* pstatstg, DWORD grfStatFlag)
 
 HRESULT CreateFileWriter(IUnknown* pUnkOuter, REFIID riid, void** ppv)
 {
-    if (!ppv)
-        return E_POINTER;
-    *ppv = nullptr;
-    if (pUnkOuter)
-        return CLASS_E_NOAGGREGATION;
-    auto* f = new (std::nothrow) FileWriter();
-    if (!f)
-        return E_OUTOFMEMORY;
-    f->AddRef();
-    HRESULT hr = f->QueryInterface(riid, ppv);
-    f->Release();
-    return hr;
+    return CreateComObject<FileWriter>(pUnkOuter, riid, ppv);
 }
 
 } // namespace

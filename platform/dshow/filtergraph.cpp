@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "com/builtin.h"
+#include "com/comobject.h"
 #include "dshow/comref.h"
 #include "dshow/enums.h"
 #include "dshow/filtermapper.h"
@@ -1080,18 +1081,7 @@ STDMETHODIMP FilterGraph::GetNotifyFlags(LONG* lplNoNotifyFlags)
 
 HRESULT CreateFilterGraph(IUnknown* pUnkOuter, REFIID riid, void** ppv)
 {
-    if (!ppv)
-        return E_POINTER;
-    *ppv = nullptr;
-    if (pUnkOuter)
-        return CLASS_E_NOAGGREGATION;
-    auto* g = new (std::nothrow) FilterGraph();
-    if (!g)
-        return E_OUTOFMEMORY;
-    g->AddRef();
-    HRESULT hr = g->QueryInterface(riid, ppv);
-    g->Release();
-    return hr;
+    return CreateComObject<FilterGraph>(pUnkOuter, riid, ppv);
 }
 
 } // namespace QevPlatform

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "com/builtin.h"
+#include "com/comobject.h"
 #include "dshow/comref.h"
 #include "dshow/enums.h"
 #include "qev/dshowext.h"
@@ -211,29 +212,8 @@ HRESULT FromLStatus(LSTATUS s)
     return s == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(s));
 }
 
-class FilterMapper final : public IFilterMapper2 {
+class FilterMapper final : public SingleInterfaceObject<FilterMapper, IFilterMapper2, IID_IFilterMapper2> {
 public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv)
-            return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IFilterMapper2) {
-            *ppv = static_cast<IFilterMapper2*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&m_cRef); }
-    STDMETHODIMP_(ULONG) Release() override
-    {
-        LONG n = InterlockedDecrement(&m_cRef);
-        if (n == 0)
-            delete this;
-        return n;
-    }
-
     STDMETHODIMP CreateCategory(REFCLSID clsidCategory, DWORD dwCategoryMerit, LPCWSTR Description) override
     {
         HKEY key = nullptr;
@@ -371,25 +351,11 @@ public:
         }
         return MonikerEnum::Create(std::move(monikers), ppEnum);
     }
-
-private:
-    LONG volatile m_cRef = 0;
 };
 
 HRESULT CreateFilterMapperInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv)
 {
-    if (!ppv)
-        return E_POINTER;
-    *ppv = nullptr;
-    if (pUnkOuter)
-        return CLASS_E_NOAGGREGATION;
-    auto* m = new (std::nothrow) FilterMapper();
-    if (!m)
-        return E_OUTOFMEMORY;
-    m->AddRef();
-    HRESULT hr = m->QueryInterface(riid, ppv);
-    m->Release();
-    return hr;
+    return CreateComObject<FilterMapper>(pUnkOuter, riid, ppv);
 }
 
 } // namespace

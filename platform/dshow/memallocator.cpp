@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "com/builtin.h"
+#include "com/comobject.h"
 #include "dshow/mediatype.h"
 
 namespace QevPlatform {
@@ -173,30 +174,9 @@ private:
     AM_MEDIA_TYPE* m_pmt = nullptr;
 };
 
-class MemAllocator final : public IMemAllocator {
+class MemAllocator final : public SingleInterfaceObject<MemAllocator, IMemAllocator, IID_IMemAllocator> {
 public:
     ~MemAllocator() { FreeBuffers(); }
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv)
-            return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IMemAllocator) {
-            *ppv = static_cast<IMemAllocator*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&m_cRef); }
-    STDMETHODIMP_(ULONG) Release() override
-    {
-        LONG n = InterlockedDecrement(&m_cRef);
-        if (n == 0)
-            delete this;
-        return n;
-    }
 
     STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES* pRequest, ALLOCATOR_PROPERTIES* pActual) override
     {
@@ -363,7 +343,6 @@ private:
         m_block = nullptr;
     }
 
-    LONG volatile m_cRef = 0;
     std::mutex m_mutex;
     std::condition_variable m_cv;
     ALLOCATOR_PROPERTIES m_props = {0, 0, 1, 0};
@@ -386,18 +365,7 @@ ULONG MemSample::Release()
 
 HRESULT CreateMemAllocatorInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv)
 {
-    if (!ppv)
-        return E_POINTER;
-    *ppv = nullptr;
-    if (pUnkOuter)
-        return CLASS_E_NOAGGREGATION;
-    auto* a = new (std::nothrow) MemAllocator();
-    if (!a)
-        return E_OUTOFMEMORY;
-    a->AddRef();
-    HRESULT hr = a->QueryInterface(riid, ppv);
-    a->Release();
-    return hr;
+    return CreateComObject<MemAllocator>(pUnkOuter, riid, ppv);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "com/builtin.h"
+#include "com/comobject.h"
 
 namespace QevPlatform {
 
@@ -728,18 +729,7 @@ namespace {
 
 HRESULT CreateWithClsid(const CLSID& clsid, IUnknown* pUnkOuter, REFIID riid, void** ppv)
 {
-    if (!ppv)
-        return E_POINTER;
-    *ppv = nullptr;
-    if (pUnkOuter)
-        return CLASS_E_NOAGGREGATION;
-    auto* f = new (std::nothrow) Mpeg2Demux(clsid);
-    if (!f)
-        return E_OUTOFMEMORY;
-    f->AddRef();
-    HRESULT hr = f->QueryInterface(riid, ppv);
-    f->Release();
-    return hr;
+    return CreateComObject<Mpeg2Demux>(pUnkOuter, riid, ppv, clsid);
 }
 
 HRESULT CreateMpeg2Demultiplexer(IUnknown* pUnkOuter, REFIID riid, void** ppv)

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "com/builtin.h"
+#include "com/comobject.h"
 #include "dshow/basefilter.h"
 #include "qev/dshowext.h"
 
@@ -438,18 +439,7 @@ STDMETHODIMP PresenterPin::EndFlush()
 
 HRESULT CreatePresenter(IUnknown* pUnkOuter, REFIID riid, void** ppv)
 {
-    if (!ppv)
-        return E_POINTER;
-    *ppv = nullptr;
-    if (pUnkOuter)
-        return CLASS_E_NOAGGREGATION;
-    auto* f = new (std::nothrow) Presenter();
-    if (!f)
-        return E_OUTOFMEMORY;
-    f->AddRef();
-    HRESULT hr = f->QueryInterface(riid, ppv);
-    f->Release();
-    return hr;
+    return CreateComObject<Presenter>(pUnkOuter, riid, ppv);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "com/builtin.h"
+#include "com/comobject.h"
 
 namespace QevPlatform {
 
@@ -27,7 +28,7 @@ std::chrono::steady_clock::time_point ToTimePoint(REFERENCE_TIME t)
         duration_cast<steady_clock::duration>(duration<LONGLONG, std::ratio<1, 10000000>>(t)));
 }
 
-class SystemClock final : public IReferenceClock {
+class SystemClock final : public SingleInterfaceObject<SystemClock, IReferenceClock, IID_IReferenceClock> {
 public:
     ~SystemClock()
     {
@@ -38,27 +39,6 @@ public:
         }
         if (m_thread.joinable())
             m_thread.join();
-    }
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv)
-            return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IReferenceClock) {
-            *ppv = static_cast<IReferenceClock*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&m_cRef); }
-    STDMETHODIMP_(ULONG) Release() override
-    {
-        LONG n = InterlockedDecrement(&m_cRef);
-        if (n == 0)
-            delete this;
-        return n;
     }
 
     STDMETHODIMP GetTime(REFERENCE_TIME* pTime) override
@@ -156,7 +136,6 @@ private:
         }
     }
 
-    LONG volatile m_cRef = 0;
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::multimap<REFERENCE_TIME, Advise> m_due;
@@ -167,18 +146,7 @@ private:
 
 HRESULT CreateSystemClockInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv)
 {
-    if (!ppv)
-        return E_POINTER;
-    *ppv = nullptr;
-    if (pUnkOuter)
-        return CLASS_E_NOAGGREGATION;
-    auto* c = new (std::nothrow) SystemClock();
-    if (!c)
-        return E_OUTOFMEMORY;
-    c->AddRef();
-    HRESULT hr = c->QueryInterface(riid, ppv);
-    c->Release();
-    return hr;
+    return CreateComObject<SystemClock>(pUnkOuter, riid, ppv);
 }
 
 } // namespace
