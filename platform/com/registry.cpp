@@ -39,7 +39,6 @@ namespace QevPlatform {
 
 namespace {
 
-
 struct Value {
     std::wstring name;
     DWORD type;
@@ -594,6 +593,18 @@ LSTATUS CheckHandleKey(Key& root, HKEY h)
     return Lookup(root, own) ? ERROR_SUCCESS : static_cast<LSTATUS>(ERROR_KEY_DELETED);
 }
 
+// Runs `read` on the hive as it is now, under the store's lock, with the key at `path` - null when
+// it is not there (another process may have deleted it since a handle to it was opened).
+template <class Read> LSTATUS ReadKey(const KeyPath& path, Read read)
+{
+    Store& s = TheStore();
+    std::lock_guard<std::recursive_mutex> g(s.lock);
+    Key* root;
+    if (DWORD e = Current(s, root))
+        return static_cast<LSTATUS>(e);
+    return read(Lookup(*root, path));
+}
+
 } // namespace
 
 } // namespace QevPlatform
@@ -609,39 +620,36 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, REGSA
     KeyPath full;
     if (LSTATUS r = Resolve(hKey, lpSubKey, full))
         return r;
-    Store& s = TheStore();
-    std::lock_guard<std::recursive_mutex> g(s.lock);
-    Key* root;
-    if (DWORD e = Current(s, root))
-        return static_cast<LSTATUS>(e);
     bool created = false;
-    if (!Lookup(*root, full)) {
-        DWORD e = Modify([&](Key& r) -> DWORD {
-            if (LSTATUS c = CheckHandleKey(r, hKey))
-                return static_cast<DWORD>(c);
-            Key* k = &r;
-            bool added = false;
-            for (const auto& p : full) {
-                Key* c = k->Child(p);
-                if (!c) {
-                    c = k->AddChild(p);
-                    added = true;
+    return ReadKey(full, [&](Key* existing) -> LSTATUS {
+        if (!existing) {
+            DWORD e = Modify([&](Key& r) -> DWORD {
+                if (LSTATUS c = CheckHandleKey(r, hKey))
+                    return static_cast<DWORD>(c);
+                Key* k = &r;
+                bool added = false;
+                for (const auto& p : full) {
+                    Key* c = k->Child(p);
+                    if (!c) {
+                        c = k->AddChild(p);
+                        added = true;
+                    }
+                    k = c;
                 }
-                k = c;
-            }
-            created = added;
-            return added ? ERROR_SUCCESS : kUnchanged;
-        });
-        if (e)
-            return static_cast<LSTATUS>(e);
-    }
-    HKEY h = NewHandle(full);
-    if (!h)
-        return ERROR_NOT_ENOUGH_MEMORY;
-    *phkResult = h;
-    if (lpdwDisposition)
-        *lpdwDisposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    return ERROR_SUCCESS;
+                created = added;
+                return added ? ERROR_SUCCESS : kUnchanged;
+            });
+            if (e)
+                return static_cast<LSTATUS>(e);
+        }
+        HKEY h = NewHandle(full);
+        if (!h)
+            return ERROR_NOT_ENOUGH_MEMORY;
+        *phkResult = h;
+        if (lpdwDisposition)
+            *lpdwDisposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+        return ERROR_SUCCESS;
+    });
 }
 
 LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM, PHKEY phkResult)
@@ -652,18 +660,15 @@ LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM, PHKEY phkResul
     KeyPath full;
     if (LSTATUS r = Resolve(hKey, lpSubKey, full))
         return r;
-    Store& s = TheStore();
-    std::lock_guard<std::recursive_mutex> g(s.lock);
-    Key* root;
-    if (DWORD e = Current(s, root))
-        return static_cast<LSTATUS>(e);
-    if (!Lookup(*root, full))
-        return ERROR_FILE_NOT_FOUND;
-    HKEY h = NewHandle(full);
-    if (!h)
-        return ERROR_NOT_ENOUGH_MEMORY;
-    *phkResult = h;
-    return ERROR_SUCCESS;
+    return ReadKey(full, [&](Key* k) -> LSTATUS {
+        if (!k)
+            return ERROR_FILE_NOT_FOUND;
+        HKEY h = NewHandle(full);
+        if (!h)
+            return ERROR_NOT_ENOUGH_MEMORY;
+        *phkResult = h;
+        return ERROR_SUCCESS;
+    });
 }
 
 LSTATUS RegCloseKey(HKEY hKey)
@@ -710,31 +715,27 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD, LPDWORD lpType
         return r;
     if (lpData && !lpcbData)
         return ERROR_INVALID_PARAMETER;
-    Store& s = TheStore();
-    std::lock_guard<std::recursive_mutex> g(s.lock);
-    Key* root;
-    if (DWORD e = Current(s, root))
-        return static_cast<LSTATUS>(e);
-    Key* k = Lookup(*root, full);
-    if (!k)
-        return ERROR_KEY_DELETED;
-    Value* v = k->FindValue(lpValueName ? lpValueName : L"");
-    if (!v)
-        return ERROR_FILE_NOT_FOUND;
-    if (lpType)
-        *lpType = v->type;
-    auto size = static_cast<DWORD>(v->data.size());
-    if (!lpcbData)
-        return ERROR_SUCCESS;
-    if (lpData) {
-        if (*lpcbData < size) {
-            *lpcbData = size;
-            return ERROR_MORE_DATA;
+    return ReadKey(full, [&](Key* k) -> LSTATUS {
+        if (!k)
+            return ERROR_KEY_DELETED;
+        Value* v = k->FindValue(lpValueName ? lpValueName : L"");
+        if (!v)
+            return ERROR_FILE_NOT_FOUND;
+        if (lpType)
+            *lpType = v->type;
+        auto size = static_cast<DWORD>(v->data.size());
+        if (!lpcbData)
+            return ERROR_SUCCESS;
+        if (lpData) {
+            if (*lpcbData < size) {
+                *lpcbData = size;
+                return ERROR_MORE_DATA;
+            }
+            std::copy(v->data.begin(), v->data.end(), lpData);
         }
-        std::copy(v->data.begin(), v->data.end(), lpData);
-    }
-    *lpcbData = size;
-    return ERROR_SUCCESS;
+        *lpcbData = size;
+        return ERROR_SUCCESS;
+    });
 }
 
 LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName)
@@ -797,27 +798,23 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName
     KeyPath full;
     if (LSTATUS r = Resolve(hKey, nullptr, full))
         return r;
-    Store& s = TheStore();
-    std::lock_guard<std::recursive_mutex> g(s.lock);
-    Key* root;
-    if (DWORD e = Current(s, root))
-        return static_cast<LSTATUS>(e);
-    Key* k = Lookup(*root, full);
-    if (!k)
-        return ERROR_KEY_DELETED;
-    if (dwIndex >= k->children.size())
-        return ERROR_NO_MORE_ITEMS;
-    const std::wstring& name = k->children[dwIndex]->name;
-    if (*lpcchName <= name.size())
-        return ERROR_MORE_DATA;
-    name.copy(lpName, name.size());
-    lpName[name.size()] = 0;
-    *lpcchName = static_cast<DWORD>(name.size());
-    if (lpClass && lpcchClass && *lpcchClass > 0)
-        lpClass[0] = 0;
-    if (lpcchClass)
-        *lpcchClass = 0;
-    if (lpftLastWriteTime)
-        *lpftLastWriteTime = FILETIME{0, 0};
-    return ERROR_SUCCESS;
+    return ReadKey(full, [&](Key* k) -> LSTATUS {
+        if (!k)
+            return ERROR_KEY_DELETED;
+        if (dwIndex >= k->children.size())
+            return ERROR_NO_MORE_ITEMS;
+        const std::wstring& name = k->children[dwIndex]->name;
+        if (*lpcchName <= name.size())
+            return ERROR_MORE_DATA;
+        name.copy(lpName, name.size());
+        lpName[name.size()] = 0;
+        *lpcchName = static_cast<DWORD>(name.size());
+        if (lpClass && lpcchClass && *lpcchClass > 0)
+            lpClass[0] = 0;
+        if (lpcchClass)
+            *lpcchClass = 0;
+        if (lpftLastWriteTime)
+            *lpftLastWriteTime = FILETIME{0, 0};
+        return ERROR_SUCCESS;
+    });
 }

@@ -175,77 +175,66 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_
     return f->ToHandle();
 }
 
-BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
-              LPOVERLAPPED lpOverlapped)
+namespace {
+
+// Moves the whole count, retrying short and interrupted transfers, and reports in *lpDone what
+// was moved even when it fails part-way. A transfer of nothing is the end of the file for a read
+// (success with what was there) and, for a regular file that takes nothing, no room left for a
+// write: `atZero` says which.
+template <class Byte, class Op>
+BOOL TransferAll(HANDLE hFile, Byte* buffer, DWORD count, LPDWORD lpDone, LPOVERLAPPED lpOverlapped, Op op,
+                 DWORD ioFault, DWORD atZero)
 {
-    if (lpNumberOfBytesRead)
-        *lpNumberOfBytesRead = 0;
+    if (lpDone)
+        *lpDone = 0;
     auto* f = HandleAs<FileObject>(hFile, ObjectKind::File);
     if (!f)
         return FALSE;
-    if (lpOverlapped || (!lpBuffer && nNumberOfBytesToRead > 0)) {
+    if (lpOverlapped || (!buffer && count > 0)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    auto* p = static_cast<char*>(lpBuffer);
     DWORD done = 0;
-    while (done < nNumberOfBytesToRead) {
-        ssize_t n = ::read(f->m_fd, p + done, nNumberOfBytesToRead - done);
+    DWORD error = ERROR_SUCCESS;
+    while (done < count) {
+        ssize_t n = op(f->m_fd, buffer + done, count - done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            int e = errno;
-            if (lpNumberOfBytesRead)
-                *lpNumberOfBytesRead = done;
-            SetLastError(TransferError(e, ERROR_READ_FAULT));
-            return FALSE;
+            error = TransferError(errno, ioFault);
+            break;
         }
-        if (n == 0)
-            break; // end of file: success with what was there
+        if (n == 0) {
+            error = atZero;
+            break;
+        }
         done += static_cast<DWORD>(n);
     }
-    if (lpNumberOfBytesRead)
-        *lpNumberOfBytesRead = done;
+    if (lpDone)
+        *lpDone = done;
+    if (error != ERROR_SUCCESS) {
+        SetLastError(error);
+        return FALSE;
+    }
     return TRUE;
+}
+
+} // namespace
+
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+              LPOVERLAPPED lpOverlapped)
+{
+    return TransferAll(
+        hFile, static_cast<char*>(lpBuffer), nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped,
+        [](int fd, char* p, size_t n) { return ::read(fd, p, n); }, ERROR_READ_FAULT, ERROR_SUCCESS);
 }
 
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                LPOVERLAPPED lpOverlapped)
 {
-    if (lpNumberOfBytesWritten)
-        *lpNumberOfBytesWritten = 0;
-    auto* f = HandleAs<FileObject>(hFile, ObjectKind::File);
-    if (!f)
-        return FALSE;
-    if (lpOverlapped || (!lpBuffer && nNumberOfBytesToWrite > 0)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    auto* p = static_cast<const char*>(lpBuffer);
-    DWORD done = 0;
-    while (done < nNumberOfBytesToWrite) {
-        ssize_t n = ::write(f->m_fd, p + done, nNumberOfBytesToWrite - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int e = errno;
-            if (lpNumberOfBytesWritten)
-                *lpNumberOfBytesWritten = done;
-            SetLastError(TransferError(e, ERROR_WRITE_FAULT));
-            return FALSE;
-        }
-        if (n == 0) {
-            // A regular file that takes nothing has no room left.
-            if (lpNumberOfBytesWritten)
-                *lpNumberOfBytesWritten = done;
-            SetLastError(ERROR_DISK_FULL);
-            return FALSE;
-        }
-        done += static_cast<DWORD>(n);
-    }
-    if (lpNumberOfBytesWritten)
-        *lpNumberOfBytesWritten = done;
-    return TRUE;
+    return TransferAll(
+        hFile, static_cast<const char*>(lpBuffer), nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped,
+        [](int fd, const char* p, size_t n) { return ::write(fd, p, n); }, ERROR_WRITE_FAULT, ERROR_DISK_FULL);
 }
 
 BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARGE_INTEGER lpNewFilePointer, DWORD dwMoveMethod)
