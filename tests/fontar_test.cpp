@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <climits>
+#include <random>
 #include <thread>
 
 #include "mkvreadtest.h"
@@ -401,6 +402,31 @@ TEST_F(FontarTest, DamagedBlockGroupEndsEveryPinWithOneError)
     EXPECT_EQ(PresentLog::EosCount(log, kVideoPin), 1);
     EXPECT_EQ(PresentLog::EosCount(log, kAudioPin), 1);
     EXPECT_LT(PresentLog::OfPin(log, kVideoPin).size(), 250u);
+}
+
+// Randomly damaged copies of the converted file (a fixed seed, so a failure can be replayed):
+// each is refused at Load or plays until every pin has ended its stream; none hangs or crashes.
+TEST_F(FontarTest, RandomlyDamagedFilesEndInOrder)
+{
+    const auto good = QevTest::ReadFileBytes(Files::Get().Converted());
+    std::mt19937 rng(20261222);
+    int played = 0;
+    for (int round = 0; round < 40; ++round) {
+        auto d = good;
+        const int hits = 1 + static_cast<int>(rng() % 200);
+        for (int i = 0; i < hits; ++i)
+            d[rng() % d.size()] = static_cast<unsigned char>(rng());
+        Playback p;
+        p.source = Create();
+        ASSERT_EQ(p.graph.G()->AddFilter(p.source.Get(), L"fontar"), S_OK);
+        if (FAILED(Load(p.source.Get(), Save("random.mkv", d))))
+            continue;
+        p.graph.RenderWithStandIns(p.source.Get());
+        ASSERT_EQ(p.graph.Control()->Run(), S_OK);
+        EXPECT_EQ(p.graph.Events({EC_COMPLETE}, 30000).back(), EC_COMPLETE) << "round " << round;
+        ++played;
+    }
+    EXPECT_GT(played, 0);
 }
 
 // Stop racing seeks from another thread: no thread is joined twice or left running, and the

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "mkvreadtest.h"
@@ -596,6 +597,29 @@ TEST_F(RiftelTest, DamagedFilesEndEveryPinWithOneError)
         EXPECT_GT(video.size(), 0u) << name;
         EXPECT_LT(video.size(), 250u) << name;
     }
+}
+
+// Randomly damaged copies of the converted file (a fixed seed): each is refused at connection or
+// plays until every pin has ended its stream; none hangs or crashes.
+TEST_F(RiftelTest, RandomlyDamagedFilesEndInOrder)
+{
+    const auto good = QevTest::ReadFileBytes(Files::Get().Converted());
+    std::mt19937 rng(1222);
+    int played = 0;
+    for (int round = 0; round < 40; ++round) {
+        auto d = good;
+        const int hits = 1 + static_cast<int>(rng() % 200);
+        for (int i = 0; i < hits; ++i)
+            d[rng() % d.size()] = static_cast<unsigned char>(rng());
+        AsyncPlayback p;
+        BuildAsync(p, Save("random.mkv", d));
+        if (FAILED(p.connected))
+            continue;
+        ASSERT_EQ(p.graph.Control()->Run(), S_OK);
+        EXPECT_EQ(p.graph.Events({EC_COMPLETE}, 30000).back(), EC_COMPLETE) << "round " << round;
+        ++played;
+    }
+    EXPECT_GT(played, 0);
 }
 
 // A segment without any cluster: the start-up transition ends at once and each pin ends its
