@@ -157,13 +157,7 @@ protected:
     ULONG MiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_SOURCE; }
     HRESULT QueryExtraInterface(REFIID riid, void** ppv) override
     {
-        if (riid == IID_IFileSourceFilter) {
-            *ppv = static_cast<IFileSourceFilter*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        return QueryOneExtraInterface(riid, IID_IFileSourceFilter, static_cast<IFileSourceFilter*>(this), ppv);
     }
 
 private:
@@ -212,8 +206,7 @@ STDMETHODIMP ReaderPin::Connect(IPin* pReceivePin, const AM_MEDIA_TYPE* pmt)
         return E_UNEXPECTED;
     if (pmt && pmt->majortype != GUID_NULL && pmt->majortype != MEDIATYPE_Stream)
         return VFW_E_TYPE_NOT_ACCEPTED;
-    if (pmt && (pmt->subtype != GUID_NULL || pmt->formattype != GUID_NULL) && !IsConnected() && m_filter.IsStopped() &&
-        SUCCEEDED(CheckConnectTarget(pReceivePin))) {
+    if (pmt && (pmt->subtype != GUID_NULL || pmt->formattype != GUID_NULL) && SUCCEEDED(CheckCanConnect(pReceivePin))) {
         MediaType mt;
         m_reader.StreamType(&mt.Get());
         if (pmt->subtype != GUID_NULL)

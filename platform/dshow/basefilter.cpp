@@ -238,6 +238,15 @@ ComRef<IPin> BasePin::Peer()
     return m_peer;
 }
 
+HRESULT BasePin::CheckCanConnect(IPin* pPeer)
+{
+    if (m_peer)
+        return VFW_E_ALREADY_CONNECTED;
+    if (!m_filter.IsStopped())
+        return VFW_E_NOT_STOPPED;
+    return CheckConnectTarget(pPeer);
+}
+
 HRESULT BasePin::CheckConnectTarget(IPin* pPeer)
 {
     PIN_DIRECTION d;
@@ -279,11 +288,7 @@ STDMETHODIMP BasePin::Connect(IPin* pReceivePin, const AM_MEDIA_TYPE* pmt)
     if (m_dir != PINDIR_OUTPUT)
         return E_UNEXPECTED;
     std::lock_guard lock(m_filter.Lock());
-    if (m_peer)
-        return VFW_E_ALREADY_CONNECTED;
-    if (!m_filter.IsStopped())
-        return VFW_E_NOT_STOPPED;
-    HRESULT hr = CheckConnectTarget(pReceivePin);
+    HRESULT hr = CheckCanConnect(pReceivePin);
     if (FAILED(hr))
         return hr;
 
@@ -293,17 +298,23 @@ STDMETHODIMP BasePin::Connect(IPin* pReceivePin, const AM_MEDIA_TYPE* pmt)
         return TryConnect(pReceivePin, pmt);
 
     HRESULT last = VFW_E_NO_ACCEPTABLE_TYPES;
+    // True once a candidate connected; a failure is kept as the answer if nothing does.
+    auto tryType = [&](const MediaType& mt) {
+        if (!MatchesPartialType(mt.Get(), pmt))
+            return false;
+        hr = TryConnect(pReceivePin, &mt.Get());
+        if (SUCCEEDED(hr))
+            return true;
+        last = hr;
+        return false;
+    };
     // Our own types first, then the peer's.
     for (int i = 0;; ++i) {
         MediaType mt;
         if (GetMediaType(i, &mt.Get()) != S_OK)
             break;
-        if (!MatchesPartialType(mt.Get(), pmt))
-            continue;
-        hr = TryConnect(pReceivePin, &mt.Get());
-        if (SUCCEEDED(hr))
+        if (tryType(mt))
             return hr;
-        last = hr;
     }
     ComRef<IEnumMediaTypes> types;
     if (SUCCEEDED(pReceivePin->EnumMediaTypes(types.Out())) && types) {
@@ -315,12 +326,8 @@ STDMETHODIMP BasePin::Connect(IPin* pReceivePin, const AM_MEDIA_TYPE* pmt)
             DeleteMediaType(p);
             if (FAILED(setHr))
                 return setHr;
-            if (!MatchesPartialType(mt.Get(), pmt))
-                continue;
-            hr = TryConnect(pReceivePin, &mt.Get());
-            if (SUCCEEDED(hr))
+            if (tryType(mt))
                 return hr;
-            last = hr;
         }
     }
     return last;
@@ -333,11 +340,7 @@ STDMETHODIMP BasePin::ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* p
     if (m_dir != PINDIR_INPUT)
         return E_UNEXPECTED;
     std::lock_guard lock(m_filter.Lock());
-    if (m_peer)
-        return VFW_E_ALREADY_CONNECTED;
-    if (!m_filter.IsStopped())
-        return VFW_E_NOT_STOPPED;
-    HRESULT hr = CheckConnectTarget(pConnector);
+    HRESULT hr = CheckCanConnect(pConnector);
     if (FAILED(hr))
         return hr;
     if (CheckMediaType(pmt) != S_OK)

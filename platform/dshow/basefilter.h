@@ -80,6 +80,17 @@ protected:
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
+    // QueryExtraInterface of a filter with one extra interface, itf (identified by iid).
+    template <class Itf> HRESULT QueryOneExtraInterface(REFIID riid, const IID& iid, Itf* itf, void** ppv)
+    {
+        if (riid != iid) {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        *ppv = itf;
+        AddRef();
+        return S_OK;
+    }
     // Under the lock, when leaving Stopped.
     virtual HRESULT OnActive() { return S_OK; }
     // Under the lock, after the state became Running / Paused.
@@ -94,7 +105,7 @@ private:
     CLSID m_clsid;
     std::recursive_mutex m_lock;
     std::atomic<FILTER_STATE> m_state{State_Stopped};
-    std::atomic<REFERENCE_TIME> m_tStart{0};  // read by streaming threads without the lock
+    std::atomic<REFERENCE_TIME> m_tStart{0}; // read by streaming threads without the lock
     ComRef<IReferenceClock> m_clock;
     IFilterGraph* m_graph = nullptr;               // not counted
     std::atomic<IMediaEventSink*> m_sink{nullptr}; // not counted
@@ -152,6 +163,8 @@ protected:
 
     // One attempt with a complete type, under the filter lock; undoes itself on failure.
     HRESULT TryConnect(IPin* pReceivePin, const AM_MEDIA_TYPE* pmt);
+    // Under the filter lock: not yet connected, stopped, and the peer faces the other way.
+    HRESULT CheckCanConnect(IPin* pPeer);
     HRESULT CheckConnectTarget(IPin* pPeer);
 
     BaseFilter& m_filter;

@@ -129,13 +129,7 @@ protected:
     ULONG MiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
     HRESULT QueryExtraInterface(REFIID riid, void** ppv) override
     {
-        if (riid == IID_IFileSinkFilter) {
-            *ppv = static_cast<IFileSinkFilter*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        return QueryOneExtraInterface(riid, IID_IFileSinkFilter, static_cast<IFileSinkFilter*>(this), ppv);
     }
     HRESULT OnActive() override
     {

@@ -265,13 +265,7 @@ protected:
     ULONG MiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
     HRESULT QueryExtraInterface(REFIID riid, void** ppv) override
     {
-        if (riid == IID_IQevPresenter) {
-            *ppv = static_cast<IQevPresenter*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        return QueryOneExtraInterface(riid, IID_IQevPresenter, static_cast<IQevPresenter*>(this), ppv);
     }
     HRESULT OnRun(REFERENCE_TIME) override
     {
