@@ -1,9 +1,11 @@
-// Reads a Matroska file through the Fontar source filter into one presentation stand-in per
-// track, in a graph without a reference clock, so the filter delivers as fast as it can. Prints
-// the wall time of the run (Run to the last EC_COMPLETE) and what the stand-ins counted.
-// Usage: fontar_bench FILE.mkv   (QEV_REGISTRY names a registry with Fontar registered)
+// Reads a Matroska file through the Fontar source filter (or, with -s, through File Source
+// (Async.) and the Riftel splitter) into one presentation stand-in per track, in a graph without
+// a reference clock, so the filter delivers as fast as it can. Prints the wall time of the run
+// (Run to the last EC_COMPLETE) and what the stand-ins counted.
+// Usage: fontar_bench [-s] FILE.mkv   (QEV_REGISTRY names a registry with the modules registered)
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "common/comptr.h"
@@ -12,10 +14,12 @@
 
 int wmain(int argc, wchar_t** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stdout, "usage: fontar_bench FILE.mkv\n");
+    const bool splitter = argc == 3 && std::wstring(argv[1]) == L"-s";
+    if (argc != 2 && !splitter) {
+        std::fprintf(stdout, "usage: fontar_bench [-s] FILE.mkv\n");
         return 2;
     }
+    const wchar_t* file = argv[argc - 1];
     if (FAILED(CoInitialize(nullptr)))
         return 1;
     int rc = 1;
@@ -25,19 +29,42 @@ int wmain(int argc, wchar_t** argv)
         Qev::ComPtr<IBaseFilter> source;
         if (FAILED(
                 CoCreateInstance(CLSID_FilterGraphNoThread, nullptr, CLSCTX_ALL, IID_IGraphBuilder, graph.AsOut())) ||
-            FAILED(CLSIDFromProgID(L"Qev.Fontar", &clsid)) ||
+            FAILED(CLSIDFromProgID(splitter ? L"Qev.Riftel" : L"Qev.Fontar", &clsid)) ||
             FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IBaseFilter, source.AsOut()))) {
-            std::fprintf(stdout, "cannot create the graph or the Fontar filter\n");
+            std::fprintf(stdout, "cannot create the graph or the filter\n");
             return 1;
         }
         Qev::ComPtr<IMediaFilter> mf;
         graph.As(IID_IMediaFilter, mf);
         mf->SetSyncSource(nullptr);
-        graph->AddFilter(source.Get(), L"fontar");
-        Qev::ComPtr<IFileSourceFilter> fs;
-        source.As(IID_IFileSourceFilter, fs);
+        graph->AddFilter(source.Get(), L"source");
         const auto t0 = std::chrono::steady_clock::now();
-        HRESULT hr = fs->Load(argv[1], nullptr);
+        HRESULT hr;
+        if (splitter) {
+            Qev::ComPtr<IBaseFilter> reader;
+            Qev::ComPtr<IFileSourceFilter> fs;
+            hr = CoCreateInstance(CLSID_AsyncReader, nullptr, CLSCTX_ALL, IID_IBaseFilter, reader.AsOut());
+            if (SUCCEEDED(hr)) {
+                graph->AddFilter(reader.Get(), L"reader");
+                reader.As(IID_IFileSourceFilter, fs);
+                hr = fs->Load(file, nullptr);
+            }
+            if (SUCCEEDED(hr)) {
+                Qev::ComPtr<IEnumPins> re, se;
+                Qev::ComPtr<IPin> out, in;
+                reader->EnumPins(re.GetAddressOf());
+                re->Next(1, out.GetAddressOf(), nullptr);
+                source->EnumPins(se.GetAddressOf());
+                se->Next(1, in.GetAddressOf(), nullptr);
+                AM_MEDIA_TYPE mt = {};
+                mt.majortype = MEDIATYPE_Stream;
+                hr = graph->ConnectDirect(out.Get(), in.Get(), &mt);
+            }
+        } else {
+            Qev::ComPtr<IFileSourceFilter> fs;
+            source.As(IID_IFileSourceFilter, fs);
+            hr = fs->Load(file, nullptr);
+        }
         const double load = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (FAILED(hr)) {
             std::fprintf(stdout, "Load failed: 0x%08x\n", static_cast<unsigned>(hr));
@@ -50,6 +77,10 @@ int wmain(int argc, wchar_t** argv)
             Qev::ComPtr<IPin> out;
             if (e->Next(1, out.GetAddressOf(), nullptr) != S_OK)
                 break;
+            PIN_DIRECTION dir;
+            out->QueryDirection(&dir);
+            if (dir != PINDIR_OUTPUT)
+                continue;
             Qev::ComPtr<IBaseFilter> sink;
             CoCreateInstance(CLSID_QevPresenter, nullptr, CLSCTX_ALL, IID_IBaseFilter, sink.AsOut());
             const std::wstring name = L"sink" + std::to_wstring(sinks.size());

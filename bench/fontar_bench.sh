@@ -2,7 +2,8 @@
 # Reads the Matroska file converted from a generated DVD title set of about SIZE_MB megabytes
 # through Fontar into two presentation stand-ins without a clock, and the same file with ffmpeg
 # (`ffmpeg -i FILE -map 0 -c copy -f null -`), in one run, each REPEAT times; reports the best
-# wall time of each and Fontar's ratio to ffmpeg (above 1: Fontar is faster).
+# wall time of each and Fontar's ratio to ffmpeg (above 1: Fontar is faster). The splitter's read
+# (File Source (Async.) -> Riftel -> stand-ins) is measured beside them for comparison.
 # Usage: bench/fontar_bench.sh [BUILD_DIR] [SIZE_MB] [WORK_DIR] [REPEAT]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,6 +39,7 @@ echo "Input: $(stat -L -c %s "$mkv") bytes of Matroska"
 now() { date +%s.%N; }
 best_fontar=""
 best_ffmpeg=""
+best_riftel=""
 for ((i = 0; i < repeat; i++)); do
   cat "$mkv" >/dev/null # both read from the page cache
   t0=$(now)
@@ -45,11 +47,15 @@ for ((i = 0; i < repeat; i++)); do
   t1=$(now)
   ffmpeg -nostdin -v error -i "$mkv" -map 0 -c copy -f null - 
   t2=$(now)
+  "$build/bin/fontar_bench" -s "$mkv" >/dev/null
+  t3=$(now)
   tf=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
   tm=$(awk -v a="$t1" -v b="$t2" 'BEGIN { printf "%.3f", b - a }')
-  echo "run $((i + 1)): Fontar $tf s ($out), ffmpeg $tm s"
+  tr=$(awk -v a="$t2" -v b="$t3" 'BEGIN { printf "%.3f", b - a }')
+  echo "run $((i + 1)): Fontar $tf s ($out), ffmpeg $tm s, Riftel $tr s"
+  best_riftel=$(awk -v a="$best_riftel" -v b="$tr" 'BEGIN { print (a == "" || b < a) ? b : a }')
   best_fontar=$(awk -v a="$best_fontar" -v b="$tf" 'BEGIN { print (a == "" || b < a) ? b : a }')
   best_ffmpeg=$(awk -v a="$best_ffmpeg" -v b="$tm" 'BEGIN { print (a == "" || b < a) ? b : a }')
 done
-printf '\nbest of %d: Fontar %s s, ffmpeg %s s, ratio ffmpeg/Fontar %s\n' "$repeat" "$best_fontar" "$best_ffmpeg" \
-  "$(awk -v f="$best_fontar" -v m="$best_ffmpeg" 'BEGIN { printf "%.2f", m / f }')"
+printf '\nbest of %d: Fontar %s s, ffmpeg %s s, ratio ffmpeg/Fontar %s (Riftel %s s)\n' "$repeat" "$best_fontar" \
+  "$best_ffmpeg" "$(awk -v f="$best_fontar" -v m="$best_ffmpeg" 'BEGIN { printf "%.2f", m / f }')" "$best_riftel"
