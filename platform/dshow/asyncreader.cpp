@@ -11,6 +11,10 @@
 // caller's thread and queues the finished sample for WaitForNext. A request covers
 // [start/10^7, stop/10^7) (stop exclusive, as the platform defines it), cut to the sample size
 // and to the end of the file.
+//
+// Owns: the file's descriptor from Load (a filter loads once; a second Load is E_UNEXPECTED) until
+// the filter goes, and a reference to each finished Request's sample until WaitForNext hands it
+// to the caller or EndFlush releases it.
 #include <cerrno>
 #include <condition_variable>
 #include <deque>

@@ -13,6 +13,10 @@
 // the first later call, EndOfStream included, returns it. EndOfStream flushes; on success it
 // sends EC_COMPLETE, on failure EC_ERRORABORT with the error (the graph must not wait for a
 // completion that will never come, nor take a lost write for one).
+//
+// Owns: the FileStream over the open file (descriptor and write-back buffer). The pin's IStream
+// calls take a counted reference to it under a lock of its own, never the filter lock, so a
+// muxer finishing its file from inside its own Stop never waits on this filter's state change.
 #include "com/builtin.h"
 #include "com/comobject.h"
 #include "dshow/basefilter.h"

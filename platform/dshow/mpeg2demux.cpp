@@ -1,3 +1,10 @@
+// The MPEG-2 Demultiplexer's filter, pins and threads (the statement of pins, types and threads
+// is in mpeg2demux.h). The file runs in the order a graph meets the filter: the input pin's
+// connection drives discovery, the output pins come from it, Run starts one reader thread and one
+// delivery thread per connected output, Stop ends them all before it returns. The reader takes
+// the filter lock only to pick up the upstream reader; a delivery thread takes a whole batch off
+// its queue and copies and sends its payloads holding no lock at all, so a downstream Stop or
+// flush can always get through.
 #include "dshow/mpeg2demux.h"
 
 #include <algorithm>

@@ -14,6 +14,10 @@
 // stand-in reads the whole stream itself on a thread of its own while running, in pieces counted
 // as samples stamped with their byte offsets x 10^7, then ends the stream as after EndOfStream;
 // a read error is reported as EC_ERRORABORT before that end. Stop joins the thread.
+//
+// Owns: nothing of a sample after Receive returns (a held sample is the caller's, waited on in
+// place); the pull source's IAsyncReader while connected to one; its counters, read through
+// IQevPresenter (qev/dshowext.h).
 #include <fcntl.h>
 #include <unistd.h>
 

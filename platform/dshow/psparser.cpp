@@ -1,3 +1,7 @@
+// The program-stream packet layer (see psparser.h). The parser keeps no copy of the stream: it
+// cuts whole packs and packets out of the caller's buffer and asks for more bytes when a unit
+// runs past its end, so each payload goes to the sink as a pointer into that buffer. Damaged
+// input is skipped to the next system start code, never read beyond the buffer.
 #include "dshow/psparser.h"
 
 #include <algorithm>

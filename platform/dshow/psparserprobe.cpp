@@ -1,3 +1,7 @@
+// Header probes for the demultiplexer's elementary streams (see psparserprobe.h): MPEG-1/2
+// video sequence headers, AC-3, MPEG audio, DTS and LPCM frame headers, and the media types made
+// from them. An audio header counts only when the next frame's header follows where it should, so
+// a chance sync word inside other data does not become a stream.
 #include "dshow/psparserprobe.h"
 
 #include <algorithm>
