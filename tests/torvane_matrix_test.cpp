@@ -5,6 +5,7 @@
 // accept it; it holds the source's video and AC-3 packets byte for byte; the audio/video start
 // offset and the duration are the source's; clusters follow the key-frame rules and every cue
 // names a key frame's block.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -53,9 +54,11 @@ struct Row {
     Cut cut = Cut::None;
     size_t videoSlack = 0; // leading source pictures that may be dropped
     bool checkOffset = true;
+    bool clockJumps = false; // the source's time stamps jump: only the start offset is compared
     std::vector<int> damagedPacks = {};
     const char* fieldOrder = nullptr; // ffprobe's field_order of the file's video
     bool subpictures = false;
+    const char* afterPulldown = nullptr; // flags film.m2v for 3:2 pulldown, then runs this
     int exitCode = 0;
     const char* failure = nullptr; // the whole output of a failing conversion
 
@@ -63,6 +66,12 @@ struct Row {
     {
         Row r = *this;
         r.cut = c;
+        return r;
+    }
+    Row SoftPulldown(const char* mux) const
+    {
+        Row r = *this;
+        r.afterPulldown = mux;
         return r;
     }
     Row Subpictures() const
@@ -75,6 +84,12 @@ struct Row {
     {
         Row r = *this;
         r.videoSlack = n;
+        return r;
+    }
+    Row ClockJumps() const
+    {
+        Row r = *this;
+        r.clockJumps = true;
         return r;
     }
     Row NoOffsetCheck() const
@@ -134,6 +149,12 @@ const Row kRows[] = {
       "ff -f lavfi -i testsrc2=size=720x480:rate=24000/1001 $TONE -t 4 $AV -target ntsc-dvd -r 24000/1001 $AC3 "
       "title.vob",
       4),
+    // NTSC film as discs carry it: 23.976 fps pictures flagged to repeat fields.
+    R("NtscSoftPulldown",
+      "ff -f lavfi -i testsrc2=size=720x480:rate=24000/1001 -t 4 -c:v mpeg2video -b:v 5000k -maxrate 8000k "
+      "-bufsize 1835k -g 12 -bf 2 -f mpeg2video film.m2v; ff $TONE -t 4 $AC3 audio.ac3",
+      4)
+        .SoftPulldown("ff -fflags +genpts -i film.m2v -i audio.ac3 $AV -c copy -f dvd title.vob"),
     R("PalHalfD1", "ff $PAL $TONE -t 4 $AV -target pal-dvd -s 352x288 $AC3 title.vob", 4),
     R("NtscHalfD1", "ff $NTSC $TONE -t 4 $AV -target ntsc-dvd -s 352x240 $AC3 title.vob", 4),
     // DVD-Video allows MPEG-1 video; it is carried as it is, under its own codec name.
@@ -180,7 +201,8 @@ const Row kRows[] = {
       "for c in 1 2 3; do p=0.5; [ $c = 2 ] && p=100; "
       "ff -t 3 $PAL -t 3 $TONE $AV -target pal-dvd $AC3 -muxpreload $p cell$c.vob; done; "
       "cat cell1.vob cell2.vob cell3.vob > title.vob",
-      9),
+      9)
+        .ClockJumps(),
     // The title set starts in the middle of a stream: a partial PES, pictures of a GOP whose
     // start is missing, a partial AC-3 frame. ffmpeg stamps the first whole AC-3 frame after
     // such a fragment a frame late, so it is no oracle for the start offset here.
@@ -243,6 +265,36 @@ std::vector<std::string> WriteParts(const QevTest::TempDir& dir, const std::vect
         begin = end;
     }
     return parts;
+}
+
+// Turns 23.976 fps progressive MPEG-2 into the soft 3:2 pulldown of NTSC film discs: 29.97 fps
+// in the sequence header, not a progressive sequence, and in display order the field flags
+// top-first+repeat, bottom-first, bottom-first+repeat, top-first, so that four frames take ten
+// fields.
+void FlagSoftPulldown(std::vector<unsigned char>& es)
+{
+    static const bool kTff[4] = {true, false, false, true}, kRff[4] = {true, false, true, false};
+    long gopBase = 0, inGop = 0, display = -1;
+    for (size_t i = 0; i + 9 <= es.size(); ++i) {
+        if (es[i] != 0 || es[i + 1] != 0 || es[i + 2] != 1)
+            continue;
+        const unsigned char code = es[i + 3];
+        if (code == 0xB3) {
+            es[i + 7] = static_cast<unsigned char>((es[i + 7] & 0xF0) | 4);
+        } else if (code == 0xB8) {
+            gopBase += inGop;
+            inGop = 0;
+        } else if (code == 0x00) {
+            display = gopBase + ((es[i + 4] << 2) | (es[i + 5] >> 6)); // temporal_reference
+            ++inGop;
+        } else if (code == 0xB5 && (es[i + 4] >> 4) == 1) {
+            es[i + 5] &= 0xF7; // progressive_sequence
+        } else if (code == 0xB5 && (es[i + 4] >> 4) == 8 && display >= 0) {
+            es[i + 7] = static_cast<unsigned char>((es[i + 7] & 0x7D) | (kTff[display % 4] ? 0x80 : 0) |
+                                                   (kRff[display % 4] ? 0x02 : 0));
+            es[i + 8] |= 0x80; // progressive_frame
+        }
+    }
 }
 
 // Inserts a DVD subpicture pack (private stream 1, substream 0x20) after every `every`th pack,
@@ -435,6 +487,37 @@ std::string FieldOrder(const std::string& file)
     return out;
 }
 
+// Every picture the file shares with the source lies as far from the source's time as the first
+// does (within the file's 1 ms steps), so pictures keep their cadence, pulldown included. The
+// source's times come from ffmpeg, which guesses the last pictures' times (a stream's final
+// packets carry none, or ffmpeg makes them up): the last `tailSlack` packets are not compared.
+// (ffmpeg's AC-3 times are no oracle either: after some packs it repeats a time and skips the
+// next, so audio is checked by its start and by every frame being there.)
+::testing::AssertionResult KeepsItsTimes(const std::vector<MediaPacket>& source, const std::vector<MediaPacket>& file,
+                                         size_t tailSlack)
+{
+    std::optional<double> offset;
+    size_t j = 0;
+    for (size_t i = 0; i < source.size(); ++i) {
+        const auto it =
+            std::find_if(file.begin() + j, file.end(), [&](const MediaPacket& f) { return f.SameData(source[i]); });
+        if (it == file.end())
+            continue;
+        j = static_cast<size_t>(it - file.begin()) + 1;
+        if (j + tailSlack > file.size())
+            break;
+        if (!source[i].timed)
+            continue;
+        const double d = it->pts - source[i].pts;
+        if (!offset)
+            offset = d;
+        else if (std::fabs(d - *offset) > 0.0015)
+            return ::testing::AssertionFailure() << "packet " << i << " at " << source[i].pts << " s lies "
+                                                 << (d - *offset) * 1000 << " ms off the first packet's offset";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 class TorvaneMatrix : public ::testing::TestWithParam<Row> {};
 
 TEST_P(TorvaneMatrix, ConvertsTheTitleSet)
@@ -445,6 +528,14 @@ TEST_P(TorvaneMatrix, ConvertsTheTitleSet)
     const auto made = RunCommand("cd " + ShellQuote(dir.Path().string()) + " && bash -c " +
                                  ShellQuote(std::string(kPrelude) + row.make) + " 2>&1");
     ASSERT_EQ(made.exitCode, 0) << made.output;
+    if (row.afterPulldown) {
+        auto es = QevTest::ReadFileBytes(dir / "film.m2v");
+        FlagSoftPulldown(es);
+        QevTest::WriteFileBytes(dir / "film.m2v", es.data(), es.size());
+        const auto muxed = RunCommand("cd " + ShellQuote(dir.Path().string()) + " && bash -c " +
+                                      ShellQuote(std::string(kPrelude) + row.afterPulldown) + " 2>&1");
+        ASSERT_EQ(muxed.exitCode, 0) << muxed.output;
+    }
     auto title = QevTest::ReadFileBytes(dir / "title.vob");
     ASSERT_GT(title.size(), 100u * 2048);
     Damage(title, row.damagedPacks);
@@ -503,6 +594,9 @@ TEST_P(TorvaneMatrix, ConvertsTheTitleSet)
         const auto fv = QevTest::Earliest(outV), fa = QevTest::Earliest(outA);
         ASSERT_TRUE(sv && sa && fv && fa);
         EXPECT_NEAR(*fv - *fa, *sv - *sa, 0.001) << "audio/video start offset";
+        if (!row.clockJumps && !damaged) {
+            EXPECT_TRUE(KeepsItsTimes(srcV, outV, 2));
+        }
     }
     ExpectClustersAndCues(out, 1);
 }

@@ -36,7 +36,8 @@ inline std::string ConcatInput(const std::vector<std::string>& parts)
 
 struct MediaPacket {
     std::string size, md5;
-    double pts = 0; // seconds; the packet's decoding time when it carries no presentation time
+    double pts = 0;    // seconds; the packet's decoding time when it carries no presentation time
+    bool timed = true; // it carries a presentation time
     bool SameData(const MediaPacket& o) const { return size == o.size && md5 == o.md5; }
 };
 
@@ -71,7 +72,8 @@ inline std::vector<MediaPacket> StreamPackets(const std::string& input, const st
         p.md5 = f[5];
         // A missing time stamp is written as the lowest 64-bit value.
         const double pts = std::atof(f[2].c_str()), dts = std::atof(f[1].c_str());
-        p.pts = (pts < -1e15 ? dts : pts) * tbNum / tbDen;
+        p.timed = pts > -1e15;
+        p.pts = (p.timed ? pts : dts) * tbNum / tbDen;
         out.push_back(p);
     }
     return out;
