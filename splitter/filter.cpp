@@ -351,17 +351,19 @@ HRESULT Filter::OnConnectInpin(IAsyncReader* pReader)
     QEV_ASSERT(pReader && m_outpins.empty());
     if (m_pSegment)
         return VFW_E_WRONG_STATE;
+    // The parser reads through the cache; the reader itself serves the loader's polling.
+    m_cache.Attach(pReader);
     MkvParser::EbmlHeader header;
     long long pos = 0;
-    HRESULT hr = LoadResult(header.Read(pReader, pos));
-    if (FAILED(hr))
-        return hr;
-    if (!header.IsAcceptable())
-        return VFW_E_INVALID_FILE_FORMAT;
+    HRESULT hr = LoadResult(header.Read(&m_cache, pos));
+    if (SUCCEEDED(hr) && !header.IsAcceptable())
+        hr = VFW_E_INVALID_FILE_FORMAT;
     MkvParser::Segment* pSegment = nullptr;
-    hr = LoadResult(MkvParser::Segment::Open(pReader, pos, pSegment));
+    if (SUCCEEDED(hr))
+        hr = LoadResult(MkvParser::Segment::Open(&m_cache, pos, pSegment));
     if (FAILED(hr)) {
         delete pSegment;
+        m_cache.Attach(nullptr);
         return hr;
     }
     m_pSegment = pSegment;
@@ -421,6 +423,7 @@ void Filter::DeleteSegment()
 {
     delete m_pSegment;
     m_pSegment = nullptr;
+    m_cache.Attach(nullptr);
 }
 
 bool Filter::CanCacheSeek(MkvParser::Cluster* pBase) const

@@ -22,6 +22,7 @@
 
 #include "common/comptr.h"
 #include "splitter/pins.h"
+#include "splitter/readcache.h"
 
 namespace Riftel {
 
@@ -114,6 +115,7 @@ private:
     Qev::MkvSeekCache<MkvParser::Cluster> m_seek; // m_pSeekBase and m_seekTime
     std::vector<Qev::ComPtr<Outpin>> m_outpins;
     HANDLE m_hThread = nullptr; // the loader
+    CReadCache m_cache;         // the upstream reader as the segment reads it
     MkvParser::Segment* m_pSegment = nullptr;
     HANDLE m_hNewCluster;
     long m_cStarvation = -1;
