@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <strings.h>
 
 namespace MkvParser {
 
@@ -596,18 +597,91 @@ long long SegmentInfo::GetDuration() const
 
 Block::Block(long long number)
     : m_pGroup(nullptr), m_start(0), m_size(0), m_track(number), m_timecode(0), m_flags(0), m_frameOff(0),
-      m_frameSize(0), m_absTimecode(0), m_time(0)
+      m_frameSize(0), m_absTimecode(0), m_time(0), m_index(0), m_lace(0), m_timed(true)
 {
 }
 
 Block::Block(BlockGroup* pGroup, long long start, long long size)
     : m_pGroup(pGroup), m_start(start), m_size(size), m_track(0), m_timecode(0), m_flags(0), m_frameOff(0),
-      m_frameSize(0), m_absTimecode(0), m_time(0)
+      m_frameSize(0), m_absTimecode(0), m_time(0), m_index(0), m_lace(0), m_timed(true)
 {
 }
 
-long long Block::Parse(bool simpleBlock)
+namespace {
+
+constexpr BYTE kLacingBits = 0x06;
+constexpr BYTE kXiphLacing = 0x02;
+constexpr BYTE kFixedLacing = 0x04;
+constexpr BYTE kEbmlLacing = 0x06;
+
+// The frame sizes of a lace whose count byte is at pos and whose data ends at stop; on S_OK pos
+// is the first frame's position. Every size is checked against what is left of the block: a
+// lace that does not add up, or has an empty frame, is damage.
+HRESULT ReadLace(IAsyncReader* pReader, BYTE lacing, long long& pos, long long stop, std::vector<long long>& sizes)
 {
+    if (stop - pos < 1)
+        return VFW_E_INVALID_FILE_FORMAT;
+    BYTE b = 0;
+    HRESULT hr = ReadByte(pReader, pos, b);
+    if (FAILED(hr))
+        return hr;
+    ++pos;
+    const int count = b + 1;
+    sizes.clear();
+    long long used = 0; // the sizes read so far
+    auto add = [&](long long size) {
+        if (size <= 0 || size > stop - pos - used)
+            return false;
+        used += size;
+        sizes.push_back(size);
+        return true;
+    };
+    if (lacing == kXiphLacing) {
+        for (int i = 0; i + 1 < count; ++i) {
+            long long size = 0;
+            do {
+                if (pos >= stop)
+                    return VFW_E_INVALID_FILE_FORMAT;
+                hr = ReadByte(pReader, pos++, b);
+                if (FAILED(hr))
+                    return hr;
+                size += b;
+            } while (b == 255);
+            if (!add(size))
+                return VFW_E_INVALID_FILE_FORMAT;
+        }
+    } else if (lacing == kEbmlLacing) {
+        long long size = 0;
+        for (int i = 0; i + 1 < count; ++i) {
+            long len = 0;
+            const long long v = ReadCodedUIntBounded(pReader, pos, stop, len);
+            if (v < 0)
+                return static_cast<HRESULT>(v);
+            pos += len;
+            // After the first, each size is the difference to the one before, a signed value
+            // stored with a bias of half its range.
+            size = i == 0 ? v : size + (v - ((1LL << (7 * len - 1)) - 1));
+            if (!add(size))
+                return VFW_E_INVALID_FILE_FORMAT;
+        }
+    } else {
+        const long long data = stop - pos;
+        if (data % count != 0)
+            return VFW_E_INVALID_FILE_FORMAT;
+        for (int i = 0; i + 1 < count; ++i)
+            if (!add(data / count))
+                return VFW_E_INVALID_FILE_FORMAT;
+    }
+    if (!add(stop - pos - used))
+        return VFW_E_INVALID_FILE_FORMAT;
+    return S_OK;
+}
+
+} // namespace
+
+long long Block::Parse(bool simpleBlock, std::vector<std::pair<long long, LONG>>& frames)
+{
+    frames.clear();
     IAsyncReader* pReader = m_pGroup->GetCluster()->GetSegment()->GetReader();
     const long long stop = m_start + m_size;
     long len = 0;
@@ -627,14 +701,28 @@ long long Block::Parse(bool simpleBlock)
     if (FAILED(hr))
         return Fail(hr);
     ++pos;
-    // No lacing, no invisible or discardable frames: a Block carries no flags at all (its key
-    // bit comes from the references), a SimpleBlock only the key bit.
-    if (simpleBlock ? (m_flags & 0x7F) != 0 : m_flags != 0)
-        return kInvalid;
-    m_frameOff = pos;
-    if (stop - pos > INT32_MAX)
-        return kInvalid;
-    m_frameSize = static_cast<LONG>(stop - pos);
+    // A SimpleBlock's key bit is its own; a Block's comes from the group's references. The
+    // invisible and discardable bits change nothing about the frames delivered.
+    const BYTE lacing = m_flags & kLacingBits;
+    m_flags = simpleBlock ? (m_flags & 0x80) : 0;
+    if (lacing == 0) {
+        if (stop - pos > INT32_MAX)
+            return kInvalid;
+        frames.emplace_back(pos, static_cast<LONG>(stop - pos));
+    } else {
+        std::vector<long long> sizes;
+        hr = ReadLace(pReader, lacing, pos, stop, sizes);
+        if (FAILED(hr))
+            return Fail(hr);
+        for (long long size : sizes) {
+            if (size > INT32_MAX)
+                return kInvalid;
+            frames.emplace_back(pos, static_cast<LONG>(size));
+            pos += size;
+        }
+    }
+    m_frameOff = frames.front().first;
+    m_frameSize = frames.front().second;
     return 0;
 }
 
@@ -652,18 +740,46 @@ HRESULT Block::Read(BYTE* buffer) const
     return m_pGroup->GetCluster()->GetSegment()->GetReader()->SyncRead(m_frameOff, m_frameSize, buffer);
 }
 
-BlockGroup::BlockGroup(Cluster* pCluster, long index, long long start, long long size)
-    : m_pCluster(pCluster), m_index(index), m_start(start), m_size(size), m_backRef(0), m_fwdRef(0), m_pBlock(nullptr)
+BlockGroup::BlockGroup(Cluster* pCluster, long index, long long start, long long size, bool simpleBlock)
+    : m_pCluster(pCluster), m_index(index), m_start(start), m_size(size), m_backRef(0), m_fwdRef(0),
+      m_simpleBlock(simpleBlock)
 {
 }
 
 BlockGroup::~BlockGroup()
 {
-    delete m_pBlock;
+    for (Block* b : m_blocks)
+        delete b;
+}
+
+long long BlockGroup::ReadBlock(long long start, long long size, bool simple)
+{
+    if (!m_blocks.empty())
+        return kInvalid;
+    auto* pBlock = new Block(this, start, size);
+    m_blocks.push_back(pBlock);
+    std::vector<std::pair<long long, LONG>> frames;
+    const long long r = pBlock->Parse(simple, frames);
+    if (r != 0)
+        return r;
+    for (size_t k = 1; k < frames.size(); ++k) {
+        auto* pFrame = new Block(this, start, size);
+        m_blocks.push_back(pFrame);
+        pFrame->m_track = pBlock->m_track;
+        pFrame->m_timecode = pBlock->m_timecode;
+        // Only a lace's first frame can start a picture sequence.
+        pFrame->m_flags = pBlock->m_flags & 0x7F;
+        pFrame->m_frameOff = frames[k].first;
+        pFrame->m_frameSize = frames[k].second;
+        pFrame->m_lace = static_cast<int>(k);
+    }
+    return 0;
 }
 
 long long BlockGroup::Parse()
 {
+    if (m_simpleBlock)
+        return ReadBlock(m_start, m_size, true);
     IAsyncReader* pReader = m_pCluster->GetSegment()->GetReader();
     const long long stop = m_start + m_size;
     long long pos = m_start;
@@ -685,20 +801,17 @@ long long BlockGroup::Parse()
             const short r = static_cast<short>(std::clamp(ref, static_cast<long long>(SHRT_MIN), 32767LL));
             (r < 0 ? m_backRef : m_fwdRef) = r;
         } else if (id == Id::Block || id == Id::SimpleBlock) {
-            if (m_pBlock)
-                return kInvalid;
             simple = id == Id::SimpleBlock;
-            m_pBlock = new Block(this, p, size);
-            const long long r = m_pBlock->Parse(simple);
+            const long long r = ReadBlock(p, size, simple);
             if (r != 0)
                 return r;
         }
         pos = p + size;
     }
-    if (!m_pBlock)
+    if (m_blocks.empty())
         return kInvalid;
     if (!simple)
-        m_pBlock->m_flags = m_backRef == 0 ? 0x80 : 0x00;
+        m_blocks.front()->m_flags = m_backRef == 0 ? 0x80 : 0x00;
     return 0;
 }
 
@@ -748,7 +861,7 @@ HRESULT Cluster::Load()
         hr = ReadHeader(pReader, p, stop, cid, csize);
         if (FAILED(hr))
             break;
-        if (cid == Id::BlockGroup)
+        if (cid == Id::BlockGroup || cid == Id::SimpleBlock)
             break;
         if (cid == Id::Timecode)
             hr = ReadUIntBody(pReader, p, csize, timecode);
@@ -782,6 +895,7 @@ HRESULT Cluster::LoadBlockGroups()
     const long long scale = m_pSegment->GetTimecodeScale();
     const long long stop = m_start + m_size;
     std::deque<BlockGroup*> groups;
+    std::vector<Block*> blocks;
     long long pos = m_start;
     while (SUCCEEDED(hr) && pos < stop) {
         long long p = pos, id = 0, size = 0;
@@ -793,18 +907,23 @@ HRESULT Cluster::LoadBlockGroups()
             hr = ReadUIntBody(pReader, p, size, tc);
             if (SUCCEEDED(hr) && tc != m_timecode)
                 hr = VFW_E_INVALID_FILE_FORMAT;
-        } else if (id == Id::BlockGroup) {
-            auto* pGroup = new BlockGroup(this, static_cast<long>(groups.size()), p, size);
+        } else if (id == Id::BlockGroup || id == Id::SimpleBlock) {
+            auto* pGroup = new BlockGroup(this, static_cast<long>(groups.size()), p, size, id == Id::SimpleBlock);
             groups.push_back(pGroup);
             const long long r = pGroup->Parse();
             if (r != 0) {
                 hr = static_cast<HRESULT>(r);
                 break;
             }
-            Block* b = pGroup->GetBlock();
-            b->m_absTimecode = m_timecode + b->m_timecode;
-            if (MulOverflows(b->m_absTimecode, scale, b->m_time))
-                hr = VFW_E_INVALID_FILE_FORMAT;
+            for (Block* b : pGroup->GetBlocks()) {
+                b->m_index = static_cast<long>(blocks.size());
+                blocks.push_back(b);
+                b->m_absTimecode = m_timecode + b->m_timecode;
+                if (MulOverflows(b->m_absTimecode, scale, b->m_time))
+                    hr = VFW_E_INVALID_FILE_FORMAT;
+            }
+            if (SUCCEEDED(hr) && pGroup->GetBlocks().size() > 1)
+                TimeLace(pGroup->GetBlocks());
         }
         pos = p + size;
     }
@@ -818,8 +937,46 @@ HRESULT Cluster::LoadBlockGroups()
         return hr;
     }
     m_groups = std::move(groups);
+    m_blocks = std::move(blocks);
     m_hrGroups = S_OK;
     return S_OK;
+}
+
+void Cluster::TimeLace(const std::vector<Block*>& lace)
+{
+    // The duration of one frame as num / den nanoseconds; 0 when it cannot be known.
+    long long num = 0, den = 1;
+    const Block* first = lace.front();
+    const Tracks* pTracks = m_pSegment->GetTracks();
+    const Track* pTrack = pTracks ? pTracks->GetTrack(first->m_track) : nullptr;
+    if (!pTrack)
+        return;
+    const char* codec = pTrack->GetCodecId();
+    if (codec && strcasecmp(codec, "A_AC3") == 0 && first->m_frameSize >= 6) {
+        // Every AC-3 frame holds 1536 samples; its header gives the rate.
+        BYTE h[6] = {};
+        if (m_pSegment->GetReader()->SyncRead(first->m_frameOff, 6, h) == S_OK && h[0] == 0x0B && h[1] == 0x77 &&
+            (h[5] >> 3) <= 10) {
+            static const long long kRates[] = {48000, 44100, 32000};
+            if ((h[4] >> 6) < 3) {
+                num = 1536LL * 1000000000LL;
+                den = kRates[h[4] >> 6];
+            }
+        }
+    }
+    if (num == 0 && pTrack->GetInfo().defaultDuration > 0)
+        num = pTrack->GetInfo().defaultDuration;
+    for (size_t k = 1; k < lace.size(); ++k) {
+        Block* b = lace[k];
+        long long step = 0, t = 0;
+        if (num == 0 || MulOverflows(static_cast<long long>(k), num, step) ||
+            __builtin_add_overflow(first->m_time, step / den, &t)) {
+            b->m_timed = false;
+            b->m_time = first->m_time;
+        } else {
+            b->m_time = t;
+        }
+    }
 }
 
 long long Cluster::GetTimeCode()
@@ -847,6 +1004,11 @@ BlockGroup* Cluster::GetNextGroup(const BlockGroup* pGroup) const
     return next < m_groups.size() ? m_groups[next] : nullptr;
 }
 
+Block* Cluster::GetBlock(long index) const
+{
+    return index >= 0 && static_cast<size_t>(index) < m_blocks.size() ? m_blocks[static_cast<size_t>(index)] : nullptr;
+}
+
 HRESULT Cluster::FindKeyBlock(const Track* pTrack, Block*& pBlock)
 {
     pBlock = pTrack->GetEndBlock();
@@ -857,8 +1019,7 @@ HRESULT Cluster::FindKeyBlock(const Track* pTrack, Block*& pBlock)
         pBlock = nullptr;
         return hr;
     }
-    for (BlockGroup* g : m_groups) {
-        Block* b = g->GetBlock();
+    for (Block* b : m_blocks) {
         if (b->GetNumber() == pTrack->GetNumber() && pTrack->IsKeyBlock(b)) {
             pBlock = b;
             return S_OK;
@@ -872,10 +1033,10 @@ HRESULT Cluster::FindKeyBlock(const Track* pTrack, Block*& pBlock)
 
 Track::Track(Segment* pSegment, const TrackInfo& info) : m_pSegment(pSegment), m_info(info), m_eos(info.number) {}
 
-HRESULT Track::Search(Cluster* pCluster, const BlockGroup* pFirst, bool keyOnly, Block*& pBlock) const
+HRESULT Track::Search(Cluster* pCluster, long first, bool keyOnly, Block*& pBlock) const
 {
     pBlock = nullptr;
-    for (Cluster* c = pCluster;; c = m_pSegment->GetNextCluster(c), pFirst = nullptr) {
+    for (Cluster* c = pCluster;; c = m_pSegment->GetNextCluster(c), first = 0) {
         if (c->EOS()) {
             if (m_pSegment->GetUnparsedSize() > 0)
                 return VFW_E_BUFFER_UNDERFLOW;
@@ -885,8 +1046,8 @@ HRESULT Track::Search(Cluster* pCluster, const BlockGroup* pFirst, bool keyOnly,
         const HRESULT hr = c->LoadBlockGroups();
         if (FAILED(hr))
             return hr;
-        for (const BlockGroup* g = pFirst ? pFirst : c->GetFirstGroup(); g; g = c->GetNextGroup(g)) {
-            Block* b = g->GetBlock();
+        for (long i = first; i < c->GetBlockCount(); ++i) {
+            Block* b = c->GetBlock(i);
             if (b->GetNumber() == GetNumber() && (!keyOnly || IsKeyBlock(b))) {
                 pBlock = b;
                 return S_OK;
@@ -897,7 +1058,7 @@ HRESULT Track::Search(Cluster* pCluster, const BlockGroup* pFirst, bool keyOnly,
 
 HRESULT Track::GetFirstBlock(Block*& pBlock) const
 {
-    return Search(m_pSegment->GetFirstCluster(), nullptr, false, pBlock);
+    return Search(m_pSegment->GetFirstCluster(), 0, false, pBlock);
 }
 
 HRESULT Track::GetNextBlock(const Block* pCurrent, Block*& pNext) const
@@ -907,11 +1068,7 @@ HRESULT Track::GetNextBlock(const Block* pCurrent, Block*& pNext) const
         pNext = GetEndBlock();
         return S_FALSE;
     }
-    Cluster* c = pCurrent->GetCluster();
-    const BlockGroup* g = c->GetNextGroup(pCurrent->GetGroup());
-    if (!g)
-        return Search(m_pSegment->GetNextCluster(c), nullptr, false, pNext);
-    return Search(c, g, false, pNext);
+    return Search(pCurrent->GetCluster(), pCurrent->GetIndex() + 1, false, pNext);
 }
 
 HRESULT Track::FindKeyBlockFrom(Cluster* pCluster, const Block* pAfter, Block*& pBlock) const
@@ -921,13 +1078,9 @@ HRESULT Track::FindKeyBlockFrom(Cluster* pCluster, const Block* pAfter, Block*& 
         return S_FALSE;
     }
     if (pAfter && !pAfter->EOS() && pAfter->GetCluster()->GetIndex() >= pCluster->GetIndex()) {
-        Cluster* c = pAfter->GetCluster();
-        const BlockGroup* g = c->GetNextGroup(pAfter->GetGroup());
-        if (!g)
-            return Search(m_pSegment->GetNextCluster(c), nullptr, true, pBlock);
-        return Search(c, g, true, pBlock);
+        return Search(pAfter->GetCluster(), pAfter->GetIndex() + 1, true, pBlock);
     }
-    return Search(pCluster, nullptr, true, pBlock);
+    return Search(pCluster, 0, true, pBlock);
 }
 
 VideoTrack::VideoTrack(Segment* pSegment, const TrackInfo& info)
@@ -1058,6 +1211,9 @@ long long Tracks::ReadTrackEntry(long long start, long long size)
                 break;
             case Id::CodecName:
                 hr = ReadWideStringBody(pReader, p, csize, info.codecName);
+                break;
+            case Id::DefaultDuration:
+                hr = ReadUIntBody(pReader, p, csize, info.defaultDuration);
                 break;
             case Id::Video:
                 video = {p, csize};

@@ -6,8 +6,15 @@
 //
 // Element identifiers are compared with their length-marker bit cleared (they are read with the
 // same coded-integer reader as sizes), so an identifier written in a longer coding still
-// matches. Sizes are taken at their numeric value; the all-ones "unknown" size is not
-// recognised and ends up running past its parent, which is refused.
+// matches. Sizes are taken at their numeric value, except the all-ones "unknown" size of a
+// Segment (it runs to the end of the stream) and of a Cluster (it ends where the next element
+// that can only stand at the segment's level begins, as live writers leave it); anywhere else
+// it runs past its parent, which is refused.
+//
+// A cluster's frames come from its BlockGroups and from SimpleBlocks placed directly in it, in
+// file order, whichever muxer wrote them. A laced block (Xiph, fixed-size or EBML lacing) gives
+// one Block per frame of its lace: the first takes the block's time, the others follow by the
+// track's frame duration where it is known and carry no time otherwise.
 //
 // Load results are signed 64-bit: negative is a failure HRESULT, 0 success, and a positive
 // value the position (exclusive) up to which the stream must be available before the same call
@@ -30,6 +37,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace MkvParser {
@@ -80,6 +88,11 @@ constexpr ULONG BlockGroup = 0x20;
 constexpr ULONG Block = 0x21;
 constexpr ULONG SimpleBlock = 0x23;
 constexpr ULONG ReferenceBlock = 0x7B;
+constexpr ULONG DefaultDuration = 0x03E383;
+constexpr ULONG Cues = 0x0C53BB6B;
+constexpr ULONG Chapters = 0x0043A770;
+constexpr ULONG Tags = 0x0254C367;
+constexpr ULONG Attachments = 0x0941A469;
 } // namespace Id
 
 // Limits on what a file may make the parser allocate.
@@ -173,10 +186,12 @@ struct TrackInfo {
     std::string codecId;
     std::vector<BYTE> codecPrivate;
     std::wstring codecName;
+    long long defaultDuration = 0; // ns per frame, 0 when absent
     TrackSettings settings;
 };
 
-// A block of a cluster, or a track's end-of-stream block (no group).
+// One frame of a cluster (a whole unlaced Block or SimpleBlock, or one frame of a lace), or a
+// track's end-of-stream block (no group).
 class Block {
 public:
     // The end-of-stream block of track `number`.
@@ -185,17 +200,28 @@ public:
     Block(const Block&) = delete;
     Block& operator=(const Block&) = delete;
 
-    // Reads the block header: 0 or VFW_E_INVALID_FILE_FORMAT (lacing or other flags, a body too
-    // short for the header) or a read failure.
-    long long Parse(bool simpleBlock);
+    // Reads the block header and its lace: 0 and the position and size of every frame (one
+    // without lacing; this block takes the first), or VFW_E_INVALID_FILE_FORMAT (a body too short
+    // for the header, a lace whose sizes do not add up to the body, an empty laced frame) or a
+    // read failure. The discardable and invisible bits are ignored.
+    long long Parse(bool simpleBlock, std::vector<std::pair<long long, LONG>>& frames);
 
     bool EOS() const { return m_pGroup == nullptr; }
     ULONG GetNumber() const { return static_cast<ULONG>(m_track); }
     bool IsKey() const { return (m_flags & 0x80) != 0; }
-    // Absolute timecode in timecode units and time in nanoseconds; may be negative (a block
-    // before its cluster's start, such as audio ahead of the first video frame).
+    // Absolute timecode of the block in timecode units (the lace's, for every frame of a lace)
+    // and the frame's time in nanoseconds; may be negative (a block before its cluster's start,
+    // such as audio ahead of the first video frame). A frame without a time of its own (a lace
+    // frame whose duration is unknown) gives its lace's time.
     long long GetTimeCode() const { return m_absTimecode; }
     long long GetTime() const { return m_time; }
+    // False for a lace frame after the first whose track has no known frame duration: its
+    // sample carries no time stamps.
+    bool HasTime() const { return m_timed; }
+    // 0 for an unlaced block and the first frame of a lace.
+    int GetLaceIndex() const { return m_lace; }
+    // Position among the cluster's frames.
+    long GetIndex() const { return m_index; }
     LONG GetFrameSize() const { return m_frameSize; }
     BYTE GetFlags() const { return m_flags; }
     BlockGroup* GetGroup() const { return m_pGroup; }
@@ -217,32 +243,48 @@ private:
     LONG m_frameSize;
     long long m_absTimecode;
     long long m_time;
+    long m_index;
+    int m_lace;
+    bool m_timed;
 };
 
+// A BlockGroup element, or a SimpleBlock placed directly in the cluster (a group of its own
+// without references). It owns the frames of its one block.
 class BlockGroup {
 public:
-    BlockGroup(Cluster* pCluster, long index, long long start, long long size);
+    // start and size are the body of the BlockGroup element, or of the SimpleBlock element when
+    // simpleBlock.
+    BlockGroup(Cluster* pCluster, long index, long long start, long long size, bool simpleBlock = false);
     ~BlockGroup();
     BlockGroup(const BlockGroup&) = delete;
     BlockGroup& operator=(const BlockGroup&) = delete;
 
-    // Reads the group's children: exactly one Block or SimpleBlock, references.
+    // Reads the group's children (exactly one Block or SimpleBlock, references) or the
+    // SimpleBlock, and splits a laced block into its frames.
     long long Parse();
 
     Cluster* GetCluster() const { return m_pCluster; }
     long GetIndex() const { return m_index; }
-    Block* GetBlock() const { return m_pBlock; }
+    // The first (or only) frame.
+    Block* GetBlock() const { return m_blocks.empty() ? nullptr : m_blocks.front(); }
+    // One per frame of the block's lace.
+    const std::vector<Block*>& GetBlocks() const { return m_blocks; }
     short GetBackRef() const { return m_backRef; }
     short GetFwdRef() const { return m_fwdRef; }
+    // A SimpleBlock directly in the cluster.
+    bool IsSimpleBlock() const { return m_simpleBlock; }
 
 private:
+    long long ReadBlock(long long start, long long size, bool simple);
+
     Cluster* m_pCluster;
     long m_index;
     long long m_start;
     long long m_size;
     short m_backRef;
     short m_fwdRef;
-    Block* m_pBlock;
+    bool m_simpleBlock;
+    std::vector<Block*> m_blocks;
 };
 
 class Cluster {
@@ -271,6 +313,9 @@ public:
     long long GetTime();
     BlockGroup* GetFirstGroup() const;
     BlockGroup* GetNextGroup(const BlockGroup* pGroup) const;
+    // The cluster's frames in file order, once its groups are loaded; null past the last.
+    long GetBlockCount() const { return static_cast<long>(m_blocks.size()); }
+    Block* GetBlock(long index) const;
     // S_OK and the first key block of the track in this cluster; S_FALSE and the track's end
     // block when it has none (or on the end-of-stream cluster); a load failure with null.
     HRESULT FindKeyBlock(const Track* pTrack, Block*& pBlock);
@@ -281,6 +326,8 @@ private:
     friend class Segment;
 
     Cluster(Segment* pSegment, long index, long long offset);
+    // Gives the frames of a lace after the first their times.
+    void TimeLace(const std::vector<Block*>& lace);
 
     Segment* m_pSegment;
     long m_index;
@@ -292,6 +339,7 @@ private:
     HRESULT m_hrLoad;   // S_FALSE until tried
     HRESULT m_hrGroups; // S_FALSE until tried
     std::deque<BlockGroup*> m_groups;
+    std::vector<Block*> m_blocks; // every group's frames, in order; owned by the groups
 };
 
 class Track {
@@ -322,9 +370,9 @@ public:
     HRESULT FindKeyBlockFrom(Cluster* pCluster, const Block* pAfter, Block*& pBlock) const;
 
 protected:
-    // The first block of the track (a key block when keyOnly) at or after group `first` of
+    // The first block of the track (a key block when keyOnly) at or after frame `first` of
     // pCluster and in the clusters that follow.
-    HRESULT Search(Cluster* pCluster, const BlockGroup* pFirst, bool keyOnly, Block*& pBlock) const;
+    HRESULT Search(Cluster* pCluster, long first, bool keyOnly, Block*& pBlock) const;
 
     Segment* m_pSegment;
     TrackInfo m_info;

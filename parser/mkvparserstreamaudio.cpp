@@ -66,10 +66,12 @@ HRESULT AudioStream::FillSample(const Block* pNext, IMediaSample* pSample)
     if (FAILED(hr))
         return hr;
     pSample->SetSyncPoint(FALSE);
+    if (!m_pCurr->HasTime())
+        return pSample->SetTime(nullptr, nullptr);
     REFERENCE_TIME start = RelativeTime(m_pCurr);
     // A block not later than the one before it would make a sample that ends before it starts:
     // it goes without a stop time instead.
-    if (!pNext->EOS() && pNext->GetTime() > m_pCurr->GetTime()) {
+    if (!pNext->EOS() && pNext->HasTime() && pNext->GetTime() > m_pCurr->GetTime()) {
         REFERENCE_TIME stop = RelativeTime(pNext);
         if (stop > start)
             return pSample->SetTime(&start, &stop);

@@ -39,7 +39,8 @@ VideoStream* VideoStream::Create(VideoTrack* pTrack)
     if (!id)
         return nullptr;
     const bool mpeg2 = strcasecmp(id, "V_MPEG2") == 0;
-    if (!mpeg2 && strcasecmp(id, "V_ON2VP8") != 0)
+    // "V_VP8" is the standard name; our muxer wrote "V_ON2VP8" before it followed it.
+    if (!mpeg2 && strcasecmp(id, "V_VP8") != 0 && strcasecmp(id, "V_ON2VP8") != 0)
         return nullptr;
     const long long w = pTrack->GetWidth(), h = pTrack->GetHeight();
     if (w < 1 || h < 1 || w > kMaxDimension || h > kMaxDimension || w * h * 4 > kMaxSampleBuffer)
@@ -120,8 +121,9 @@ HRESULT VideoStream::FillSample(const Block* /*pNext*/, IMediaSample* pSample)
         return hr;
     pSample->SetSyncPoint(m_pCurr->IsKey() ? TRUE : FALSE);
     // A picture that refers forward (a B-frame) is shown before it is decoded: its time is the
-    // decoder's to work out. A key block that claims a forward reference gets no time either.
-    if (m_pCurr->GetGroup()->GetFwdRef() >= 1)
+    // decoder's to work out. A key block that claims a forward reference gets no time either,
+    // nor does a lace frame whose duration the track does not give.
+    if (m_pCurr->GetGroup()->GetFwdRef() >= 1 || !m_pCurr->HasTime())
         return pSample->SetTime(nullptr, nullptr);
     REFERENCE_TIME start = RelativeTime(m_pCurr);
     return pSample->SetTime(&start, nullptr);

@@ -1,5 +1,5 @@
 // Video track streams: MPEG-2 ("V_MPEG2", an MPEG2VIDEOINFO carrying the sequence header) and
-// VP8 ("V_ON2VP8", a VIDEOINFOHEADER with the "VP80" subtype). Samples are sync points for key
+// VP8 ("V_VP8" or "V_ON2VP8", a VIDEOINFOHEADER with the "VP80" subtype). Samples are sync points for key
 // blocks; a block with a forward reference (a B-frame) carries no time stamps, others a start
 // time only.
 #pragma once

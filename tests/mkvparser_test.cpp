@@ -715,16 +715,26 @@ TEST(ClusterTest, DamagedClustersFailTheWalk)
     const Bytes tc = UInt(0xE7, 1000, 4);
     const Bytes goodGroup = BlockGroupEl({});
     const Bytes bodies[] = {
-        goodGroup,                                                // no Timecode
-        Cat({tc, BlockGroupEl({.flags = 0x02})}),                 // laced Block
-        Cat({tc, BlockGroupEl({.simple = true, .flags = 0x81})}), // discardable SimpleBlock
+        goodGroup,                                // no Timecode
+        Cat({tc, BlockGroupEl({.flags = 0x02})}), // laced Block whose sizes run past it
         Cat({tc, El(0xA0, Cat({El(0xA1, Bytes{0x81, 0, 0, 0}), El(0xA1, Bytes{0x81, 0, 0, 0})}))}), // two blocks
         Cat({tc, El(0xA0, El(0xFB, Bytes{0, 0}))}),                                                 // no block
         Cat({tc, El(0xA0, Cat({El(0xA1, Bytes{0x81, 0, 0, 0}), El(0xFB, Bytes{0, 0})}))}),          // reference 0
         Cat({tc, El(0xA0, El(0xA1, Bytes{0x81, 0}))}),                                              // header cut short
         Cat({tc, El(0xA0, El(0xA1, Bytes{0x80, 0, 0, 0}))}),                                        // track 0
-        Cat({tc, El(0xA3, Bytes{0x81, 0, 0, 0x80})}), // only cluster-level SimpleBlocks
-        Cat({tc, UInt(0xE7, 999, 4), goodGroup}),     // second, different Timecode
+        Cat({tc, UInt(0xE7, 999, 4), goodGroup}), // second, different Timecode
+        // Laces that do not add up to their block: a Xiph size past the data, an EBML
+        // difference that makes a size negative, a fixed lace the data does not divide, a
+        // fixed lace of empty frames, an empty Xiph frame, no count byte at all, a good laced
+        // group followed by a bad lace.
+        Cat({tc, El(0xA3, Cat({Bytes{0x81, 0, 0, 0x82, 1, 200}, Bytes(100, 1)}))}),
+        Cat({tc, El(0xA3, Cat({Bytes{0x81, 0, 0, 0x86, 2, 0x85, 0x81}, Bytes(20, 1)}))}),
+        Cat({tc, El(0xA3, Cat({Bytes{0x81, 0, 0, 0x84, 2}, Bytes(10, 1)}))}),
+        Cat({tc, El(0xA3, Bytes{0x81, 0, 0, 0x84, 4})}),
+        Cat({tc, El(0xA3, Cat({Bytes{0x81, 0, 0, 0x82, 1, 0}, Bytes(5, 1)}))}),
+        Cat({tc, El(0xA3, Bytes{0x81, 0, 0, 0x86})}),
+        Cat({tc, BlockGroupEl({.data = Lace(0x06, {Bytes(3, 1), Bytes(40, 2)}), .flags = 0x06}),
+             El(0xA3, Cat({Bytes{0x81, 0, 0, 0x86, 1, 0x85}, Bytes(4, 1)}))}),
     };
     for (const Bytes& body : bodies) {
         const Bytes head = EbmlHead();
@@ -743,6 +753,151 @@ TEST(ClusterTest, DamagedClustersFailTheWalk)
         EXPECT_EQ(next, nullptr);
         // And again: the cluster stays damaged.
         EXPECT_EQ(t->GetNextBlock(b, next), VFW_E_INVALID_FILE_FORMAT);
+    }
+}
+
+// Other muxers put frames in SimpleBlocks directly in the cluster, mixed with BlockGroups or
+// alone; they are the cluster's blocks in file order, keyed by their own flag. The discardable
+// and invisible bits change nothing.
+TEST(ClusterTest, ClusterLevelSimpleBlocksInFileOrder)
+{
+    TFile f;
+    f.tracks = {TTrack{}, TTrack{.number = 2, .type = 2, .codec = "A_AC3", .priv = {}}};
+    f.clusters = {
+        {0,
+         {{.track = 1, .tc = 0, .data = {1}, .flags = 0x80, .direct = true},
+          {.track = 2, .tc = 0, .data = {2}},
+          {.track = 1, .tc = 80, .data = {3}, .flags = 0x00, .direct = true},
+          {.track = 1, .tc = 40, .data = {4}, .flags = 0x01, .direct = true}, // discardable
+          {.track = 2, .tc = 32, .data = {5}, .flags = 0x80, .direct = true}}},
+        {1000,
+         {{.track = 1, .tc = 0, .data = {6}, .flags = 0x88, .direct = true}, // invisible key frame
+          {.track = 2, .tc = 10, .data = {7}, .flags = 0x80, .direct = true},
+          {.track = 1, .tc = 40, .data = {8}, .flags = 0x00, .direct = true}}},
+    };
+    MemReader r(Build(f).file);
+    for (int way = 0; way < 2; ++way) {
+        SCOPED_TRACE(way == 0 ? "source" : "splitter");
+        auto s = way == 0 ? OpenSource(r) : OpenSplitter(r);
+        HRESULT end = S_OK;
+        EXPECT_EQ(WalkTimes(s->GetTracks()->GetTrack(1), &end), (std::vector<long long>{0, 80, 40, 1000, 1040}));
+        EXPECT_EQ(end, S_FALSE);
+        EXPECT_EQ(WalkTimes(s->GetTracks()->GetTrack(2), &end), (std::vector<long long>{0, 32, 1010}));
+        EXPECT_EQ(end, S_FALSE);
+        Cluster* c = s->GetFirstCluster();
+        ASSERT_EQ(c->LoadBlockGroups(), S_OK);
+        ASSERT_EQ(c->GetBlockCount(), 5);
+        const bool keys[] = {true, true, false, false, true}; // the Block's from its (absent) references
+        const BYTE data[] = {1, 2, 3, 4, 5};
+        for (long i = 0; i < 5; ++i) {
+            const Block* b = c->GetBlock(i);
+            EXPECT_EQ(b->IsKey(), keys[i]) << i;
+            EXPECT_EQ(b->GetGroup()->IsSimpleBlock(), i != 1) << i;
+            EXPECT_EQ(b->GetGroup()->GetFwdRef(), 0) << i;
+            BYTE got = 0;
+            ASSERT_EQ(b->GetFrameSize(), 1);
+            EXPECT_EQ(b->Read(&got), S_OK);
+            EXPECT_EQ(got, data[i]) << i;
+        }
+        EXPECT_EQ(c->GetBlock(5), nullptr);
+        // Seeking finds key blocks among SimpleBlocks, in a cluster of nothing else.
+        Block* b = nullptr;
+        Cluster* c1 = s->GetNextCluster(c);
+        ASSERT_EQ(c1->FindKeyBlock(s->GetTracks()->GetTrack(1), b), S_OK);
+        EXPECT_EQ(b->GetTime(), 1000000000);
+        EXPECT_EQ(s->FindCluster(1500000000), c1);
+        EXPECT_EQ(s->GetTracks()->GetTrack(1)->FindKeyBlockFrom(c, c->GetBlock(0), b), S_OK);
+        EXPECT_EQ(b, c1->GetBlock(0));
+    }
+}
+
+// Every kind of lacing, in a cluster-level SimpleBlock and in a BlockGroup's Block, gives one
+// block per frame with its own data; sizes of 255 and more take several Xiph bytes, EBML sizes
+// go down as well as up. Only the first frame of a key block is a key frame.
+TEST(ClusterTest, LacesGiveOneBlockPerFrame)
+{
+    const std::vector<Bytes> uneven = {Bytes(300, 1), Bytes(5, 2), Bytes(255, 3), Bytes(260, 4), Bytes(1, 5)};
+    const std::vector<Bytes> even = {Bytes(7, 1), Bytes(7, 2), Bytes(7, 3)};
+    struct Case {
+        BYTE lacing;
+        const std::vector<Bytes>& frames;
+        bool direct;
+    } cases[] = {{0x02, uneven, true},  {0x06, uneven, true}, {0x04, even, true},      {0x02, uneven, false},
+                 {0x06, uneven, false}, {0x04, even, false},  {0x02, {even[0]}, true}, {0x06, {even[0]}, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "lacing " << int(c.lacing) << (c.direct ? " direct" : " in a group"));
+        TFile f;
+        f.clusters = {{100,
+                       {{.tc = 5,
+                         .data = Lace(c.lacing, c.frames),
+                         .flags = BYTE((c.direct ? 0x80 : 0) | c.lacing),
+                         .direct = c.direct},
+                        {.tc = 200, .data = {9}, .refs = {-40}}}}};
+        MemReader r(Build(f).file);
+        auto s = OpenSource(r);
+        Cluster* cl = s->GetFirstCluster();
+        ASSERT_EQ(cl->LoadBlockGroups(), S_OK);
+        ASSERT_EQ(cl->GetBlockCount(), static_cast<long>(c.frames.size()) + 1);
+        ASSERT_EQ(cl->GetFirstGroup()->GetBlocks().size(), c.frames.size());
+        for (size_t k = 0; k < c.frames.size(); ++k) {
+            const Block* b = cl->GetBlock(static_cast<long>(k));
+            EXPECT_EQ(b->GetLaceIndex(), static_cast<int>(k));
+            EXPECT_EQ(b->IsKey(), k == 0) << k;
+            EXPECT_EQ(b->GetTimeCode(), 105) << k;
+            ASSERT_EQ(b->GetFrameSize(), static_cast<LONG>(c.frames[k].size())) << k;
+            Bytes got(c.frames[k].size());
+            EXPECT_EQ(b->Read(got.data()), S_OK);
+            EXPECT_EQ(got, c.frames[k]) << k;
+        }
+        const Block* last = cl->GetBlock(static_cast<long>(c.frames.size()));
+        EXPECT_EQ(last->GetTimeCode(), 300);
+        EXPECT_EQ(last->GetFrameSize(), 1);
+        HRESULT end = S_OK;
+        EXPECT_EQ(WalkTimes(s->GetTracks()->GetTrack(1), &end).size(), c.frames.size() + 1);
+        EXPECT_EQ(end, S_FALSE);
+    }
+}
+
+// The frames after a lace's first follow by the track's frame duration: AC-3 by its frame
+// header (1536 samples at the header's rate) or DefaultDuration; without either they carry no
+// time of their own.
+TEST(ClusterTest, LaceFrameTimes)
+{
+    auto ac3 = [](BYTE fscod) {
+        return Bytes{0x0B, 0x77, 0x12, 0x34, static_cast<BYTE>(fscod << 6 | 0x0A), 0x40, 0, 0};
+    };
+    struct Case {
+        TTrack track;
+        Bytes frame;
+        std::vector<long long> ns; // the frames' times; -1: none of its own
+    } cases[] = {
+        {{.type = 2, .codec = "A_AC3", .priv = {}}, ac3(0), {1000000000, 1032000000, 1064000000}},
+        {{.type = 2, .codec = "A_AC3", .priv = {}}, ac3(1), {1000000000, 1034829931, 1069659863}},
+        {{.type = 2, .codec = "a_ac3", .priv = {}}, ac3(2), {1000000000, 1048000000, 1096000000}},
+        // A header that is not AC-3's: DefaultDuration, else no time.
+        {{.type = 2, .codec = "A_AC3", .priv = {}, .defaultDuration = 32000000},
+         Bytes(8, 0),
+         {1000000000, 1032000000, 1064000000}},
+        {{.type = 2, .codec = "A_AC3", .priv = {}}, Bytes(8, 0), {1000000000, -1, -1}},
+        {{.defaultDuration = 40000000}, Bytes(8, 1), {1000000000, 1040000000, 1080000000}},
+        {{}, Bytes(8, 1), {1000000000, -1, -1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.track.codec + " " + std::to_string(c.frame[4]) + " " + std::to_string(c.track.defaultDuration));
+        TFile f;
+        f.tracks = {c.track};
+        f.clusters = {{1000, {{.data = Lace(0x04, {c.frame, c.frame, c.frame}), .flags = 0x84, .direct = true}}}};
+        MemReader r(Build(f).file);
+        auto s = OpenSource(r);
+        Cluster* cl = s->GetFirstCluster();
+        ASSERT_EQ(cl->LoadBlockGroups(), S_OK);
+        ASSERT_EQ(cl->GetBlockCount(), 3);
+        for (long k = 0; k < 3; ++k) {
+            const Block* b = cl->GetBlock(k);
+            const long long want = c.ns[static_cast<size_t>(k)];
+            EXPECT_EQ(b->HasTime(), want >= 0) << k;
+            EXPECT_EQ(b->GetTime(), want >= 0 ? want : 1000000000) << k;
+        }
     }
 }
 

@@ -247,6 +247,7 @@ struct TBlock {
     bool simple = false;
     BYTE flags = 0;
     std::vector<short> refs{};
+    bool direct = false; // a SimpleBlock directly in the cluster, not in a BlockGroup
 };
 
 struct TCluster {
@@ -265,6 +266,7 @@ struct TTrack {
     long long channels = 2;
     std::string name{};
     std::string codecName{};
+    long long defaultDuration = 0; // ns; 0: not written
 };
 
 inline Bytes TrackEntry(const TTrack& t)
@@ -278,6 +280,8 @@ inline Bytes TrackEntry(const TTrack& t)
         body = Cat({body, El(0x63A2, t.priv, 4)});
     if (!t.codecName.empty())
         body = Cat({body, El(0x258688, Cat({Bytes(t.codecName.begin(), t.codecName.end()), Bytes{0}}))});
+    if (t.defaultDuration > 0)
+        body = Cat({body, UInt(0x23E383, static_cast<std::uint64_t>(t.defaultDuration))});
     if (t.type == 1) {
         Bytes v;
         if (t.width >= 0)
@@ -298,11 +302,47 @@ inline Bytes TrackEntry(const TTrack& t)
     return El(0xAE, body, 2);
 }
 
-inline Bytes BlockGroupEl(const TBlock& b)
+// A block's data laced as Xiph (0x02), fixed-size (0x04) or EBML (0x06) lacing writes it: the
+// frame count less one, the sizes of all frames but the last, then the frames. The flags byte
+// must carry the same lacing bits.
+inline Bytes Lace(BYTE lacing, const std::vector<Bytes>& frames)
+{
+    Bytes out{static_cast<BYTE>(frames.size() - 1)};
+    for (size_t i = 0; i + 1 < frames.size(); ++i) {
+        const long long size = static_cast<long long>(frames[i].size());
+        if (lacing == 0x02) {
+            for (long long n = size; n >= 0; n -= 255)
+                out.push_back(static_cast<BYTE>(n >= 255 ? 255 : n));
+        } else if (lacing == 0x06) {
+            if (i == 0) {
+                out = Cat({out, SizeBytes(static_cast<std::uint64_t>(size))});
+                continue;
+            }
+            // The difference to the size before, biased by half its width's range.
+            const long long diff = size - static_cast<long long>(frames[i - 1].size());
+            int width = 1;
+            while (width < 8 && (diff > (1LL << (7 * width - 1)) - 2 || -diff > (1LL << (7 * width - 1)) - 2))
+                ++width;
+            out = Cat({out, SizeBytes(static_cast<std::uint64_t>(diff + (1LL << (7 * width - 1)) - 1), width)});
+        }
+    }
+    for (const Bytes& f : frames)
+        out = Cat({out, f});
+    return out;
+}
+
+inline Bytes BlockBody(const TBlock& b)
 {
     const Bytes head = Cat({SizeBytes(static_cast<std::uint64_t>(b.track)),
                             BigEndian(static_cast<std::uint16_t>(static_cast<short>(b.tc)), 2), Bytes{b.flags}});
-    Bytes body = El(b.simple ? 0xA3 : 0xA1, Cat({head, b.data}), 4);
+    return Cat({head, b.data});
+}
+
+inline Bytes BlockGroupEl(const TBlock& b)
+{
+    if (b.direct)
+        return El(0xA3, BlockBody(b), 4);
+    Bytes body = El(b.simple ? 0xA3 : 0xA1, BlockBody(b), 4);
     for (short r : b.refs)
         body = Cat({body, El(0xFB, BigEndian(static_cast<std::uint16_t>(r), 2))});
     return El(0xA0, body, 4);
