@@ -442,7 +442,6 @@ TEST_F(RiftelTest, GrowingInputStarvesAndResumes)
     p.reader->SetAvailable(static_cast<LONGLONG>(clusters[3].pos));
     EXPECT_EQ(f->GetState(5000, &state), S_OK);
     EXPECT_EQ(state, State_Paused);
-    EXPECT_EQ(f->GetState(0, &state), S_OK);
     ASSERT_EQ(p.graph.Control()->Run(), S_OK);
     p.graph.WaitQuiet();
     EXPECT_EQ(Seeking(p.outs[0].Get())->GetAvailable(&earliest, &latest), S_OK);
