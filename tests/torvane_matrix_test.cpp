@@ -570,6 +570,13 @@ TEST_P(TorvaneMatrix, ConvertsTheTitleSet)
     const bool damaged = !row.damagedPacks.empty();
     QevTest::ExpectAcceptedMatroska(out, row.codecs, !damaged);
     EXPECT_NEAR(QevTest::FormatDuration(out), row.seconds, 0.1);
+    // Copying the packets raises no warning either (time stamps that go back would). ffmpeg
+    // guesses MPEG-1 decoding times in Matroska badly and warns on mkvmerge's file alike.
+    if (std::string(row.videoCodecId) != "V_MPEG1") {
+        EXPECT_EQ(
+            RunCommand("ffmpeg -nostdin -v warning -i " + ShellQuote(out) + " -map 0 -c copy -f null - 2>&1").output,
+            "");
+    }
     const auto info = RunCommand("mkvinfo " + ShellQuote(out) + " 2>&1").output;
     EXPECT_NE(info.find(std::string("Codec ID: ") + row.videoCodecId + "\n"), std::string::npos) << info;
     if (row.fieldOrder) {
