@@ -215,6 +215,15 @@ const Row kRows[] = {
       "cat cell1.vob cell2.vob cell3.vob > title.vob",
       9)
         .ClockJumps(),
+    // A cell without sound between two with it: the audio input goes quiet for 3 s while the
+    // video runs on, and the conversion must not stall. (Each track is timed by its own stream,
+    // so the sound after the gap follows the sound before it without a pause.)
+    R("CellWithoutSound",
+      "ff -t 3 $PAL -t 3 $TONE $AV -target pal-dvd $AC3 -muxpreload 0.5 cell1.vob; "
+      "ff -t 3 $PAL -map 0:v -target pal-dvd -muxpreload 3.5 cell2.vob; "
+      "ff -t 3 $PAL -t 3 $TONE $AV -target pal-dvd $AC3 -muxpreload 6.5 cell3.vob; "
+      "cat cell1.vob cell2.vob cell3.vob > title.vob",
+      9),
     // The title set starts in the middle of a stream: a partial PES, pictures of a GOP whose
     // start is missing, a partial AC-3 frame. ffmpeg stamps the first whole AC-3 frame after
     // such a fragment a frame late, so it is no oracle for the start offset here.
