@@ -539,6 +539,36 @@ std::string FieldOrder(const std::string& file)
     return ::testing::AssertionSuccess();
 }
 
+// Every source packet the file lacks was touched by the damage: a picture from the one whose
+// bytes hold a damaged pack up to the next key frame (the rest of its GOP), or the one before,
+// which ends where the damaged one's start code was; or an AC-3 frame next to a damaged pack.
+::testing::AssertionResult LostOnlyAtTheDamage(const QevTest::PacketMatch& m,
+                                               const std::vector<QevTest::PacketPlace>& places,
+                                               const std::vector<int>& packs, bool video)
+{
+    for (size_t lost : m.lostIndices) {
+        bool touched = false;
+        for (int pack : packs) {
+            const long long d = static_cast<long long>(pack) * 2048;
+            size_t first = 0; // the packet whose bytes run over the damaged pack
+            for (size_t i = 0; i < places.size(); ++i)
+                if (places[i].pos >= 0 && places[i].pos <= d + 2047)
+                    first = i;
+            size_t end = first + 1;
+            if (video)
+                while (end < places.size() && !places[end].key)
+                    ++end;
+            else
+                end = first + 3;
+            touched = touched || (lost + 1 >= first && lost < end);
+        }
+        if (!touched)
+            return ::testing::AssertionFailure() << (video ? "picture " : "audio frame ") << lost << " at byte "
+                                                 << places[lost].pos << " is lost, away from the damage";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 class TorvaneMatrix : public ::testing::TestWithParam<Row> {};
 
 TEST_P(TorvaneMatrix, ConvertsTheTitleSet)
@@ -612,6 +642,12 @@ TEST_P(TorvaneMatrix, ConvertsTheTitleSet)
         EXPECT_LE(a.extra, n * 2) << "damaged audio frames kept";
         EXPECT_GT(v.firstLost, 0u);
         EXPECT_LT(v.lastLost + 1, srcV.size());
+        const auto placesV = QevTest::PacketPlaces(source, "v:0");
+        const auto placesA = QevTest::PacketPlaces(source, std::to_string(ac3));
+        ASSERT_EQ(placesV.size(), srcV.size());
+        ASSERT_EQ(placesA.size(), srcA.size());
+        EXPECT_TRUE(LostOnlyAtTheDamage(v, placesV, row.damagedPacks, true));
+        EXPECT_TRUE(LostOnlyAtTheDamage(a, placesA, row.damagedPacks, false));
         const auto decode = RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(out) + " -f null - >/dev/null 2>&1");
         EXPECT_EQ(decode.exitCode, 0);
     } else {

@@ -79,6 +79,31 @@ inline std::vector<MediaPacket> StreamPackets(const std::string& input, const st
     return out;
 }
 
+struct PacketPlace {
+    long long pos = -1; // byte position of the packet's start in the input
+    bool key = false;
+};
+
+// Where each packet of one stream starts in the input and whether it is a key frame, in the
+// order ffmpeg reads them.
+inline std::vector<PacketPlace> PacketPlaces(const std::string& input, const std::string& stream)
+{
+    const auto r = RunCommand("ffprobe -v error -select_streams " + stream +
+                              " -show_entries packet=pos,flags -of csv=p=0 " + ShellQuote(input) + " 2>/dev/null");
+    std::vector<PacketPlace> out;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+        const auto comma = line.find(',');
+        if (comma == std::string::npos)
+            continue;
+        PacketPlace p;
+        p.pos = line[0] == 'N' ? -1 : std::atoll(line.c_str());
+        p.key = line.find('K', comma) != std::string::npos;
+        out.push_back(p);
+    }
+    return out;
+}
+
 // The absolute index of the first stream of a codec ("ac3", "mpeg2video"), or -1.
 inline int FirstStreamOf(const std::string& input, const std::string& codec)
 {
@@ -133,11 +158,12 @@ inline ::testing::AssertionResult HoldsEveryPacket(const std::vector<MediaPacket
 }
 
 struct PacketMatch {
-    size_t common = 0;    // packets in both, in the same order (longest common subsequence)
-    size_t firstLost = 0; // index in the source of the first packet the file lacks (size when none)
-    size_t lastLost = 0;  // index in the source of the last packet the file lacks (0 when none)
-    size_t lost = 0;      // source packets the file lacks
-    size_t extra = 0;     // file packets the source lacks
+    size_t common = 0;               // packets in both, in the same order (longest common subsequence)
+    size_t firstLost = 0;            // index in the source of the first packet the file lacks (size when none)
+    size_t lastLost = 0;             // index in the source of the last packet the file lacks (0 when none)
+    size_t lost = 0;                 // source packets the file lacks
+    size_t extra = 0;                // file packets the source lacks
+    std::vector<size_t> lostIndices; // in the source, in order
 };
 
 // Matches the file's packets against the source's in order (longest common subsequence), for
@@ -161,6 +187,7 @@ inline PacketMatch MatchPackets(const std::vector<MediaPacket>& source, const st
         } else {
             r.firstLost = std::min(r.firstLost, i);
             r.lastLost = i;
+            r.lostIndices.push_back(i);
             ++i;
         }
     }
