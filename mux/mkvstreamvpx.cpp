@@ -1,14 +1,16 @@
 #include "mux/mkvstreamvpx.h"
 
+#include "common/qevassert.h"
 #include "mux/mkvcontext.h"
 
+#include <climits>
 #include <cstring>
 
 namespace Plaitor {
 
 namespace {
 
-// Far beyond any VP8 frame; keeps a BlockGroup inside its 4-byte size.
+// Far beyond any VP8 frame; keeps a block inside its 4-byte size.
 constexpr LONG kMaxFrameSize = 64 * 1024 * 1024;
 
 // The bitmap header of a video format block, or null when the block is too short for it.
@@ -39,6 +41,25 @@ REFERENCE_TIME AvgTimePerFrame(const AM_MEDIA_TYPE& mt)
 MkvStreamVideoVPx::VPxFrame::VPxFrame(MkvStream& stream, const BYTE* data, ULONG size, ULONG timecode_ms, bool key)
     : VideoFrame(stream), m_data(data, data + size), m_timecode_ms(timecode_ms), m_key(key)
 {
+}
+
+void MkvStreamVideoVPx::VPxFrame::Write(EbmlIO::File& file, ULONG cluster_timecode_ms)
+{
+    const int tn = m_stream.GetTrackNumber();
+    QEV_ASSERT(tn >= 1 && tn <= 127);
+    const std::int64_t tc_ = std::int64_t(GetTimecode()) - std::int64_t(cluster_timecode_ms);
+    QEV_ASSERT(tc_ >= SHRT_MIN);
+    QEV_ASSERT(tc_ <= SHRT_MAX);
+    const std::uint64_t block = std::uint64_t(GetSize()) + 4;
+    QEV_ASSERT(block <= EbmlIO::kMaxSize4);
+    const std::uint16_t dt = static_cast<std::uint16_t>(static_cast<std::int16_t>(tc_));
+    const std::uint32_t bs = static_cast<std::uint32_t>(block | 0x10000000);
+    // SimpleBlock id and 4-byte size, track number as a 1-byte size, the 16-bit offset, flags.
+    const BYTE hdr[9] = {0xA3,          BYTE(bs >> 24), BYTE(bs >> 16),
+                         BYTE(bs >> 8), BYTE(bs),       BYTE(0x80 | tn),
+                         BYTE(dt >> 8), BYTE(dt),       BYTE(m_key ? 0x80 : 0x00)};
+    file.Write(hdr, sizeof hdr);
+    file.Write(GetData(), static_cast<std::size_t>(GetSize()));
 }
 
 MkvStreamVideoVPx::MkvStreamVideoVPx(MkvContext& context, const AM_MEDIA_TYPE& mt)
@@ -112,7 +133,7 @@ void MkvStreamVideoVPx::WriteName()
 void MkvStreamVideoVPx::WriteCodecID()
 {
     GetFile().WriteID1(0x86);
-    GetFile().WriteString("V_ON2VP8");
+    GetFile().WriteString("V_VP8");
 }
 
 void MkvStreamVideoVPx::WriteCodecName()

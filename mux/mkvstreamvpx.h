@@ -1,5 +1,6 @@
-// The VP8 video track: one frame per sample, stamped with the sample's start time, written as
-// a SimpleBlock with the key-frame flag inside a BlockGroup. Frames copy their sample's bytes
+// The VP8 video track ("V_VP8"): one frame per sample, stamped with the sample's start time,
+// written as a SimpleBlock directly in the cluster with the key-frame flag (VP8 frames refer to
+// no later frame, so no group and no references are needed). Frames copy their sample's bytes
 // and let the sample go at once, so an upstream allocator with few buffers never stalls while
 // frames wait for their cluster.
 #pragma once
@@ -20,6 +21,8 @@ public:
         const BYTE* GetData() const override { return m_data.data(); }
         ULONG GetSize() const override { return static_cast<ULONG>(m_data.size()); }
         bool IsKey() const override { return m_key; }
+        // The SimpleBlock element, not inside a BlockGroup.
+        void Write(EbmlIO::File& file, ULONG cluster_timecode_ms) override;
 
     private:
         std::vector<BYTE> m_data;

@@ -272,7 +272,7 @@ TEST(MkvStream, VP8TrackEntryWritesFrameRateOnlyWhenKnown)
         m.Open();
         FileInfo fi = m.Finish();
         const Element& te = m.Track(fi, 0);
-        EXPECT_EQ(Str(m.out.data, te.Find(0x86)), "V_ON2VP8");
+        EXPECT_EQ(Str(m.out.data, te.Find(0x86)), "V_VP8");
         const Element* v = te.Find(0xE0);
         ASSERT_NE(v, nullptr);
         EXPECT_EQ(UInt(m.out.data, *v->Find(0xB0)), 640u);
@@ -360,6 +360,60 @@ TEST(MkvStream, VP8SampleIsOneFrameStampedByItsStartTime)
     EXPECT_EQ(blocks[0]->payload, (Bytes{4, 5, 6}));
     EXPECT_EQ(blocks[1]->time, 1274);
     EXPECT_EQ(blocks[1]->flags, 0x00);
+}
+
+// VP8 frames are SimpleBlocks directly in their cluster, interleaved with the AC-3 BlockGroups;
+// each cue's CueBlockNumber counts both kinds (Finish checks every cue against its block).
+TEST(MkvStream, VP8FramesAreClusterLevelSimpleBlocksCountedByTheCues)
+{
+    Bytes format(sizeof(VIDEOINFOHEADER), 0);
+    auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(format.data());
+    vih->bmiHeader.biSize = 40;
+    vih->bmiHeader.biWidth = 64;
+    vih->bmiHeader.biHeight = 64;
+    AM_MEDIA_TYPE mt{};
+    mt.majortype = MEDIATYPE_Video;
+    mt.formattype = FORMAT_VideoInfo;
+    mt.cbFormat = static_cast<ULONG>(format.size());
+    mt.pbFormat = format.data();
+    const Bytes wfx = Wfx(2, 48000);
+    Mux m;
+    m.video = std::make_unique<MkvStreamVideoVPx>(m.ctx, mt);
+    m.audio = std::make_unique<MkvStreamAudioAc3>(m.ctx, wfx.data(), static_cast<ULONG>(wfx.size()));
+    m.Open();
+    int a = 0;
+    for (int i = 0; i < 100; ++i) {
+        for (; a * 32 <= i * 40; ++a)
+            EXPECT_EQ(m.Send(*m.audio, Ac3Frame(BYTE(a)), a * 32 * kMs), S_OK);
+        EXPECT_EQ(m.Send(*m.video, {BYTE(i), BYTE(i >> 8), 0x5A}, i * 40 * kMs, i % 25 == 0), S_OK);
+    }
+    FileInfo fi = m.Finish();
+    ASSERT_GE(fi.clusters.size(), 4u);
+    EXPECT_EQ(fi.cues.size(), 4u);
+    auto v = BlocksOf(fi, 1);
+    ASSERT_EQ(v.size(), 100u);
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(v[static_cast<size_t>(i)]->time, i * 40);
+        EXPECT_EQ(v[static_cast<size_t>(i)]->flags, i % 25 == 0 ? 0x80 : 0x00) << i;
+        EXPECT_EQ(v[static_cast<size_t>(i)]->payload, (Bytes{BYTE(i), BYTE(i >> 8), 0x5A}));
+    }
+    EXPECT_EQ(BlocksOf(fi, 2).size(), static_cast<size_t>(a));
+    size_t simple = 0, groups = 0;
+    for (const Element& e : fi.segment.children) {
+        if (e.id != 0x1F43B675)
+            continue;
+        for (const Element& c : e.children) {
+            EXPECT_TRUE(c.id == 0xE7 || c.id == 0xA3 || c.id == 0xA0) << std::hex << c.id;
+            simple += c.id == 0xA3;
+            if (c.id == 0xA0) {
+                ++groups;
+                EXPECT_EQ(c.children.size(), 1u);
+                EXPECT_EQ(c.children.at(0).id, 0xA1u); // AC-3: a Block in its group
+            }
+        }
+    }
+    EXPECT_EQ(simple, 100u);
+    EXPECT_EQ(groups, static_cast<size_t>(a));
 }
 
 // ---------------------------------------------------------------------------------------------

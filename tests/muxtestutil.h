@@ -310,10 +310,12 @@ inline FileInfo ReadFile(const std::vector<std::uint8_t>& d)
             EXPECT_EQ(e.children.front().id, 0xE7u);
             c.timecode = static_cast<std::uint32_t>(UInt(d, e.children.front()));
             for (const Element& g : e.children) {
-                if (g.id != 0xA0)
+                if (g.id != 0xA0 && g.id != 0xA3)
                     continue;
                 Block b;
-                for (const Element& x : g.children) {
+                // A SimpleBlock directly in the cluster (VP8) is its own block, without a group.
+                const std::vector<Element> direct{g};
+                for (const Element& x : g.id == 0xA3 ? direct : g.children) {
                     if (x.id == 0xA1 || x.id == 0xA3) {
                         b.simple = x.id == 0xA3;
                         b.track = d[x.dataPos] & 0x7F;

@@ -2,6 +2,7 @@
 // into Plaitor and the File Writer, completion, pause and flush holding a receiver, the input
 // that runs ahead, Stop without end of stream, and a full disk.
 #include <chrono>
+#include <cstdio>
 #include <future>
 
 #include "mux/mkvfilter.h"
@@ -321,15 +322,43 @@ TEST_F(PlaitorGraph, Vp8VideoMakesAFileWithOneBlockPerFrame)
     EXPECT_EQ(vp8.ReceiveResult(), S_OK);
     const std::string path = g.path;
     g.Finish();
-    // The track's codec identifier is "V_ON2VP8" and each frame a SimpleBlock inside a
-    // BlockGroup, which ffmpeg does not read; mkvinfo judges the file: one block per frame.
-    ExpectMkvinfoAccepts(path);
+    // Standard Matroska: "V_VP8", each frame a SimpleBlock directly in its cluster, key frames
+    // flagged. Both outside tools read it, and ffmpeg finds every frame fed, with its time.
+    ExpectValidMatroska(path);
     auto r = QevTest::RunCommand("mkvinfo -v " + path);
-    size_t groups = 0;
-    for (size_t at = r.output.find("Block group"); at != std::string::npos; at = r.output.find("Block group", at + 1))
-        ++groups;
-    EXPECT_EQ(groups, es.packets.size());
-    EXPECT_NE(r.output.find("V_ON2VP8"), std::string::npos);
+    EXPECT_EQ(r.output.find("Block group"), std::string::npos);
+    size_t simple = 0, keys = 0;
+    for (size_t at = r.output.find("Simple block"); at != std::string::npos;
+         at = r.output.find("Simple block", at + 1)) {
+        ++simple;
+        keys += r.output.compare(at, 19, "Simple block: key, ") == 0;
+    }
+    EXPECT_EQ(simple, es.packets.size());
+    EXPECT_EQ(keys, 4u); // one a second
+    EXPECT_NE(r.output.find("Codec ID: V_VP8"), std::string::npos);
+    r = QevTest::RunCommand(
+        "ffprobe -v error -select_streams v:0 -show_entries packet=pts,size,flags,data_hash -show_data_hash "
+        "adler32 -of csv=p=0 " +
+        path);
+    EXPECT_EQ(r.exitCode, 0);
+    std::istringstream lines(r.output);
+    std::string line;
+    size_t i = 0;
+    for (; std::getline(lines, line) && i < es.packets.size(); ++i) {
+        const Packet& p = es.packets[i];
+        std::uint32_t lo = 1, hi = 0;
+        for (size_t k = 0; k < p.size; ++k) {
+            lo = (lo + es.data[p.offset + k]) % 65521;
+            hi = (hi + lo) % 65521;
+        }
+        char adler[9];
+        std::snprintf(adler, sizeof adler, "%08x", hi << 16 | lo);
+        EXPECT_EQ(line, std::to_string(p.start / 10000) + "," + std::to_string(p.size) + "," + (p.key ? "K_" : "__") +
+                            ",adler32:" + adler)
+            << i;
+    }
+    EXPECT_EQ(i, es.packets.size());
+    EXPECT_FALSE(std::getline(lines, line)) << line;
 }
 
 // A sample the stream cannot take (here a VP8 frame without a time stamp) fails the run like a
