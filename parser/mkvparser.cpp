@@ -45,6 +45,12 @@ HRESULT GetLength(IAsyncReader* pReader, long long& total, long long& available)
     return S_OK;
 }
 
+// The all-ones value of a coded size of len bytes.
+bool IsUnknownSize(long long size, long len)
+{
+    return len >= 1 && len <= 8 && size == (1LL << (7 * len)) - 1;
+}
+
 int CodedLength(BYTE first)
 {
     int len = 1;
@@ -78,6 +84,76 @@ HRESULT ReadHeader(IAsyncReader* pReader, long long& pos, long long stop, long l
 }
 
 HRESULT ReadUInt64Body(IAsyncReader* pReader, long long pos, long long size, long long& value);
+
+// Elements that stand only at the segment's level: where one begins, a cluster of unknown size
+// has ended.
+bool IsSegmentLevel(long long id)
+{
+    switch (id) {
+    case Id::Cluster:
+    case Id::Cues:
+    case Id::SeekHead:
+    case Id::Info:
+    case Id::Tracks:
+    case Id::Tags:
+    case Id::Chapters:
+    case Id::Attachments:
+    case Id::EBML:
+    case Id::Segment:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The size of a cluster of unknown size whose body starts at pos: its children up to the first
+// segment-level element, or up to stop. A child of unknown size cannot be stepped over: damage.
+HRESULT UnknownClusterSize(IAsyncReader* pReader, long long pos, long long stop, long long& size)
+{
+    long long p = pos;
+    while (p < stop) {
+        long len = 0;
+        const long long id = ReadCodedUIntBounded(pReader, p, stop, len);
+        if (id < 0)
+            return static_cast<HRESULT>(id);
+        if (IsSegmentLevel(id))
+            break;
+        long long q = p + len;
+        const long long csize = ReadCodedUIntBounded(pReader, q, stop, len);
+        if (csize < 0)
+            return static_cast<HRESULT>(csize);
+        q += len;
+        if (csize > stop - q)
+            return VFW_E_INVALID_FILE_FORMAT;
+        p = q + csize;
+    }
+    size = p - pos;
+    return S_OK;
+}
+
+// ReadHeader for the element at a cluster's position, taking an unknown size to its end.
+HRESULT ReadClusterHeader(IAsyncReader* pReader, long long& pos, long long stop, long long& id, long long& size)
+{
+    long len = 0;
+    long long p = pos;
+    id = ReadCodedUIntBounded(pReader, p, stop, len);
+    if (id < 0)
+        return static_cast<HRESULT>(id);
+    p += len;
+    size = ReadCodedUIntBounded(pReader, p, stop, len);
+    if (size < 0)
+        return static_cast<HRESULT>(size);
+    p += len;
+    if (id == Id::Cluster && IsUnknownSize(size, len)) {
+        const HRESULT hr = UnknownClusterSize(pReader, p, stop, size);
+        if (FAILED(hr))
+            return hr;
+    } else if (size > stop - p) {
+        return VFW_E_INVALID_FILE_FORMAT;
+    }
+    pos = p;
+    return S_OK;
+}
 
 // Unsigned values of file structure never use the top bit: it would read as negative.
 HRESULT ReadUIntBody(IAsyncReader* pReader, long long pos, long long size, long long& value)
@@ -851,7 +927,7 @@ HRESULT Cluster::Load()
         return m_hrLoad;
     IAsyncReader* pReader = m_pSegment->GetReader();
     long long pos = m_pSegment->GetStart() + m_offset, id = 0, size = 0;
-    HRESULT hr = ReadHeader(pReader, pos, m_pSegment->GetStop(), id, size);
+    HRESULT hr = ReadClusterHeader(pReader, pos, m_pSegment->GetStop(), id, size);
     if (SUCCEEDED(hr) && id != Id::Cluster)
         hr = VFW_E_INVALID_FILE_FORMAT;
     long long timecode = -1;
@@ -1310,10 +1386,15 @@ long long Segment::Open(IAsyncReader* pReader, long long pos, Segment*& pSegment
             return kInvalid;
         if (len > available - pos)
             return pos + len;
-        const long long size = ReadCodedUInt(pReader, pos, len);
+        long long size = ReadCodedUInt(pReader, pos, len);
         if (size < 0)
             return size;
         pos += len;
+        // A live writer leaves the segment's size unknown: it runs to the end of the stream.
+        if (id == Id::Segment && IsUnknownSize(size, len)) {
+            pSegment = new Segment(pReader, pos, total - pos);
+            return 0;
+        }
         // Checked before the identifier: an element that claims more than the file holds makes
         // the file unusable, whatever it is.
         if (size > total - pos)
@@ -1425,10 +1506,21 @@ HRESULT Segment::FindNextCluster(Cluster*& pCluster, long long& pos)
         if (id == 0)
             return VFW_E_INVALID_FILE_FORMAT;
         p += len;
-        const long long size = ReadCodedUIntBounded(m_pReader, p, stop, len);
+        long long size = ReadCodedUIntBounded(m_pReader, p, stop, len);
         if (size < 0)
             return static_cast<HRESULT>(size);
         p += len;
+        if (id == Id::Cluster && IsUnknownSize(size, len)) {
+            // Its header is enough to end the cluster before it; its own end is found by its
+            // children, which must all be there.
+            if (off >= 0) {
+                pos = elementStart;
+                break;
+            }
+            const HRESULT hr = UnknownClusterSize(m_pReader, p, stop, size);
+            if (FAILED(hr))
+                return hr;
+        }
         if (size > stop - p)
             return VFW_E_INVALID_FILE_FORMAT;
         // An empty element is never a cluster and never ends the search.
@@ -1553,7 +1645,7 @@ long long Segment::LoadWithIndex()
     };
     while (m_pos < stop) {
         long long p = m_pos, id = 0, size = 0;
-        const HRESULT hrh = ReadHeader(m_pReader, p, stop, id, size);
+        const HRESULT hrh = ReadClusterHeader(m_pReader, p, stop, id, size);
         if (FAILED(hrh))
             return Fail(hrh);
         if (id == Id::Cluster)

@@ -203,9 +203,8 @@ TEST(SegmentTest, OpenFindsTheSegmentOrAnEmptyOneAtTheEnd)
 TEST(SegmentTest, SizesBeyondTheFileAreRefused)
 {
     const Bytes head = EbmlHead();
-    const Bytes unknown = {0x18, 0x53, 0x80, 0x67, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     for (const Bytes& data : {Cat({head, Bytes{0x18, 0x53, 0x80, 0x67}, SizeBytes(100, 8), Bytes(50)}),
-                              Cat({head, unknown, Bytes(50)}), Cat({head, El(0xEC, Bytes(5)), Bytes{0xEC, 0x90}})}) {
+                              Cat({head, El(0xEC, Bytes(5)), Bytes{0xEC, 0x90}})}) {
         MemReader r(data);
         Segment* s = nullptr;
         const long long hr = Segment::Open(&r, static_cast<long long>(head.size()), s);
@@ -213,6 +212,65 @@ TEST(SegmentTest, SizesBeyondTheFileAreRefused)
         EXPECT_EQ(s, nullptr);
         delete s;
     }
+}
+
+// Live writers leave the segment's size unknown (it runs to the end of the stream) and may leave
+// a cluster's too (it ends where the next segment-level element begins). Both ways of finding
+// clusters read such a file as they read it with its sizes; what the unknown size covers must
+// still make sense.
+TEST(SegmentTest, UnknownSizesRunToTheirEnd)
+{
+    const TLayout L = Build(ThreeClusters());
+    auto walks = [](Segment& s) {
+        return std::vector<std::vector<long long>>{WalkTimes(s.GetTracks()->GetTrack(1)),
+                                                   WalkTimes(s.GetTracks()->GetTrack(2))};
+    };
+    MemReader known(L.file);
+    const auto expect = walks(*OpenSource(known));
+    ASSERT_EQ(expect[0].size(), 5u);
+    Bytes segment = L.file;
+    std::fill(segment.begin() + L.segmentStart - 7, segment.begin() + L.segmentStart, 0xFF);
+    Bytes clusters = segment;
+    for (long long pos : L.clusterPos)
+        std::copy_n(Bytes{0x1F, 0xFF, 0xFF, 0xFF}.begin(), 4, clusters.begin() + pos + 4);
+    for (const Bytes* file : {&segment, &clusters}) {
+        MemReader r(*file);
+        auto src = OpenSource(r);
+        EXPECT_EQ(src->GetStop(), L.stop);
+        EXPECT_EQ(walks(*src), expect);
+        auto spl = OpenSplitter(r);
+        EXPECT_EQ(spl->GetClusterCount(), 3);
+        EXPECT_EQ(walks(*spl), expect);
+    }
+    // The splitter knows an unknown-size cluster once all of it is there.
+    MemReader r(clusters);
+    auto s = OpenSegment(r);
+    ASSERT_EQ(s->LoadHeaders(), 0);
+    r.available = L.clusterPos[1] - 1;
+    Cluster* c = nullptr;
+    long long pos = 0;
+    EXPECT_EQ(s->FindNextCluster(c, pos), VFW_E_BUFFER_UNDERFLOW);
+    r.available = L.clusterPos[1] + 8;
+    ASSERT_EQ(s->FindNextCluster(c, pos), S_OK);
+    EXPECT_EQ(pos, L.clusterPos[1]);
+    s->AppendCluster(c, pos);
+    EXPECT_EQ(c->GetTimeCode(), 0);
+
+    // An unknown-size segment of garbage opens and fails at its first element; an unknown-size
+    // cluster holding a child of unknown size is damage.
+    const Bytes head = EbmlHead();
+    MemReader garbage(
+        Cat({head, Bytes{0x18, 0x53, 0x80, 0x67, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, Bytes(50)}));
+    auto g = OpenSegment(garbage);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->GetSize(), 50);
+    EXPECT_EQ(g->LoadHeaders(), VFW_E_INVALID_FILE_FORMAT);
+    const Bytes tracks = El(0x1654AE6B, TrackEntry(TTrack{}), 2);
+    const Bytes bad = Cat({Bytes{0x1F, 0x43, 0xB6, 0x75, 0xFF}, UInt(0xE7, 0), Bytes{0xA3, 0xFF, 0x81, 0, 0, 0x80}});
+    MemReader damaged(Cat({head, El(0x18538067, Cat({El(0x1549A966, UInt(0x2AD7B1, 1000000)), tracks, bad}), 8)}));
+    auto d = OpenSegment(damaged);
+    ASSERT_EQ(d->LoadHeaders(), 0);
+    EXPECT_EQ(d->FindNextCluster(c, pos), VFW_E_INVALID_FILE_FORMAT);
 }
 
 TEST(SegmentTest, SizeZeroSegmentHasNothing)
