@@ -1,8 +1,9 @@
 // The parser on whole files: files our muxer writes in process (the sample title set's MPEG-2
 // and AC-3, and synthetic VP8 with key frames far apart) read back frame for frame with their
 // times, through both ways of finding clusters, the splitter's while the file is still arriving;
-// and files mkvmerge and ffmpeg write from the sample title set, which are read or refused with
-// VFW_E_INVALID_FILE_FORMAT, never anything worse. ffprobe is the oracle for what a file holds.
+// and files mkvmerge and ffmpeg write from the sample title set, whose every frame the
+// splitter's way delivers and the source filter's way refuses for want of a cluster index.
+// ffprobe is the oracle for what a file holds.
 #include "mux/mkvcontext.h"
 #include "mux/mkvstreamac3.h"
 #include "mux/mkvstreammpeg2.h"
@@ -396,12 +397,26 @@ TEST(MkvParserFiles, MuxerVp8FileAndSeeksIntoClustersWithoutKeyFrames)
         EXPECT_EQ(ctx.GetError(), S_OK);
         ctx.SetVideo(nullptr);
     }
-    // Outside tools know this codec identifier under another name: the frames sent are the
-    // oracle.
+    // The frames sent are the oracle; ffprobe finds the same ones in the file (its key flags come
+    // from the frames' bytes, random here, so only our reader is asked about those).
     std::map<int, std::vector<Packet>> packets;
     for (size_t i = 0; i < frames.size(); ++i)
         packets[0].push_back({static_cast<long long>(i) * 40, static_cast<long>(frames[i].size()), i % 75 == 0,
                               Adler32(frames[i].data(), frames[i].size())});
+    if (QevTest::RunCommand("ffprobe -version").exitCode == 0) {
+        QevTest::TempDir tmp;
+        const std::string path = tmp / "vp8.mkv";
+        QevTest::WriteFileBytes(path, out.data.data(), out.data.size());
+        const auto probed = ProbePackets(path);
+        ASSERT_EQ(probed.size(), 1u);
+        const auto& got = probed.begin()->second;
+        ASSERT_EQ(got.size(), packets[0].size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].pts, packets[0][i].pts) << i;
+            EXPECT_EQ(got[i].size, packets[0][i].size) << i;
+            EXPECT_EQ(got[i].adler, packets[0][i].adler) << i;
+        }
+    }
     for (bool splitter : {false, true}) {
         const FileRead fr = ReadAll(out.data, splitter, 4096);
         ASSERT_EQ(fr.load, 0);
@@ -445,33 +460,150 @@ TEST(MkvParserFiles, MuxerVp8FileAndSeeksIntoClustersWithoutKeyFrames)
     }
 }
 
-// Outside muxers: read, or refused with VFW_E_INVALID_FILE_FORMAT (their clusters hold laced
-// SimpleBlocks, which this reader does not take, and they write no cluster index).
-TEST(MkvParserFiles, MkvmergeAndFfmpegFilesAreReadOrRefused)
+namespace {
+
+// ffprobe's packets of every stream of a file with their times in 100-ns units (none: no time),
+// and the streams' kinds.
+struct OutsidePacket {
+    std::optional<REFERENCE_TIME> time;
+    long size;
+    bool key;
+    std::uint32_t adler;
+};
+
+struct OutsideFile {
+    std::vector<std::string> kinds; // "video" or "audio", per stream index
+    std::map<int, std::vector<OutsidePacket>> packets;
+};
+
+OutsideFile ProbeOutside(const std::string& file)
+{
+    OutsideFile out;
+    auto r = QevTest::RunCommand("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 \"" + file + "\"");
+    std::istringstream kinds(r.output);
+    std::string line;
+    while (std::getline(kinds, line))
+        if (!line.empty())
+            out.kinds.push_back(line.substr(0, line.find(',')));
+    r = QevTest::RunCommand("ffprobe -v error -show_entries packet=stream_index,pts_time,size,flags,data_hash "
+                            "-show_data_hash adler32 -of csv=p=0 \"" +
+                            file + "\"");
+    EXPECT_EQ(r.exitCode, 0);
+    std::istringstream in(r.output);
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string idx, pts, size, flags, hash;
+        std::getline(f, idx, ',');
+        std::getline(f, pts, ',');
+        std::getline(f, size, ',');
+        std::getline(f, flags, ',');
+        std::getline(f, hash, ',');
+        if (hash.rfind("adler32:", 0) != 0)
+            continue;
+        OutsidePacket p{std::nullopt, std::stol(size), flags.find('K') != std::string::npos,
+                        static_cast<std::uint32_t>(std::stoul(hash.substr(8), nullptr, 16))};
+        if (pts != "N/A")
+            p.time = static_cast<REFERENCE_TIME>(std::llround(std::stod(pts) * 1e7));
+        out.packets[std::stoi(idx)].push_back(p);
+    }
+    return out;
+}
+
+// Every frame of the track, in order, with the packet's data and key flag; times within
+// `tolerance` of ffprobe's (relative to the first cluster), audio stops at the next packet's time.
+void ExpectOutsideSamplesMatch(const TrackRead& tr, const std::vector<OutsidePacket>& packets, REFERENCE_TIME base,
+                               REFERENCE_TIME tolerance)
+{
+    EXPECT_EQ(tr.end, S_FALSE) << "track " << tr.number;
+    ASSERT_EQ(tr.samples.size(), packets.size()) << "track " << tr.number;
+    const REFERENCE_TIME kTolerance = tolerance;
+    size_t timed = 0;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const Sample& s = tr.samples[i];
+        const OutsidePacket& p = packets[i];
+        EXPECT_EQ(s.size, p.size) << i;
+        EXPECT_EQ(s.adler, p.adler) << i;
+        EXPECT_EQ(s.discontinuity, i == 0) << i;
+        EXPECT_EQ(s.sync, tr.video && p.key) << i;
+        ASSERT_EQ(s.start.has_value(), p.time.has_value()) << i;
+        if (s.start) {
+            EXPECT_NEAR(static_cast<double>(*s.start), static_cast<double>(*p.time - base), kTolerance) << i;
+            ++timed;
+        }
+        if (!tr.video && i + 1 < packets.size() && s.start && packets[i + 1].time && *packets[i + 1].time > *p.time) {
+            ASSERT_TRUE(s.stop) << i;
+            EXPECT_NEAR(static_cast<double>(*s.stop), static_cast<double>(*packets[i + 1].time - base), kTolerance)
+                << i;
+        }
+    }
+    EXPECT_EQ(timed, packets.size()) << "track " << tr.number;
+}
+
+} // namespace
+
+// Files other muxers write from the sample title set: SimpleBlocks directly in the clusters,
+// laced audio (fixed-size from the title set's AC-3, EBML from 44.1 kHz AC-3 whose frames differ
+// in size), an unknown-size segment from ffmpeg's live mode. The splitter's way delivers every
+// frame ffprobe finds, with its data and time; the source filter's way refuses them cleanly, as
+// none of them lists its clusters in a SeekHead.
+TEST(MkvParserFiles, OutsideMuxersFilesGiveEveryFrame)
 {
     QEV_REQUIRE_TOOL("ffmpeg");
+    QEV_REQUIRE_TOOL("ffprobe");
     QEV_REQUIRE_TOOL("mkvmerge");
     QevTest::TempDir tmp;
     const std::string vob = QevTest::SampleDir() + "/VTS_01_1.VOB";
-    const std::vector<std::string> commands = {
-        "mkvmerge -q -o \"" + tmp / "mm.mkv" + "\" \"" + vob + "\"",
-        "mkvmerge -q --disable-lacing -o \"" + tmp / "mm-nolace.mkv" + "\" \"" + vob + "\"",
-        "ffmpeg -nostdin -v error -y -i \"" + vob + "\" -map 0:v:0 -map 0:a:0 -c copy \"" + tmp / "ff.mkv" + "\"",
-        "ffmpeg -nostdin -v error -y -i \"" + vob + "\" -map 0:a:0 -c copy -live 1 \"" + tmp / "ff-live.mkv" + "\"",
+    const std::string m2v = tmp / "v.m2v", ac3 = tmp / "a.ac3", ac3_44 = tmp / "a44.ac3";
+    const std::vector<std::string> prepare = {
+        "ffmpeg -nostdin -v error -y -i \"" + vob + "\" -map 0:v:0 -c copy -f mpeg2video \"" + m2v +
+            "\" -map 0:a:0 -c copy -f ac3 \"" + ac3 + "\"",
+        "ffmpeg -nostdin -v error -y -i \"" + vob + "\" -map 0:a:0 -ar 44100 -c:a ac3 -b:a 192k \"" + ac3_44 + "\"",
     };
-    for (const std::string& cmd : commands) {
-        auto r = QevTest::RunCommand(cmd + " 2>&1");
-        EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << cmd << "\n" << r.output;
-    }
-    for (const char* name : {"mm.mkv", "mm-nolace.mkv", "ff.mkv", "ff-live.mkv"}) {
-        const Bytes file = QevTest::ReadFileBytes(tmp / name);
-        ASSERT_GT(file.size(), 1000u) << name;
-        for (bool splitter : {false, true}) {
-            SCOPED_TRACE(std::string(name) + (splitter ? " splitter" : " source"));
-            const FileRead fr = ReadAll(file, splitter, 256 * 1024);
-            EXPECT_TRUE(fr.load == 0 || fr.load == VFW_E_INVALID_FILE_FORMAT) << std::hex << fr.load;
-            for (const TrackRead& tr : fr.tracks)
-                EXPECT_TRUE(tr.end == S_FALSE || tr.end == VFW_E_INVALID_FILE_FORMAT) << std::hex << tr.end;
+    for (const std::string& cmd : prepare)
+        ASSERT_EQ(QevTest::RunCommand(cmd + " 2>&1").exitCode, 0) << cmd;
+    // ffmpeg times the frames of a lace from DefaultDuration cut to whole milliseconds per block,
+    // then per frame: at 44.1 kHz (34.83 ms a frame) its times run up to 2 ms behind the frames'
+    // true times, which are what this reader gives.
+    constexpr REFERENCE_TIME kMs = 10000;
+    struct Case {
+        const char* name;
+        std::string command;
+        REFERENCE_TIME tolerance = kMs;
+    } cases[] = {
+        {"mm.mkv", "mkvmerge -q -o \"" + tmp / "mm.mkv" + "\" \"" + vob + "\""},
+        {"mm-nolace.mkv", "mkvmerge -q --disable-lacing -o \"" + tmp / "mm-nolace.mkv" + "\" \"" + vob + "\""},
+        {"mm-es.mkv", "mkvmerge -q -o \"" + tmp / "mm-es.mkv" + "\" \"" + m2v + "\" \"" + ac3 + "\""},
+        {"mm-44k.mkv", "mkvmerge -q -o \"" + tmp / "mm-44k.mkv" + "\" \"" + m2v + "\" \"" + ac3_44 + "\"", 2 * kMs},
+        {"ff.mkv",
+         "ffmpeg -nostdin -v error -y -i \"" + vob + "\" -map 0:v:0 -map 0:a:0 -c copy \"" + tmp / "ff.mkv" + "\""},
+        {"ff-live.mkv", "ffmpeg -nostdin -v error -y -i \"" + vob + "\" -map 0:v:0 -map 0:a:0 -c copy -live 1 \"" +
+                            tmp / "ff-live.mkv" + "\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = QevTest::RunCommand(c.command + " 2>&1");
+        ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 1) << c.command << "\n" << r.output; // 1: mkvmerge's warnings
+        const std::string path = tmp / c.name;
+        const Bytes file = QevTest::ReadFileBytes(path);
+        ASSERT_GT(file.size(), 100000u);
+        const OutsideFile probe = ProbeOutside(path);
+        ASSERT_EQ(probe.kinds.size(), 2u);
+
+        const FileRead source = ReadAll(file, false);
+        EXPECT_EQ(source.load, VFW_E_INVALID_FILE_FORMAT);
+        EXPECT_TRUE(source.tracks.empty());
+
+        const FileRead fr = ReadAll(file, true, 256 * 1024);
+        ASSERT_EQ(fr.load, 0);
+        ASSERT_EQ(fr.tracks.size(), 2u);
+        // The streams come video first; ffprobe lists them in track order.
+        for (const TrackRead& tr : fr.tracks) {
+            int index = -1;
+            for (size_t i = 0; i < probe.kinds.size(); ++i)
+                if (probe.kinds[i] == (tr.video ? "video" : "audio"))
+                    index = static_cast<int>(i);
+            ASSERT_GE(index, 0);
+            ExpectOutsideSamplesMatch(tr, probe.packets.at(index), fr.firstClusterNs / 100, c.tolerance);
         }
     }
 }
