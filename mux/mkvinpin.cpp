@@ -105,7 +105,14 @@ HRESULT CheckAudio(const AM_MEDIA_TYPE& mt)
     if (mt.formattype != FORMAT_WaveFormatEx || mt.cbFormat < sizeof(WAVEFORMATEX) || !mt.pbFormat)
         return VFW_E_TYPE_NOT_ACCEPTED;
     // Zero channels or a zero sample rate cannot make an Audio element.
-    return FAILED(MkvStreamAudio::CheckFormat(mt.pbFormat, mt.cbFormat)) ? VFW_E_TYPE_NOT_ACCEPTED : S_OK;
+    if (FAILED(MkvStreamAudio::CheckFormat(mt.pbFormat, mt.cbFormat)))
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    // The AC-3 parser cuts 48 kHz frames only (DVD-Video's rate) and passes over every other
+    // header: a 44.1 or 32 kHz stream would leave a track without a frame and a conversion that
+    // looks finished with its sound missing.
+    WAVEFORMATEX wfx{};
+    std::memcpy(&wfx, mt.pbFormat, sizeof wfx);
+    return wfx.nSamplesPerSec == 48000 ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
 }
 
 AM_MEDIA_TYPE PreferredType(const GUID& major, const GUID& sub, BOOL temporal)

@@ -388,6 +388,9 @@ TEST_F(PlaitorTest, UnusableTypesAreRefusedAtConnection)
     std::vector<Case> cases;
     cases.push_back({"zero channels", L"audio", Ac3Type(0, 48000), VFW_E_TYPE_NOT_ACCEPTED});
     cases.push_back({"zero rate", L"audio", Ac3Type(2, 0), VFW_E_TYPE_NOT_ACCEPTED});
+    cases.push_back(
+        {"44.1 kHz, whose frames the parser passes over", L"audio", Ac3Type(2, 44100), VFW_E_TYPE_NOT_ACCEPTED});
+    cases.push_back({"32 kHz", L"audio", Ac3Type(2, 32000), VFW_E_TYPE_NOT_ACCEPTED});
     {
         MediaType t = Ac3Type(2, 48000);
         t.format.resize(10);

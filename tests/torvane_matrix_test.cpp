@@ -232,6 +232,11 @@ const Row kRows[] = {
         .Slack(3)
         .NoOffsetCheck(),
     R("DamagedPacks", "ff $PAL $TONE -t 8 $AV -target pal-dvd $AC3 title.vob", 8).DamagePacks({700, 701, 1300, 1900}),
+    // AC-3 at 44.1 kHz is not DVD-Video's and the muxer cannot cut it: the conversion fails
+    // plainly instead of finishing without its sound.
+    R("Ac3At44100Hz",
+      "ff $PAL -f lavfi -i sine=frequency=440:sample_rate=44100 -t 2 $AV -target pal-dvd $AC3 -ar 44100 title.vob", 2)
+        .Fails(1, "Unable to connect splitter audio outpin to muxer audio inpin\\.\\n[^\\n]+ \\(0x8004022a\\)\\n"),
     R("LpcmOnlyAudio", "ff $PAL $TONE -t 2 $AV -target pal-dvd -c:a pcm_s16be title.vob", 2)
         .Fails(1, "Unable to connect splitter audio outpin to muxer audio inpin\\.\\n[^\\n]+ \\(0x8004022a\\)\\n"),
 };
