@@ -472,6 +472,144 @@ TEST(StreamWalkTest, DamagedClusterEndsTheStreamWithAnError)
 // ---------------------------------------------------------------------------------------------
 // Seeking
 
+// Clusters every second for 10 s as other muxers write them: video frames at 25 fps as
+// SimpleBlocks directly in the cluster, key frames flagged (every 12 frames), no references;
+// AC-3 in laced SimpleBlocks of 8 frames (256 ms), the lace kind picked by `lacing`.
+TFile OtherMuxerStyle(BYTE lacing)
+{
+    TFile f;
+    f.tracks = {TTrack{}, kAc3};
+    f.duration = 10000;
+    int nextAudio = 0;
+    for (int c = 0; c < 10; ++c) {
+        TCluster cl{static_cast<std::uint64_t>(c) * 1000, {}};
+        for (int v = 0; v <= 25; ++v) {
+            const int t = v * 40;
+            // The laces that start before this frame (or, after the last, in this cluster).
+            while (nextAudio * 256 < (c + 1) * 1000 && (v == 25 || nextAudio * 256 <= c * 1000 + t)) {
+                std::vector<Bytes> frames;
+                for (int k = 0; k < 8; ++k)
+                    frames.push_back({0x0B, 0x77, BYTE(nextAudio), BYTE(k), 0x00, 0x40, BYTE(lacing == 0x04 ? 0 : k)});
+                if (lacing != 0x04)
+                    frames.back().resize(7 + static_cast<size_t>(nextAudio % 3));
+                cl.blocks.push_back({.track = 2,
+                                     .tc = nextAudio * 256 - c * 1000,
+                                     .data = Lace(lacing, frames),
+                                     .flags = BYTE(0x80 | lacing),
+                                     .direct = true});
+                ++nextAudio;
+            }
+            const int frame = c * 25 + v;
+            if (v == 25)
+                break;
+            cl.blocks.push_back({.track = 1,
+                                 .tc = t,
+                                 .data = {BYTE(c), BYTE(v)},
+                                 .flags = BYTE(frame % 12 == 0 ? 0x80 : 0x00),
+                                 .direct = true});
+        }
+        f.clusters.push_back(cl);
+    }
+    return f;
+}
+
+// Such a file plays as our own does: every video frame timed by its block (no references to go
+// by), audio frame by frame with start and stop times through the laces, and seeks and stops land
+// on key SimpleBlocks.
+TEST(StreamWalkTest, SimpleBlocksAndLacesAsOtherMuxersWriteThem)
+{
+    for (BYTE lacing : {BYTE(0x02), BYTE(0x04), BYTE(0x06)}) {
+        for (bool splitter : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "lacing " << int(lacing) << (splitter ? " splitter" : " source"));
+            auto o = Open(Build(OtherMuxerStyle(lacing)).file, splitter);
+            if (splitter)
+                AppendClusters(*o->segment, -1);
+            std::unique_ptr<Stream> v(VideoStream::Create(Video(*o->segment)));
+            std::unique_ptr<Stream> a(AudioStream::Create(Audio(*o->segment)));
+            for (int i = 0; i < 250; ++i) {
+                const Got g = Fill(*v);
+                ASSERT_EQ(g.hr, S_OK) << i;
+                EXPECT_EQ(g.start, i * 40 * kMs) << i;
+                EXPECT_FALSE(g.stop);
+                EXPECT_EQ(g.sync, i % 12 == 0) << i;
+                EXPECT_EQ(g.data, (Bytes{BYTE(i / 25), BYTE(i % 25)})) << i;
+            }
+            EXPECT_EQ(Fill(*v).hr, S_FALSE);
+            int n = 0;
+            for (Got g = Fill(*a); g.hr == S_OK; g = Fill(*a), ++n) {
+                EXPECT_EQ(g.start, n * 32 * kMs) << n;
+                if (n + 1 < 40 * 8) {
+                    EXPECT_EQ(g.stop, (n + 1) * 32 * kMs) << n;
+                } else {
+                    EXPECT_FALSE(g.stop);
+                }
+                EXPECT_FALSE(g.sync);
+                ASSERT_GE(g.data.size(), 4u);
+                EXPECT_EQ(g.data[2], BYTE(n / 8));
+                EXPECT_EQ(g.data[3], BYTE(n % 8));
+            }
+            EXPECT_EQ(n, 40 * 8);
+
+            // 5.5 s: the cluster at 5 s, whose first key frame is frame 132 (5.28 s); audio from
+            // that cluster's first lace, at 5.12 s, every frame of it.
+            Cluster* base = v->SeekCurrent(AM_SEEKING_AbsolutePositioning, 5500 * kMs);
+            ASSERT_TRUE(base && !base->EOS());
+            EXPECT_EQ(base->GetTimeCode(), 5000);
+            Got g = Fill(*v);
+            EXPECT_EQ(g.start, 280 * kMs);
+            EXPECT_TRUE(g.sync && g.discontinuity);
+            a->SeekToBase(base);
+            g = Fill(*a);
+            EXPECT_EQ(g.start, 120 * kMs);
+            EXPECT_TRUE(g.discontinuity);
+            EXPECT_EQ(Fill(*a).start, 152 * kMs);
+            // A stop at 7.5 s ends before the first key frame of the cluster at 7 s (7.2 s).
+            v->SeekStop(AM_SEEKING_AbsolutePositioning, 7500 * kMs);
+            EXPECT_EQ(v->GetStopTime(), 7200 * kMs);
+            int left = 0;
+            while (Fill(*v).hr == S_OK)
+                ++left;
+            EXPECT_EQ(left, (7200 - 5320) / 40);
+        }
+    }
+}
+
+// Lace frames whose duration the track does not give carry no time stamps; the frame before one
+// has no stop time.
+TEST(StreamWalkTest, UntimedLaceFramesCarryNoTimes)
+{
+    TFile f;
+    f.tracks = {TTrack{}, kAc3};
+    const Bytes notAc3(6, 0x55);
+    f.clusters = {{0,
+                   {{.track = 1, .data = Lace(0x04, {{1}, {2}}), .flags = 0x84, .direct = true},
+                    {.track = 2, .data = Lace(0x04, {notAc3, notAc3}), .flags = 0x84, .direct = true},
+                    {.track = 1, .tc = 80, .data = {3}, .flags = 0x00, .direct = true},
+                    {.track = 2, .tc = 64, .data = notAc3, .flags = 0x80, .direct = true}}}};
+    auto o = Open(Build(f).file);
+    std::unique_ptr<Stream> v(VideoStream::Create(Video(*o->segment)));
+    std::unique_ptr<Stream> a(AudioStream::Create(Audio(*o->segment)));
+    Got g = Fill(*v);
+    EXPECT_EQ(g.start, 0);
+    EXPECT_TRUE(g.sync);
+    g = Fill(*v);
+    ASSERT_EQ(g.hr, S_OK);
+    EXPECT_FALSE(g.start);
+    EXPECT_FALSE(g.sync);
+    EXPECT_EQ(g.data, Bytes{2});
+    EXPECT_EQ(Fill(*v).start, 80 * kMs);
+    g = Fill(*a);
+    EXPECT_EQ(g.start, 0);
+    EXPECT_FALSE(g.stop);
+    g = Fill(*a);
+    ASSERT_EQ(g.hr, S_OK);
+    EXPECT_FALSE(g.start);
+    EXPECT_FALSE(g.stop);
+    g = Fill(*a);
+    EXPECT_EQ(g.start, 64 * kMs);
+    EXPECT_EQ(Fill(*a).hr, S_FALSE);
+}
+
 TEST(StreamSeekTest, SeekCurrentLandsOnTheClustersKeyBlock)
 {
     auto o = Open(Build(SixtySeconds()).file);
