@@ -405,13 +405,15 @@ inline std::vector<Element> OfId(const std::vector<Element>& all, unsigned long 
 
 constexpr unsigned long kCluster = 0x1F43B675, kInfo = 0x1549A966, kTracks = 0x1654AE6B, kBlockGroup = 0xA0;
 
-// Rewrites an element's size field as all ones (keeping its length): the element then runs past
-// its parent.
+// Rewrites an element's size field as the largest known size of its length: the element then runs
+// past its parent. All ones would not do: that is the unknown size, which a live writer leaves on a
+// cluster and which a reader must then accept.
 inline void BreakSize(std::vector<unsigned char>& d, const Element& e)
 {
     d[e.sizePos] = static_cast<unsigned char>(0xFF >> (e.sizeLen - 1));
     for (int i = 1; i < e.sizeLen; ++i)
         d[e.sizePos + i] = 0xFF;
+    d[e.sizePos + e.sizeLen - 1] &= 0xFE;
 }
 
 // Gives an element an identifier nobody reads (Tags, of the same length), so that it is skipped.
