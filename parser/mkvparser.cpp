@@ -131,8 +131,11 @@ HRESULT UnknownClusterSize(IAsyncReader* pReader, long long pos, long long stop,
     return S_OK;
 }
 
-// ReadHeader for the element at a cluster's position, taking an unknown size to its end.
-HRESULT ReadClusterHeader(IAsyncReader* pReader, long long& pos, long long stop, long long& id, long long& size)
+// ReadHeader for the element at a cluster's position, taking an unknown size to its end where
+// the segment's own size is unknown (liveUnknown): a writer that could not go back to patch sizes.
+// In a segment of known size an unknown cluster size is damage.
+HRESULT ReadClusterHeader(IAsyncReader* pReader, long long& pos, long long stop, long long& id, long long& size,
+                          bool liveUnknown)
 {
     long len = 0;
     long long p = pos;
@@ -144,7 +147,7 @@ HRESULT ReadClusterHeader(IAsyncReader* pReader, long long& pos, long long stop,
     if (size < 0)
         return static_cast<HRESULT>(size);
     p += len;
-    if (id == Id::Cluster && IsUnknownSize(size, len)) {
+    if (liveUnknown && id == Id::Cluster && IsUnknownSize(size, len)) {
         const HRESULT hr = UnknownClusterSize(pReader, p, stop, size);
         if (FAILED(hr))
             return hr;
@@ -927,7 +930,7 @@ HRESULT Cluster::Load()
         return m_hrLoad;
     IAsyncReader* pReader = m_pSegment->GetReader();
     long long pos = m_pSegment->GetStart() + m_offset, id = 0, size = 0;
-    HRESULT hr = ReadClusterHeader(pReader, pos, m_pSegment->GetStop(), id, size);
+    HRESULT hr = ReadClusterHeader(pReader, pos, m_pSegment->GetStop(), id, size, m_pSegment->IsSizeUnknown());
     if (SUCCEEDED(hr) && id != Id::Cluster)
         hr = VFW_E_INVALID_FILE_FORMAT;
     long long timecode = -1;
@@ -1343,7 +1346,8 @@ long long Tracks::ReadTrackEntry(long long start, long long size)
 // Segment
 
 Segment::Segment(IAsyncReader* pReader, long long start, long long size)
-    : m_pReader(pReader), m_start(start), m_size(size), m_pos(start), m_pInfo(nullptr), m_pTracks(nullptr)
+    : m_pReader(pReader), m_start(start), m_size(size), m_pos(start), m_unknownSize(false), m_pInfo(nullptr),
+      m_pTracks(nullptr)
 {
 }
 
@@ -1393,6 +1397,7 @@ long long Segment::Open(IAsyncReader* pReader, long long pos, Segment*& pSegment
         // A live writer leaves the segment's size unknown: it runs to the end of the stream.
         if (id == Id::Segment && IsUnknownSize(size, len)) {
             pSegment = new Segment(pReader, pos, total - pos);
+            pSegment->m_unknownSize = true;
             return 0;
         }
         // Checked before the identifier: an element that claims more than the file holds makes
@@ -1510,7 +1515,7 @@ HRESULT Segment::FindNextCluster(Cluster*& pCluster, long long& pos)
         if (size < 0)
             return static_cast<HRESULT>(size);
         p += len;
-        if (id == Id::Cluster && IsUnknownSize(size, len)) {
+        if (m_unknownSize && id == Id::Cluster && IsUnknownSize(size, len)) {
             // Its header is enough to end the cluster before it; its own end is found by its
             // children, which must all be there.
             if (off >= 0) {
@@ -1645,7 +1650,7 @@ long long Segment::LoadWithIndex()
     };
     while (m_pos < stop) {
         long long p = m_pos, id = 0, size = 0;
-        const HRESULT hrh = ReadClusterHeader(m_pReader, p, stop, id, size);
+        const HRESULT hrh = ReadClusterHeader(m_pReader, p, stop, id, size, m_unknownSize);
         if (FAILED(hrh))
             return Fail(hrh);
         if (id == Id::Cluster)

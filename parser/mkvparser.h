@@ -7,9 +7,9 @@
 // Element identifiers are compared with their length-marker bit cleared (they are read with the
 // same coded-integer reader as sizes), so an identifier written in a longer coding still
 // matches. Sizes are taken at their numeric value, except the all-ones "unknown" size of a
-// Segment (it runs to the end of the stream) and of a Cluster (it ends where the next element
-// that can only stand at the segment's level begins, as live writers leave it); anywhere else
-// it runs past its parent, which is refused.
+// Segment (it runs to the end of the stream) and, inside such a segment only, of a Cluster (it
+// ends where the next element that can only stand at the segment's level begins, as live
+// writers leave it); anywhere else it runs past its parent, which is refused.
 //
 // A cluster's frames come from its BlockGroups and from SimpleBlocks placed directly in it, in
 // file order, whichever muxer wrote them. A laced block (Xiph, fixed-size or EBML lacing) gives
@@ -479,6 +479,9 @@ public:
     long long GetSize() const { return m_size; }
     long long GetStop() const { return m_start + m_size; }
     long long GetPos() const { return m_pos; }
+    // The Segment element's size was the unknown value: its size is the rest of the stream, and
+    // its clusters may leave their sizes unknown too.
+    bool IsSizeUnknown() const { return m_unknownSize; }
     // Nanoseconds per timecode unit: the Info's, or the default 1000000 without an Info.
     long long GetTimecodeScale() const;
     // The Info's duration in nanoseconds, 0 without an Info.
@@ -504,6 +507,7 @@ private:
     long long m_start;
     long long m_size;
     long long m_pos;
+    bool m_unknownSize;
     Cluster m_eos;
     SegmentInfo* m_pInfo;
     Tracks* m_pTracks;

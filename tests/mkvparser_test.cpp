@@ -217,7 +217,7 @@ TEST(SegmentTest, SizesBeyondTheFileAreRefused)
 // Live writers leave the segment's size unknown (it runs to the end of the stream) and may leave
 // a cluster's too (it ends where the next segment-level element begins). Both ways of finding
 // clusters read such a file as they read it with its sizes; what the unknown size covers must
-// still make sense.
+// still make sense, and in a segment of known size an unknown cluster size is damage.
 TEST(SegmentTest, UnknownSizesRunToTheirEnd)
 {
     const TLayout L = Build(ThreeClusters());
@@ -233,6 +233,22 @@ TEST(SegmentTest, UnknownSizesRunToTheirEnd)
     Bytes clusters = segment;
     for (long long pos : L.clusterPos)
         std::copy_n(Bytes{0x1F, 0xFF, 0xFF, 0xFF}.begin(), 4, clusters.begin() + pos + 4);
+    Bytes knownSegment = L.file;
+    std::copy_n(Bytes{0x1F, 0xFF, 0xFF, 0xFF}.begin(), 4, knownSegment.begin() + L.clusterPos[1] + 4);
+    {
+        MemReader r(knownSegment);
+        auto s = OpenSegment(r);
+        ASSERT_EQ(s->LoadHeaders(), 0);
+        Cluster* c = nullptr;
+        long long pos = 0;
+        // The first cluster's end is the second's header, which runs past the segment.
+        EXPECT_EQ(s->FindNextCluster(c, pos), VFW_E_INVALID_FILE_FORMAT);
+        MemReader r2(knownSegment);
+        auto src = OpenSource(r2);
+        HRESULT end = S_OK;
+        WalkTimes(src->GetTracks()->GetTrack(1), &end);
+        EXPECT_EQ(end, VFW_E_INVALID_FILE_FORMAT);
+    }
     for (const Bytes* file : {&segment, &clusters}) {
         MemReader r(*file);
         auto src = OpenSource(r);
