@@ -172,6 +172,9 @@ const Row kRows[] = {
       "ff $PAL -f lavfi -i sine=frequency=440:sample_rate=48000,aformat=channel_layouts=5.1 -t 4 $AV "
       "-target pal-dvd -c:a ac3 -ac 6 -b:a 448k title.vob",
       4),
+    // AC-3 in the alternate bit stream syntax (bsid 6), as encoders write it with extended
+    // metadata.
+    R("Ac3AlternateBitStreamSyntax", "ff $PAL $TONE -t 3 $AV -target pal-dvd $AC3 -ad_conv_type hdcd title.vob", 3),
     R("Mp2FirstThenAc3",
       "ff $PAL $TONE $TONE2 -t 4 -map 0:v -map 1:a -map 2:a -target pal-dvd -c:a:0 mp2 -b:a:0 192k "
       "-c:a:1 ac3 -b:a:1 192k -ac 2 title.vob",
