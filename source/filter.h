@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/mkvfilterbase.h"
 #include "common/mkvoutpin.h"
 #include "parser/mkvparserstream.h"
 #include "source/cfilereader.h"
@@ -51,30 +52,12 @@ public:
     DWORD SeekJoinTimeout() const { return 5000; }
 };
 
-class Filter : public IBaseFilter, public IFileSourceFilter, public IAMFilterMiscFlags {
+class Filter : public Qev::MkvFilterBase<Filter>, public IFileSourceFilter, public IAMFilterMiscFlags {
 public:
-    // The creation function of the module's class factory (see common/cfactory.h).
-    static HRESULT CreateInstance(IClassFactory* pFactory, IUnknown* pUnkOuter, REFIID riid, void** ppv);
-
-    // IUnknown, forwarded to the controlling unknown.
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
-
-    // IPersist, IMediaFilter, IBaseFilter
-    STDMETHODIMP GetClassID(CLSID* pClassID) override;
-    STDMETHODIMP Stop() override;
-    STDMETHODIMP Pause() override;
-    STDMETHODIMP Run(REFERENCE_TIME tStart) override;
-    // Never intermediate: every cluster is known.
-    STDMETHODIMP GetState(DWORD dwMilliSecsTimeout, FILTER_STATE* State) override;
-    STDMETHODIMP SetSyncSource(IReferenceClock* pClock) override;
-    STDMETHODIMP GetSyncSource(IReferenceClock** pClock) override;
-    STDMETHODIMP EnumPins(IEnumPins** ppEnum) override;
-    STDMETHODIMP FindPin(LPCWSTR Id, IPin** ppPin) override;
-    STDMETHODIMP QueryFilterInfo(FILTER_INFO* pInfo) override;
-    STDMETHODIMP JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName) override;
-    STDMETHODIMP QueryVendorInfo(LPWSTR* pVendorInfo) override;
+    // IUnknown of all three interfaces, forwarded to the controlling unknown.
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return MkvFilterBase::QueryInterface(riid, ppv); }
+    STDMETHODIMP_(ULONG) AddRef() override { return MkvFilterBase::AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return MkvFilterBase::Release(); }
 
     // IFileSourceFilter
     STDMETHODIMP Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE* pmt) override;
@@ -84,45 +67,34 @@ public:
     STDMETHODIMP_(ULONG) GetMiscFlags() override;
 
     // For the pins (see common/mkvpin.h and common/mkvoutpin.h).
-    HANDLE LockHandle() const { return m_hMutex; }
-    bool IsStopped() const { return m_state == State_Stopped; }
     bool IsStreaming() const { return m_state != State_Stopped && !m_bStopping; }
-    IBaseFilter* BaseFilter() { return this; }
     Qev::MkvSeekCache<MkvParser::Cluster>& SeekCache() { return m_seek; }
     bool CanCacheSeek(MkvParser::Cluster*) const { return true; }
-    // Posts EC_ERRORABORT with hr, once per start of the filter. Takes the lock.
-    void ReportError(HRESULT hr);
 
 private:
-    class nondelegating_t : public IUnknown {
-    public:
-        explicit nondelegating_t(Filter* pFilter) : m_pFilter(pFilter) {}
-        STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-        STDMETHODIMP_(ULONG) AddRef() override;
-        STDMETHODIMP_(ULONG) Release() override;
-        LONG m_cRef = 0;
+    friend class Qev::MkvFilterBase<Filter>;
+    using nondelegating_t = Nondelegating;
 
-    private:
-        Filter* const m_pFilter;
-    };
+    // The pins are fixed once Load has made them.
+    static constexpr bool s_pinsChange = false;
 
     Filter(IClassFactory* pFactory, IUnknown* pUnkOuter);
-    virtual ~Filter();
+    ~Filter() override;
+
+    static const CLSID& ClassId();
+    IUnknown* QueryOtherInterface(REFIID riid);
+    void ListPins(std::vector<Qev::MkvPin<Filter>*>& pins);
+    void OnStart(); // lock held
+    // Stop from Paused or Running: ends the pins' threads and rewinds their streams without the
+    // lock; the state turns Stopped only once the threads have ended. Called and returns with the
+    // lock held.
+    void StopStreaming(Qev::MkvFilterLock& lock);
 
     // The file is open and no segment exists: header, segment, index, Info, Tracks, pins.
     HRESULT Parse();
     void DeleteSegment();
 
-    IClassFactory* const m_pClassFactory; // not counted; locked while the filter lives
-    nondelegating_t m_nondelegating;
-    IUnknown* const m_pOuter;
-    REFERENCE_TIME m_tStart = 0;
-    Qev::ComPtr<IReferenceClock> m_clock;
-    FILTER_INFO m_info = {};
-    HANDLE m_hMutex;
-    FILTER_STATE m_state = State_Stopped;
-    bool m_bStopping = false;      // Stop is ending the pins' threads; no seek restarts one
-    bool m_bErrorReported = false; // EC_ERRORABORT sent since the last start
+    bool m_bStopping = false; // Stop is ending the pins' threads; no seek restarts one
     CFileReader m_file;
     std::wstring m_filename;
     MkvParser::Segment* m_pSegment = nullptr;

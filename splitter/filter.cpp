@@ -1,10 +1,7 @@
 #include "splitter/filter.h"
 
-#include <cstring>
-#include <new>
 #include <utility>
 
-#include "common/cenumpins.h"
 #include "parser/mkvparserstreamaudio.h"
 #include "parser/mkvparserstreamvideo.h"
 #include "splitter/riftelclsid.h"
@@ -14,149 +11,47 @@ namespace Riftel {
 // ---------------------------------------------------------------------------------------------
 // Creation and identity
 
-HRESULT Filter::CreateInstance(IClassFactory* pFactory, IUnknown* pUnkOuter, REFIID riid, void** ppv)
+Filter::Filter(IClassFactory* pFactory, IUnknown* pUnkOuter) : MkvFilterBase(pFactory, pUnkOuter), m_inpin(this)
 {
-    if (!ppv)
-        return E_POINTER;
-    *ppv = nullptr;
-    if (pUnkOuter && riid != IID_IUnknown)
-        return E_INVALIDARG;
-    Filter* p = new (std::nothrow) Filter(pFactory, pUnkOuter);
-    if (!p)
-        return E_OUTOFMEMORY;
-    const HRESULT hr = p->m_nondelegating.QueryInterface(riid, ppv);
-    if (FAILED(hr)) {
-        QEV_ASSERT(p->m_nondelegating.m_cRef == 0 && !*ppv);
-        delete p;
-        return hr;
-    }
-    QEV_ASSERT(p->m_nondelegating.m_cRef == 1);
-    return hr;
-}
-
-Filter::Filter(IClassFactory* pFactory, IUnknown* pUnkOuter)
-    : m_pClassFactory(pFactory), m_nondelegating(this), m_pOuter(pUnkOuter ? pUnkOuter : &m_nondelegating),
-      m_inpin(this)
-{
-    m_hMutex = CreateMutexW(nullptr, FALSE, nullptr);
     m_hNewCluster = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    QEV_ASSERT(m_hMutex && m_hNewCluster);
-    if (m_pClassFactory)
-        m_pClassFactory->LockServer(TRUE);
+    QEV_ASSERT(m_hNewCluster);
 }
 
 Filter::~Filter()
 {
     QEV_ASSERT(!m_hThread && m_outpins.empty() && !m_pSegment);
-    CloseHandle(m_hMutex);
     CloseHandle(m_hNewCluster);
-    if (m_pClassFactory)
-        m_pClassFactory->LockServer(FALSE);
 }
 
-STDMETHODIMP Filter::CNondelegating::QueryInterface(REFIID riid, void** ppv)
+const CLSID& Filter::ClassId()
 {
-    if (!ppv)
-        return E_POINTER;
-    if (riid == IID_IUnknown)
-        *ppv = static_cast<IUnknown*>(this);
-    else if (riid == IID_IBaseFilter || riid == IID_IMediaFilter || riid == IID_IPersist)
-        *ppv = static_cast<IBaseFilter*>(m_pFilter);
-    else {
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    static_cast<IUnknown*>(*ppv)->AddRef();
-    return S_OK;
+    return CLSID_Riftel;
 }
 
-STDMETHODIMP_(ULONG) Filter::CNondelegating::AddRef()
+void Filter::ListPins(std::vector<Pin*>& pins)
 {
-    return InterlockedIncrement(&m_cRef);
-}
-
-STDMETHODIMP_(ULONG) Filter::CNondelegating::Release()
-{
-    const LONG n = InterlockedDecrement(&m_cRef);
-    QEV_ASSERT(n >= 0);
-    if (n == 0)
-        delete m_pFilter;
-    return static_cast<ULONG>(n);
-}
-
-STDMETHODIMP Filter::QueryInterface(REFIID riid, void** ppv)
-{
-    return m_pOuter->QueryInterface(riid, ppv);
-}
-
-STDMETHODIMP_(ULONG) Filter::AddRef()
-{
-    return m_pOuter->AddRef();
-}
-
-STDMETHODIMP_(ULONG) Filter::Release()
-{
-    return m_pOuter->Release();
-}
-
-STDMETHODIMP Filter::GetClassID(CLSID* pClassID)
-{
-    if (!pClassID)
-        return E_POINTER;
-    *pClassID = CLSID_Riftel;
-    return S_OK;
+    pins.push_back(&m_inpin);
+    for (const auto& pPin : m_outpins)
+        pins.push_back(pPin.Get());
 }
 
 // ---------------------------------------------------------------------------------------------
 // States
 
-STDMETHODIMP Filter::Stop()
+void Filter::StopStreaming(Qev::MkvFilterLock& lock)
 {
-    Qev::MkvFilterLock lock;
-    HRESULT hr = lock.Seize(m_hMutex);
-    if (FAILED(hr))
-        return hr;
-    if (m_state != State_Stopped) {
-        // Set before the lock goes, so that the loader ends at its next append and no seek
-        // restarts a delivery thread; the threads are joined without the lock, which they need
-        // to finish.
-        m_state = State_Stopped;
-        lock.Release();
-        OnStop();
-        hr = lock.Seize(m_hMutex);
-        QEV_ASSERT(SUCCEEDED(hr));
-    }
-    return S_OK;
-}
-
-STDMETHODIMP Filter::Pause()
-{
-    Qev::MkvFilterLock lock;
+    // Set before the lock goes, so that the loader ends at its next append and no seek
+    // restarts a delivery thread; the threads are joined without the lock, which they need
+    // to finish.
+    m_state = State_Stopped;
+    lock.Release();
+    OnStop();
     const HRESULT hr = lock.Seize(m_hMutex);
-    if (FAILED(hr))
-        return hr;
-    if (m_state == State_Stopped)
-        OnStart();
-    m_state = State_Paused;
-    return S_OK;
-}
-
-STDMETHODIMP Filter::Run(REFERENCE_TIME tStart)
-{
-    Qev::MkvFilterLock lock;
-    const HRESULT hr = lock.Seize(m_hMutex);
-    if (FAILED(hr))
-        return hr;
-    if (m_state == State_Stopped)
-        OnStart();
-    m_tStart = tStart;
-    m_state = State_Running;
-    return S_OK;
+    QEV_ASSERT(SUCCEEDED(hr));
 }
 
 void Filter::OnStart()
 {
-    m_bErrorReported = false;
     bool started = false;
     for (const auto& pPin : m_outpins)
         started |= pPin->Start() == S_OK;
@@ -230,105 +125,6 @@ STDMETHODIMP Filter::GetState(DWORD dwMilliSecsTimeout, FILTER_STATE* State)
             return VFW_S_STATE_INTERMEDIATE;
         }
     }
-}
-
-STDMETHODIMP Filter::SetSyncSource(IReferenceClock* pClock)
-{
-    Qev::MkvFilterLock lock;
-    const HRESULT hr = lock.Seize(m_hMutex);
-    if (FAILED(hr))
-        return hr;
-    m_clock = Qev::ComPtr<IReferenceClock>(pClock);
-    return S_OK;
-}
-
-STDMETHODIMP Filter::GetSyncSource(IReferenceClock** pClock)
-{
-    if (!pClock)
-        return E_POINTER;
-    Qev::MkvFilterLock lock;
-    const HRESULT hr = lock.Seize(m_hMutex);
-    if (FAILED(hr))
-        return hr;
-    m_clock.CopyTo(pClock);
-    return S_OK;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Pins and identity in the graph
-
-STDMETHODIMP Filter::EnumPins(IEnumPins** ppEnum)
-{
-    Qev::MkvFilterLock lock;
-    const HRESULT hr = lock.Seize(m_hMutex);
-    if (FAILED(hr))
-        return hr;
-    std::vector<IPin*> pins;
-    pins.push_back(&m_inpin);
-    for (const auto& pPin : m_outpins)
-        pins.push_back(pPin.Get());
-    return CEnumPins::Create(pins.data(), static_cast<ULONG>(pins.size()), ppEnum);
-}
-
-STDMETHODIMP Filter::FindPin(LPCWSTR Id, IPin** ppPin)
-{
-    if (!ppPin)
-        return E_POINTER;
-    *ppPin = nullptr;
-    if (!Id)
-        return E_INVALIDARG;
-    // The pin list changes only while the input (dis)connects, under the lock.
-    Qev::MkvFilterLock lock;
-    const HRESULT hr = lock.Seize(m_hMutex);
-    if (FAILED(hr))
-        return hr;
-    if (m_inpin.Id() == Id) {
-        *ppPin = &m_inpin;
-        m_inpin.AddRef();
-        return S_OK;
-    }
-    for (const auto& pPin : m_outpins) {
-        if (pPin->Id() == Id) {
-            *ppPin = pPin.Get();
-            pPin->AddRef();
-            return S_OK;
-        }
-    }
-    return VFW_E_NOT_FOUND;
-}
-
-STDMETHODIMP Filter::QueryFilterInfo(FILTER_INFO* pInfo)
-{
-    if (!pInfo)
-        return E_POINTER;
-    Qev::MkvFilterLock lock;
-    const HRESULT hr = lock.Seize(m_hMutex);
-    if (FAILED(hr))
-        return hr;
-    std::memcpy(pInfo->achName, m_info.achName, sizeof m_info.achName);
-    pInfo->pGraph = m_info.pGraph;
-    if (pInfo->pGraph)
-        pInfo->pGraph->AddRef();
-    return S_OK;
-}
-
-STDMETHODIMP Filter::JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName)
-{
-    Qev::MkvFilterLock lock;
-    const HRESULT hr = lock.Seize(m_hMutex);
-    if (FAILED(hr))
-        return hr;
-    m_info.pGraph = pGraph; // not counted: the graph holds the filter
-    Qev::CopyName(m_info.achName, pName ? pName : L"");
-    return S_OK;
-}
-
-STDMETHODIMP Filter::QueryVendorInfo(LPWSTR* pVendorInfo)
-{
-    if (!pVendorInfo)
-        return E_POINTER;
-    *pVendorInfo = nullptr;
-    return E_NOTIMPL;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -440,7 +236,7 @@ bool Filter::CanCacheSeek(MkvParser::Cluster* pBase) const
 }
 
 // ---------------------------------------------------------------------------------------------
-// Starvation and errors
+// Starvation
 
 void Filter::OnStarvation(long clusters)
 {
@@ -454,17 +250,6 @@ void Filter::OnStarvation(long clusters)
         const HRESULT hr = pSink->Notify(EC_STARVATION, 0, 0);
         QEV_ASSERT(SUCCEEDED(hr));
     }
-}
-
-void Filter::ReportError(HRESULT hr)
-{
-    Qev::MkvFilterLock lock;
-    if (FAILED(lock.Seize(m_hMutex)) || m_bErrorReported || !m_info.pGraph)
-        return;
-    m_bErrorReported = true;
-    Qev::ComPtr<IMediaEventSink> pSink;
-    if (SUCCEEDED(m_info.pGraph->QueryInterface(IID_IMediaEventSink, pSink.AsOut())) && pSink)
-        pSink->Notify(EC_ERRORABORT, static_cast<LONG_PTR>(hr), 0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -21,35 +21,16 @@
 #include <vector>
 
 #include "common/comptr.h"
+#include "common/mkvfilterbase.h"
 #include "splitter/pins.h"
 #include "splitter/readcache.h"
 
 namespace Riftel {
 
-class Filter : public IBaseFilter {
+class Filter : public Qev::MkvFilterBase<Filter> {
 public:
-    // The creation function of the module's class factory (see common/cfactory.h).
-    static HRESULT CreateInstance(IClassFactory* pFactory, IUnknown* pUnkOuter, REFIID riid, void** ppv);
-
-    // IUnknown, forwarded to the controlling unknown.
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
-
-    // IPersist, IMediaFilter, IBaseFilter
-    STDMETHODIMP GetClassID(CLSID* pClassID) override;
-    STDMETHODIMP Stop() override;
-    STDMETHODIMP Pause() override;
-    STDMETHODIMP Run(REFERENCE_TIME tStart) override;
     // Intermediate while a starvation is pending: waits for the loader's next cluster.
     STDMETHODIMP GetState(DWORD dwMilliSecsTimeout, FILTER_STATE* State) override;
-    STDMETHODIMP SetSyncSource(IReferenceClock* pClock) override;
-    STDMETHODIMP GetSyncSource(IReferenceClock** pClock) override;
-    STDMETHODIMP EnumPins(IEnumPins** ppEnum) override;
-    STDMETHODIMP FindPin(LPCWSTR Id, IPin** ppPin) override;
-    STDMETHODIMP QueryFilterInfo(FILTER_INFO* pInfo) override;
-    STDMETHODIMP JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName) override;
-    STDMETHODIMP QueryVendorInfo(LPWSTR* pVendorInfo) override;
 
     // For the pins, lock held.
     HRESULT OnConnectInpin(IAsyncReader* pReader);
@@ -60,33 +41,27 @@ public:
     MkvParser::Segment* GetSegment() const { return m_pSegment; }
 
     // For the shared pin code (see common/mkvpin.h and common/mkvoutpin.h).
-    HANDLE LockHandle() const { return m_hMutex; }
-    bool IsStopped() const { return m_state == State_Stopped; }
     bool IsStreaming() const { return m_state != State_Stopped; }
-    IBaseFilter* BaseFilter() { return this; }
     Qev::MkvSeekCache<MkvParser::Cluster>& SeekCache() { return m_seek; }
     bool CanCacheSeek(MkvParser::Cluster* pBase) const;
-    // Posts EC_ERRORABORT with hr, once per start of the filter. Takes the lock.
-    void ReportError(HRESULT hr);
 
 private:
-    class CNondelegating : public IUnknown {
-    public:
-        explicit CNondelegating(Filter* pFilter) : m_pFilter(pFilter) {}
-        STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-        STDMETHODIMP_(ULONG) AddRef() override;
-        STDMETHODIMP_(ULONG) Release() override;
-        LONG m_cRef = 0;
+    friend class Qev::MkvFilterBase<Filter>;
+    using CNondelegating = Nondelegating;
 
-    private:
-        Filter* const m_pFilter;
-    };
+    // The output pins come and go with the input connection, which may change in a graph.
+    static constexpr bool s_pinsChange = true;
 
     Filter(IClassFactory* pFactory, IUnknown* pUnkOuter);
-    virtual ~Filter();
+    ~Filter() override;
 
+    static const CLSID& ClassId();
+    void ListPins(std::vector<Pin*>& pins);
     void OnStart(); // lock held
-    void OnStop();  // lock not held
+    // Stop from Paused or Running: the state turns Stopped at once, then the threads are joined
+    // without the lock. Called and returns with the lock held.
+    void StopStreaming(Qev::MkvFilterLock& lock);
+    void OnStop(); // lock not held; waits for the loader and the delivery threads to end
     void DeleteSegment();
     // Whether a pending starvation is over: a new cluster, nothing more to load, or stopped.
     bool StarvationOver() const;
@@ -103,14 +78,6 @@ private:
     void OnLoadFailed(HRESULT hr);
     void OnNewCluster(); // lock held
 
-    IClassFactory* const m_pClassFactory; // not counted; locked while the filter lives
-    CNondelegating m_nondelegating;
-    IUnknown* const m_pOuter;
-    REFERENCE_TIME m_tStart = 0;
-    Qev::ComPtr<IReferenceClock> m_clock;
-    FILTER_INFO m_info = {};
-    HANDLE m_hMutex;
-    FILTER_STATE m_state = State_Stopped;
     Inpin m_inpin;
     Qev::MkvSeekCache<MkvParser::Cluster> m_seek; // m_pSeekBase and m_seekTime
     std::vector<Qev::ComPtr<Outpin>> m_outpins;
@@ -119,7 +86,6 @@ private:
     MkvParser::Segment* m_pSegment = nullptr;
     HANDLE m_hNewCluster;
     long m_cStarvation = -1;
-    bool m_bErrorReported = false; // EC_ERRORABORT sent since the last start
 };
 
 } // namespace Riftel
