@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "mediacheck.h"
 #include "testsupport.h"
 
 namespace {
@@ -32,7 +33,7 @@ std::string Torvane()
 
 std::string Quote(const std::string& s)
 {
-    return "'" + s + "'";
+    return QevTest::ShellQuote(s);
 }
 
 std::vector<std::string> Parts(const std::string& dir)
@@ -46,60 +47,12 @@ std::vector<std::string> Parts(const std::string& dir)
     }
 }
 
-std::string Concat(const std::vector<std::string>& parts)
-{
-    std::string s = "concat:";
-    for (size_t i = 0; i < parts.size(); ++i)
-        s += (i ? "|" : "") + parts[i];
-    return s;
-}
-
-struct Packet {
-    std::string size, md5;
-    bool operator==(const Packet&) const = default;
-};
+using QevTest::HoldsEveryPacket;
 
 // Per-packet sizes and MD5s of one stream ("v" or "a"), copied without decoding.
-std::vector<Packet> FrameMd5(const std::string& input, const char* stream)
+std::vector<QevTest::MediaPacket> FrameMd5(const std::string& input, const char* stream)
 {
-    const auto r = RunCommand("ffmpeg -nostdin -v error -i " + Quote(input) + " -map 0:" + stream +
-                              ":0 -c copy -f framemd5 - 2>/dev/null");
-    std::vector<Packet> out;
-    std::istringstream lines(r.output);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::vector<std::string> f;
-        std::stringstream ss(line);
-        for (std::string x; std::getline(ss, x, ',');)
-            f.push_back(x.substr(x.find_first_not_of(' ')));
-        if (f.size() >= 6)
-            out.push_back({f[4], f[5]});
-    }
-    return out;
-}
-
-// Every packet of the source is in the file, in order, except leading pictures that cannot be
-// decoded (they reference a picture before the start): at most the first few may be missing.
-::testing::AssertionResult HoldsEveryPacket(const std::vector<Packet>& source, const std::vector<Packet>& file,
-                                            size_t leadingSlack)
-{
-    if (source.empty())
-        return ::testing::AssertionFailure() << "no packets in the source";
-    size_t j = 0;
-    for (size_t i = 0; i < source.size(); ++i) {
-        if (j < file.size() && source[i] == file[j]) {
-            ++j;
-            continue;
-        }
-        if (i >= leadingSlack)
-            return ::testing::AssertionFailure()
-                   << "source packet " << i << " (size " << source[i].size << ") is missing or differs; file has "
-                   << file.size() << " packets, source " << source.size();
-    }
-    if (j != file.size())
-        return ::testing::AssertionFailure() << "the file has " << file.size() - j << " packets the source lacks";
-    return ::testing::AssertionSuccess();
+    return QevTest::StreamPackets(input, std::string(stream) + ":0");
 }
 
 double StartTime(const std::string& input, const char* stream)
@@ -111,25 +64,13 @@ double StartTime(const std::string& input, const char* stream)
 
 double Duration(const std::string& file)
 {
-    const auto r =
-        RunCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " + Quote(file) + " 2>/dev/null");
-    return std::atof(r.output.c_str());
+    return QevTest::FormatDuration(file);
 }
 
 // The outside tools accept the file without a word of complaint.
 void ExpectValidMatroska(const std::string& file)
 {
-    const auto info = RunCommand("mkvinfo " + Quote(file) + " 2>&1");
-    EXPECT_EQ(info.exitCode, 0) << info.output;
-    EXPECT_EQ(info.output.find("Warning"), std::string::npos) << info.output;
-    EXPECT_EQ(info.output.find("Error"), std::string::npos) << info.output;
-    const auto probe =
-        RunCommand("ffprobe -v warning -show_entries stream=codec_name -of default=nw=1:nk=1 " + Quote(file) + " 2>&1");
-    EXPECT_EQ(probe.exitCode, 0);
-    EXPECT_EQ(probe.output, "mpeg2video\nac3\n");
-    const auto decode = RunCommand("ffmpeg -nostdin -v error -i " + Quote(file) + " -f null - 2>&1");
-    EXPECT_EQ(decode.exitCode, 0);
-    EXPECT_EQ(decode.output, "");
+    QevTest::ExpectAcceptedMatroska(file, "mpeg2video\nac3\n");
 }
 
 void RequireTools()
@@ -223,7 +164,7 @@ TEST(Torvane, ConvertsTheSampleFrameForFrame)
     EXPECT_NEAR(std::atof(r.output.c_str() + last + 1), 10.0, 0.1) << r.output;
     ExpectValidMatroska(out);
 
-    const std::string source = Concat(Parts(QevTest::SampleDir()));
+    const std::string source = QevTest::ConcatInput(Parts(QevTest::SampleDir()));
     EXPECT_TRUE(HoldsEveryPacket(FrameMd5(source, "v"), FrameMd5(out, "v"), 3));
     EXPECT_TRUE(HoldsEveryPacket(FrameMd5(source, "a"), FrameMd5(out, "a"), 0));
 
@@ -249,7 +190,7 @@ TEST(Torvane, AFolderWithTheMenuFileConvertsTheTitleParts)
     const auto r = RunCommand(Torvane() + " " + Quote(tmp / "VIDEO_TS/vts_01_2.vob") + " " + Quote(out));
     ASSERT_EQ(r.exitCode, 0) << r.output;
     ExpectValidMatroska(out);
-    const std::string source = Concat(Parts(QevTest::SampleDir()));
+    const std::string source = QevTest::ConcatInput(Parts(QevTest::SampleDir()));
     EXPECT_TRUE(HoldsEveryPacket(FrameMd5(source, "v"), FrameMd5(out, "v"), 3));
     EXPECT_TRUE(HoldsEveryPacket(FrameMd5(source, "a"), FrameMd5(out, "a"), 0));
 }
