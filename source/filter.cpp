@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/mkvparse.h"
 #include "parser/mkvparserstreamaudio.h"
 #include "parser/mkvparserstreamvideo.h"
 #include "source/fontarclsid.h"
@@ -146,35 +147,16 @@ STDMETHODIMP Filter::GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt)
     return S_OK;
 }
 
-namespace {
-
-// A load result as an HRESULT: a complete local file never needs more data, so a request for
-// more means the file is shorter than its structure says.
-HRESULT LoadResult(long long r)
-{
-    if (r < 0)
-        return static_cast<HRESULT>(r);
-    return r == 0 ? S_OK : VFW_E_INVALID_FILE_FORMAT;
-}
-
-} // namespace
-
 HRESULT Filter::Parse()
 {
     QEV_ASSERT(!m_pSegment && m_pins.empty());
-    MkvParser::EbmlHeader header;
-    long long pos = 0;
-    HRESULT hr = LoadResult(header.Read(&m_file, pos));
+    // A complete local file never needs more data: a request for more means the file is shorter
+    // than its structure says.
+    constexpr HRESULT hrMore = VFW_E_INVALID_FILE_FORMAT;
+    HRESULT hr = Qev::OpenMkvSegment<MkvParser::EbmlHeader>(&m_file, hrMore, m_pSegment);
     if (FAILED(hr))
         return hr;
-    if (!header.IsAcceptable())
-        return VFW_E_INVALID_FILE_FORMAT;
-    hr = LoadResult(MkvParser::Segment::Open(&m_file, pos, m_pSegment));
-    if (FAILED(hr)) {
-        DeleteSegment();
-        return hr;
-    }
-    hr = LoadResult(m_pSegment->LoadWithIndex());
+    hr = Qev::MkvLoadResult(m_pSegment->LoadWithIndex(), hrMore);
     if (FAILED(hr)) {
         DeleteSegment();
         return hr;
@@ -189,12 +171,8 @@ HRESULT Filter::Parse()
         DeleteSegment();
         return VFW_E_INVALID_FILE_FORMAT;
     }
-    for (MkvParser::VideoTrack* pTrack : pTracks->GetVideoTracks())
-        if (MkvParser::Stream* pStream = MkvParser::VideoStream::Create(pTrack))
-            m_pins.push_back(new Outpin(this, pStream));
-    for (MkvParser::AudioTrack* pTrack : pTracks->GetAudioTracks())
-        if (MkvParser::Stream* pStream = MkvParser::AudioStream::Create(pTrack))
-            m_pins.push_back(new Outpin(this, pStream));
+    Qev::CreateTrackStreams<MkvParser::VideoStream, MkvParser::AudioStream>(
+        *pTracks, [&](MkvParser::Stream* pStream) { m_pins.push_back(new Outpin(this, pStream)); });
     if (m_pins.empty()) {
         DeleteSegment();
         return VFW_E_INVALID_FILE_FORMAT;

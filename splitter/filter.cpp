@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/mkvparse.h"
 #include "parser/mkvparserstreamaudio.h"
 #include "parser/mkvparserstreamvideo.h"
 #include "splitter/riftelclsid.h"
@@ -130,18 +131,6 @@ STDMETHODIMP Filter::GetState(DWORD dwMilliSecsTimeout, FILTER_STATE* State)
 // ---------------------------------------------------------------------------------------------
 // The input
 
-namespace {
-
-// A load result as an HRESULT; more data needed becomes VFW_E_BUFFER_UNDERFLOW.
-HRESULT LoadResult(long long r)
-{
-    if (r < 0)
-        return static_cast<HRESULT>(r);
-    return r == 0 ? S_OK : VFW_E_BUFFER_UNDERFLOW;
-}
-
-} // namespace
-
 HRESULT Filter::OnConnectInpin(IAsyncReader* pReader)
 {
     QEV_ASSERT(pReader && m_outpins.empty());
@@ -149,21 +138,14 @@ HRESULT Filter::OnConnectInpin(IAsyncReader* pReader)
         return VFW_E_WRONG_STATE;
     // The parser reads through the cache; the reader itself serves the loader's polling.
     m_cache.Attach(pReader);
-    MkvParser::EbmlHeader header;
-    long long pos = 0;
-    HRESULT hr = LoadResult(header.Read(&m_cache, pos));
-    if (SUCCEEDED(hr) && !header.IsAcceptable())
-        hr = VFW_E_INVALID_FILE_FORMAT;
-    MkvParser::Segment* pSegment = nullptr;
-    if (SUCCEEDED(hr))
-        hr = LoadResult(MkvParser::Segment::Open(&m_cache, pos, pSegment));
+    // Data not there yet refuses the connection: the headers are read on the caller's thread.
+    constexpr HRESULT hrMore = VFW_E_BUFFER_UNDERFLOW;
+    HRESULT hr = Qev::OpenMkvSegment<MkvParser::EbmlHeader>(&m_cache, hrMore, m_pSegment);
     if (FAILED(hr)) {
-        delete pSegment;
         m_cache.Attach(nullptr);
         return hr;
     }
-    m_pSegment = pSegment;
-    hr = LoadResult(m_pSegment->LoadHeaders());
+    hr = Qev::MkvLoadResult(m_pSegment->LoadHeaders(), hrMore);
     if (FAILED(hr)) {
         DeleteSegment();
         return hr;
@@ -173,12 +155,9 @@ HRESULT Filter::OnConnectInpin(IAsyncReader* pReader)
         DeleteSegment();
         return VFW_E_INVALID_FILE_FORMAT;
     }
-    for (MkvParser::VideoTrack* pTrack : pTracks->GetVideoTracks())
-        if (MkvParser::Stream* pStream = MkvParser::VideoStream::Create(pTrack))
-            m_outpins.push_back(Qev::ComPtr<Outpin>::Attach(Outpin::CreateInstance(this, pStream)));
-    for (MkvParser::AudioTrack* pTrack : pTracks->GetAudioTracks())
-        if (MkvParser::Stream* pStream = MkvParser::AudioStream::Create(pTrack))
-            m_outpins.push_back(Qev::ComPtr<Outpin>::Attach(Outpin::CreateInstance(this, pStream)));
+    Qev::CreateTrackStreams<MkvParser::VideoStream, MkvParser::AudioStream>(*pTracks, [&](MkvParser::Stream* pStream) {
+        m_outpins.push_back(Qev::ComPtr<Outpin>::Attach(Outpin::CreateInstance(this, pStream)));
+    });
     if (m_outpins.empty()) {
         DeleteSegment();
         return VFW_E_INVALID_FILE_FORMAT;
