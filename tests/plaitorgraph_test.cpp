@@ -489,7 +489,7 @@ TEST_F(PlaitorGraph, VideoFarAheadOfTheAudioWaitsUntilAudioArrives)
     EXPECT_EQ(ev.Count(EC_COMPLETE), 1);
     ASSERT_EQ(audio.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(audio.get(), S_OK);
-    EXPECT_TRUE(g.video->Finished());
+    EXPECT_TRUE(g.video->WaitFinished());
     EXPECT_EQ(g.video->ReceiveResult(), S_OK);
     const std::string path = g.path;
     g.Finish();
@@ -524,9 +524,7 @@ TEST_F(PlaitorGraph, FullDiskGivesOneErrorAbortAndNoCompletion)
         if (whole) {
             // Both upstream threads were stopped by the failure instead of running to the end.
             for (SourcePin* p : {g.video, g.audio}) {
-                for (int i = 0; i < 100 && !p->Finished(); ++i)
-                    std::this_thread::sleep_for(100ms);
-                EXPECT_TRUE(p->Finished());
+                EXPECT_TRUE(p->WaitFinished());
                 EXPECT_TRUE(IsDiskFull(p->ReceiveResult())) << std::hex << p->ReceiveResult();
             }
         }

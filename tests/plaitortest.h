@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -294,6 +295,16 @@ public:
     HRESULT ReceiveResult() const { return m_result; }
     size_t Delivered() const { return m_delivered; }
     bool Finished() const { return m_finished; }
+    // Waits for the pushing thread to have ended its stream. The graph may report completion while
+    // the thread is still returning from EndOfStream, so a test that has seen EC_COMPLETE waits here
+    // instead of reading Finished() at once.
+    bool WaitFinished(std::chrono::milliseconds limit = std::chrono::seconds(60)) const
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!m_finished && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return m_finished;
+    }
     bool m_push = true;
 
     void StartPushing()
