@@ -1,6 +1,7 @@
 // The AC-3 track stream ("A_AC3"): a WAVEFORMATEX with tag 0. Samples are never sync points;
 // each carries its start and, when the next block of the track is later, that block's time as
-// its stop.
+// its stop. A lace frame without a time of its own carries neither, and the frame before it no
+// stop.
 #pragma once
 
 #include "parser/mkvparserstream.h"
