@@ -3,8 +3,10 @@
 // through qev-regsvr into a registry of the test's own.
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 
 #include "mux/mkvfilter.h"
 #include "mux/mkvinpin.h"
@@ -87,11 +89,24 @@ public:
     ComPtr<IStream> m_stream;
 };
 
-// A stream over another one whose next write, once armed, takes six seconds: a slow disk.
+// A stream over another one whose next write, once armed, is held until the test lets it go (a
+// minute at most): a slow disk. The test waits for the write to have begun instead of guessing how
+// long the filter takes to reach it.
 class SlowStream : public IStream {
 public:
     explicit SlowStream(IStream* p) : m_p(p) {}
     std::atomic<bool> m_armed{false};
+    bool WaitHeld()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::seconds(60), [this] { return m_held; });
+    }
+    void LetGo()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_letGo = true;
+        m_cv.notify_all();
+    }
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
     {
@@ -107,8 +122,12 @@ public:
     STDMETHODIMP Read(void* pv, ULONG cb, ULONG* pcb) override { return m_p->Read(pv, cb, pcb); }
     STDMETHODIMP Write(const void* pv, ULONG cb, ULONG* pcb) override
     {
-        if (m_armed.exchange(false))
-            std::this_thread::sleep_for(std::chrono::seconds(6));
+        if (m_armed.exchange(false)) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_held = true;
+            m_cv.notify_all();
+            m_cv.wait_for(lock, std::chrono::seconds(60), [this] { return m_letGo; });
+        }
         return m_p->Write(pv, cb, pcb);
     }
     STDMETHODIMP Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* pos) override
@@ -126,6 +145,10 @@ public:
 
 private:
     IStream* m_p;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_held = false;
+    bool m_letGo = false;
 };
 
 // A filter with its output on a file and its inputs connected to stub pins with the sample's
@@ -569,10 +592,11 @@ TEST_F(PlaitorTest, SlowOutputTimesOutQueriesButNotStreaming)
 
         slow.m_armed = true;
         auto eos = std::async(std::launch::async, [&] { return pin->EndOfStream(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(slow.WaitHeld()) << "the end of the stream writes the last cluster";
         auto late = std::async(std::launch::async, [&] { return input->Receive(MakeSample(es.video, 50).Get()); });
         LONGLONG pos = 0;
         EXPECT_EQ(seek->GetCurrentPosition(&pos), VFW_E_TIMEOUT);
+        slow.LetGo();
         EXPECT_EQ(eos.get(), S_OK);
         // It waited for the lock rather than timing out, and then found the input ended.
         EXPECT_EQ(late.get(), VFW_E_SAMPLE_REJECTED_EOS);
