@@ -142,6 +142,12 @@ TEST(StreamTest, CodecTableAndDeclinedTracks)
     } cases[] = {
         {TTrack{.codec = "v_mpeg2"}, true},
         {TTrack{.codec = "V_ON2VP8", .priv = {}}, true},
+        {TTrack{.codec = "V_VP8", .priv = {}}, true},
+        {TTrack{.codec = "V_MPEG1"}, true},
+        {TTrack{.codec = "V_MPEG1", .priv = {0, 0, 1}}, false},
+        {TTrack{.codec = "V_VP8", .priv = {}}, true},
+        {TTrack{.codec = "v_vp8", .priv = {}}, true},
+        {TTrack{.codec = "V_VP9", .priv = {}}, false},
         {TTrack{.codec = "V_MPEG4/ISO/AVC"}, false},
         {TTrack{.codec = "V_MPEG2", .priv = {0, 0, 1, 0xB5, 1}}, false}, // not a sequence header
         {TTrack{.codec = "V_MPEG2", .priv = {0, 0, 1}}, false},
