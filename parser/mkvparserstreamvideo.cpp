@@ -38,7 +38,9 @@ VideoStream* VideoStream::Create(VideoTrack* pTrack)
     const char* id = pTrack ? pTrack->GetCodecId() : nullptr;
     if (!id)
         return nullptr;
-    const bool mpeg2 = strcasecmp(id, "V_MPEG2") == 0;
+    // MPEG-1 video (our muxer names it V_MPEG1) has the same sequence header and is carried
+    // with the MPEG-2 video type, which MPEG-2 decoders take.
+    const bool mpeg2 = strcasecmp(id, "V_MPEG2") == 0 || strcasecmp(id, "V_MPEG1") == 0;
     // "V_VP8" is the standard name; our muxer wrote "V_ON2VP8" before it followed it.
     if (!mpeg2 && strcasecmp(id, "V_VP8") != 0 && strcasecmp(id, "V_ON2VP8") != 0)
         return nullptr;
