@@ -1028,9 +1028,7 @@ void Cluster::TimeLace(const std::vector<Block*>& lace)
     const Block* first = lace.front();
     const Tracks* pTracks = m_pSegment->GetTracks();
     const Track* pTrack = pTracks ? pTracks->GetTrack(first->m_track) : nullptr;
-    if (!pTrack)
-        return;
-    const char* codec = pTrack->GetCodecId();
+    const char* codec = pTrack ? pTrack->GetCodecId() : nullptr;
     if (codec && strcasecmp(codec, "A_AC3") == 0 && first->m_frameSize >= 6) {
         // Every AC-3 frame holds 1536 samples; its header gives the rate.
         BYTE h[6] = {};
@@ -1043,7 +1041,7 @@ void Cluster::TimeLace(const std::vector<Block*>& lace)
             }
         }
     }
-    if (num == 0 && pTrack->GetInfo().defaultDuration > 0)
+    if (num == 0 && pTrack && pTrack->GetInfo().defaultDuration > 0)
         num = pTrack->GetInfo().defaultDuration;
     for (size_t k = 1; k < lace.size(); ++k) {
         Block* b = lace[k];
