@@ -50,8 +50,9 @@ public:
         m_major = pmt->majortype;
         m_sub = pmt->subtype;
         m_entered = true;
-        if (m_sleepMs)
-            Sleep(m_sleepMs);
+        // Held (a minute at most) until the test lets go.
+        for (int i = 0; i < 60000 && m_hold; ++i)
+            Sleep(1);
         return m_accept;
     }
     STDMETHODIMP Disconnect() override { return S_OK; }
@@ -75,7 +76,7 @@ public:
 
     ULONG m_cRef = 1;
     GUID m_major = GUID_NULL, m_sub = GUID_NULL;
-    DWORD m_sleepMs = 0;
+    std::atomic<bool> m_hold = false;
     std::atomic<bool> m_entered = false;
     HRESULT m_accept = S_OK;
 };
@@ -437,12 +438,17 @@ TEST_F(VtsReader, ALockHeldTooLongTimesOut)
 {
     LoadSet();
     ReceivePin slow;
-    slow.m_sleepMs = 6000;
+    slow.m_hold = true;
     std::thread holder([&] { m_pin->Connect(&slow, nullptr); });
-    Sleep(300); // let the holder take the lock
+    // The peer is called with the lock held: from then on the lock stays taken until the peer is
+    // let go, however long the query takes to give up.
+    for (int i = 0; i < 60000 && !slow.m_entered; ++i)
+        Sleep(1);
+    EXPECT_TRUE(slow.m_entered);
     FILTER_STATE state = State_Running;
     EXPECT_EQ(m_filter->GetState(0, &state), VFW_S_STATE_INTERMEDIATE);
     EXPECT_EQ(state, State_Running) << "not written on a timeout";
+    slow.m_hold = false;
     holder.join();
     LONGLONG total;
     EXPECT_EQ(m_reader->Length(&total, nullptr), S_OK);
