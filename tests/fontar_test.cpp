@@ -361,7 +361,7 @@ TEST_F(FontarTest, SeekWhileRunningRestartsBothPinsFromOneCluster)
             Seeking(pin.Get())->SetPositions(&cur, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
             S_OK);
     }
-    p.graph.WaitQuiet();
+    WaitEnded(p.graph, mark);
     const auto log = PresentLog::Get().Since(mark);
     const auto gotV = PresentLog::OfPin(log, kVideoPin);
     const auto gotA = PresentLog::OfPin(log, kAudioPin);
@@ -478,7 +478,7 @@ TEST_F(FontarTest, SeekTimesOutOnAStuckDownstreamPin)
     sink.hold = true;
     ASSERT_EQ(pins[1]->Connect(&sink, nullptr), S_OK);
     ASSERT_EQ(f->Run(0), S_OK);
-    for (int i = 0; i < 500 && sink.received == 0; ++i)
+    for (int i = 0; i < 6000 && sink.received == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(sink.received, 1);
     LONGLONG cur = 30000000;

@@ -563,6 +563,33 @@ private:
 inline const char* kVideoPin = "MPEG-2";
 inline const char* kAudioPin = "AC-3";
 
+// Waits (a minute at most) until the log since `mark` satisfies `done`, then until nothing more is
+// presented, so that whatever follows would be seen too. A pause of the streaming threads on a
+// loaded machine must not be taken for the quiet the test waits for.
+template <typename Done> void WaitLogged(Graph& graph, size_t mark, Done done)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done(PresentLog::Get().Since(mark)) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    graph.WaitQuiet();
+}
+
+// Both tracks have ended their streams: a seek while running replays to the end without a new
+// EC_COMPLETE, and a second end would be seen too.
+inline void WaitEnded(Graph& graph, size_t mark)
+{
+    WaitLogged(graph, mark, [](const std::vector<LogEntry>& log) {
+        return PresentLog::EosCount(log, kVideoPin) > 0 && PresentLog::EosCount(log, kAudioPin) > 0;
+    });
+}
+
+// Video has been presented and then has come to rest (waiting for data that is not there yet).
+inline void WaitVideoAtRest(Graph& graph, size_t mark)
+{
+    WaitLogged(graph, mark,
+               [](const std::vector<LogEntry>& log) { return !PresentLog::OfPin(log, kVideoPin).empty(); });
+}
+
 // Checks that `got` is exactly the frames `want[from...]` (data, size, key flag on video) and
 // that the samples' times sit at one fixed offset from the frames' times, as times relative to
 // one base cluster must; returns that offset in 100-ns units.

@@ -440,10 +440,10 @@ TEST_F(RiftelTest, GrowingInputStarvesAndResumes)
 
     // The first three clusters: the transition completes.
     p.reader->SetAvailable(static_cast<LONGLONG>(clusters[3].pos));
-    EXPECT_EQ(f->GetState(5000, &state), S_OK);
+    EXPECT_EQ(f->GetState(60000, &state), S_OK);
     EXPECT_EQ(state, State_Paused);
     ASSERT_EQ(p.graph.Control()->Run(), S_OK);
-    p.graph.WaitQuiet();
+    WaitVideoAtRest(p.graph, mark);
     EXPECT_EQ(Seeking(p.outs[0].Get())->GetAvailable(&earliest, &latest), S_OK);
     EXPECT_GT(latest, 0);
     EXPECT_LT(latest, 99840000);
@@ -478,7 +478,7 @@ TEST_F(RiftelTest, StopThenRunGoesOnFromWhereItStopped)
     BuildGrowing(p, bytes, static_cast<LONGLONG>(clusters[clusters.size() / 2].pos));
     const size_t mark = PresentLog::Get().Mark();
     ASSERT_EQ(p.graph.Control()->Run(), S_OK);
-    p.graph.WaitQuiet(); // both pins wait for the next cluster
+    WaitVideoAtRest(p.graph, mark); // both pins wait for the next cluster
     ASSERT_EQ(p.graph.Control()->Stop(), S_OK);
     const size_t half = PresentLog::OfPin(PresentLog::Get().Since(mark), kVideoPin).size();
     EXPECT_GT(half, 0u);
@@ -525,7 +525,7 @@ TEST_F(RiftelTest, SeeksThroughThePins)
         const LONGLONG vCurrent = cur;
         cur = pos;
         ASSERT_EQ(aSeek->SetPositions(&cur, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
-        p.graph.WaitQuiet();
+        WaitEnded(p.graph, mark);
         const auto log = PresentLog::Get().Since(mark);
         const auto gotV = PresentLog::OfPin(log, kVideoPin);
         const auto gotA = PresentLog::OfPin(log, kAudioPin);
@@ -634,7 +634,7 @@ TEST_F(RiftelTest, SegmentWithoutClusters)
     const size_t mark = PresentLog::Get().Mark();
     ASSERT_TRUE(SUCCEEDED(p.graph.Control()->Pause()));
     FILTER_STATE state;
-    EXPECT_EQ(p.splitter->GetState(5000, &state), S_OK);
+    EXPECT_EQ(p.splitter->GetState(60000, &state), S_OK);
     ASSERT_EQ(p.graph.Control()->Run(), S_OK);
     EXPECT_EQ(p.graph.Events({EC_COMPLETE, EC_ERRORABORT}).back(), EC_COMPLETE);
     const auto log = PresentLog::Get().Since(mark);
@@ -709,8 +709,8 @@ TEST_F(RiftelTest, WithoutAGraph)
     FILTER_STATE state;
     EXPECT_EQ(f->GetState(50, &state), VFW_S_STATE_INTERMEDIATE);
     reader->SetAvailable(reader->Total());
-    EXPECT_EQ(f->GetState(5000, &state), S_OK);
-    for (int i = 0; i < 500 && sink.endOfStreams == 0; ++i)
+    EXPECT_EQ(f->GetState(60000, &state), S_OK);
+    for (int i = 0; i < 6000 && sink.endOfStreams == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(sink.endOfStreams, 1);
     EXPECT_EQ(sink.received, 250);
