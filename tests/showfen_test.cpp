@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include "mkvreadtest.h"
 
@@ -77,14 +78,18 @@ TEST(Showfen, CtrlCStopsPlaybackWithExitCodeZero)
 {
     QevTest::TempDir dir;
     const std::string log = dir / "present.log";
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto r = QevTest::RunCommand("QEV_PRESENT_LOG='" + log + "' " + Showfen() + " '" + Files::Get().Converted() +
-                                       "' > '" + (dir / "out") +
-                                       "' 2>&1 & pid=$!; sleep 2; kill -INT $pid; wait $pid; "
-                                       "echo $?");
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_EQ(r.output, "0\n");
-    EXPECT_LT(secs, 8.0) << "stopped before the end of the file";
+    // Ctrl+C once the first picture is shown (a minute at most: a loaded machine may take long to
+    // start), timed from the interrupt to the exit.
+    const auto r = QevTest::RunCommand(
+        "QEV_PRESENT_LOG='" + log + "' " + Showfen() + " '" + Files::Get().Converted() + "' > '" + (dir / "out") +
+        "' 2>&1 & pid=$!; for i in $(seq 600); do grep -q '^" + kVideoPin + "\t' '" + log +
+        "' 2>/dev/null && break; sleep 0.1; done; t0=$(date +%s%N); kill -INT $pid; wait $pid; rc=$?; "
+        "echo $rc $(( ($(date +%s%N) - t0) / 1000000 ))");
+    int rc = -1;
+    long ms = -1;
+    ASSERT_EQ(std::sscanf(r.output.c_str(), "%d %ld", &rc, &ms), 2) << r.output;
+    EXPECT_EQ(rc, 0);
+    EXPECT_LT(ms, 8000) << "stopped before the end of the file";
     const auto entries = PresentLog::Parse(log);
     EXPECT_FALSE(PresentLog::OfPin(entries, kVideoPin).empty()) << "it was playing";
     EXPECT_LT(PresentLog::OfPin(entries, kVideoPin).size(), 250u);
