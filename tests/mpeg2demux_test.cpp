@@ -524,9 +524,9 @@ TEST(Mpeg2Demux, DiscoveryOnTheSampleGivesVideoAndAc3Pins)
     Harness h;
     ASSERT_EQ(h.Connect(src), S_OK);
     ASSERT_EQ(h.outputs.size(), 2u);
-    // Discovery stops once both streams have their headers and a few seconds have gone by: far
-    // less than the whole sample (14 blocks of 256 KB).
-    EXPECT_LT(src.syncReads.load(), 8);
+    // Discovery stops once both streams have their headers and six seconds have gone by: less
+    // than the whole 10 s sample (14 blocks of 256 KB).
+    EXPECT_LT(src.syncReads.load(), 11);
 
     MediaType v = h.Type(0);
     EXPECT_EQ(v.Get().majortype, MEDIATYPE_Video);

@@ -28,9 +28,11 @@ constexpr size_t kSampleBuffer = 1u << 16; // holds any PES payload
 constexpr size_t kSpareBatches = 8;        // emptied batches kept per pin for reuse
 constexpr int64_t kPtsMask = (1LL << 33) - 1;
 constexpr int64_t kJump = 2 * 90000; // a time stamp step larger than this (2 s) is a discontinuity
-// Discovery stops early no sooner than after this much stream time or this many bytes.
-constexpr int64_t kDiscoverySpan = 3 * 90000;
-constexpr int64_t kDiscoveryEnough = 8ll << 20;
+// Discovery stops early no sooner than after this much stream time or this many bytes. Titles
+// whose sound starts several seconds after the picture exist (a silent opening cut without an
+// audio track), so the span covers six seconds; at DVD rates that is well under the 16 MB limit.
+constexpr int64_t kDiscoverySpan = 6 * 90000;
+constexpr int64_t kDiscoveryEnough = 12ll << 20;
 // A full queue whose delivery thread made no progress for this long is taken as held downstream.
 constexpr auto kStalled = std::chrono::milliseconds(100);
 // How long Stop lets delivery threads finish by themselves before it flushes downstream.
