@@ -362,8 +362,30 @@ void MkvContext::WriteVideo(MkvStreamVideo* pVideo, MkvStreamVideo::VideoFrame* 
             return;
         rframes.push_back(pFrame);
     }
-    if (ShouldWriteVideoCluster(pFrame))
-        WriteVideoCluster(pFrame);
+    WriteReadyVideoClusters();
+}
+
+// Closes, in order, every cluster whose next candidate is queued and may be written now. A
+// candidate can be left waiting while the audio has not caught up with it or its end is not yet
+// known; once it may go, each such candidate still starts its own cluster, so the layout does not
+// depend on how the two input threads happened to interleave.
+void MkvContext::WriteReadyVideoClusters()
+{
+    auto& rframes = m_pVideo->GetKeyFrames();
+    std::size_t i = 1;
+    while (i < rframes.size()) {
+        const std::int64_t vt0 = Tc(rframes.front());
+        const std::int64_t vt = Tc(rframes[i]);
+        const std::int64_t d = vt >= vt0 ? vt - vt0 : 0;
+        if (vt0 > kFirstMinute && d < kClusterSpan) {
+            ++i;
+            continue;
+        }
+        if (!ShouldWriteVideoCluster(rframes[i]))
+            return;
+        WriteVideoCluster(rframes[i]);
+        i = 1;
+    }
 }
 
 void MkvContext::WriteAudio(MkvStreamAudio* pAudio, MkvStreamAudio::AudioFrame* pFrame)
@@ -626,6 +648,9 @@ int MkvContext::EOSAudio()
     if (m_bEOSAudio)
         return 0;
     m_bEOSAudio = true;
+    // Video candidates held back for the audio need not wait any longer.
+    if (m_file.GetStream() && m_pVideo && !m_bEOSVideo && !m_pVideo->GetFrames().empty())
+        WriteReadyVideoClusters();
     if (m_file.GetStream() && (!m_pVideo || m_bEOSVideo)) {
         for (;;) {
             if (!m_pVideo || m_pVideo->GetFrames().empty()) {

@@ -81,6 +81,7 @@ private:
     void PatchSize4(std::uint64_t start);
 
     bool ShouldWriteVideoCluster(const MkvStreamVideo::VideoFrame* pvf) const;
+    void WriteReadyVideoClusters();
     void WriteVideoCluster(MkvStreamVideo::VideoFrame* stop);
     void WriteAudioCluster();
     Cluster& BeginCluster(ULONG first_timecode_ms);
