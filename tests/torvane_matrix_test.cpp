@@ -58,8 +58,6 @@ struct Row {
     std::vector<int> damagedPacks = {};
     const char* fieldOrder = nullptr; // ffprobe's field_order of the file's video
     bool subpictures = false;
-    const char* platformFault = nullptr; // a known fault outside this system's code: skip while
-                                         // the file lacks a stream the source has
     const char* afterPulldown = nullptr; // flags film.m2v for 3:2 pulldown, then runs this
     int exitCode = 0;
     const char* failure = nullptr; // the whole output of a failing conversion
@@ -74,12 +72,6 @@ struct Row {
     {
         Row r = *this;
         r.afterPulldown = mux;
-        return r;
-    }
-    Row KnownPlatformFault(const char* reason) const
-    {
-        Row r = *this;
-        r.platformFault = reason;
         return r;
     }
     Row Subpictures() const
@@ -182,10 +174,7 @@ const Row kRows[] = {
     R("TwoAc3StreamsTakeTheFirst",
       "ff $PAL $TONE $TONE2 -t 4 -map 0:v -map 1:a -map 2:a -target pal-dvd $AC3 title.vob", 4),
     R("AudioStarts300msAfterVideo", "ff $PAL -itsoffset 0.3 $TONE -t 4 $AV -target pal-dvd $AC3 title.vob", 4),
-    R("AudioStarts5sAfterVideo", "ff $PAL -itsoffset 5 $TONE -t 8 $AV -target pal-dvd -s 352x288 $AC3 title.vob", 8)
-        .KnownPlatformFault("MPEG-2 Demultiplexer: discovery stops once 3 s of stream time have passed and every "
-                            "stream seen so far has its header, so an AC-3 stream whose first packet comes 5 s "
-                            "after the video's gets no output pin and the title converts without its sound"),
+    R("AudioStarts5sAfterVideo", "ff $PAL -itsoffset 5 $TONE -t 8 $AV -target pal-dvd -s 352x288 $AC3 title.vob", 8),
     R("VideoStarts1500msAfterAudio", "ff $PAL $TONE -t 5 $AV -target pal-dvd $AC3 -vf setpts=PTS+1.5/TB title.vob", 5),
     R("LongGopKeyFrames12sApart", "ff $PAL $TONE -t 26 $AV -target pal-dvd -s 352x288 -g 300 $AC3 title.vob", 26),
     R("OpenGops", "ff $PAL $TONE -t 4 $AV -target pal-dvd -g 15 -bf 2 -flags -cgop $AC3 title.vob", 4),
@@ -610,19 +599,20 @@ TEST_P(TorvaneMatrix, ConvertsTheTitleSet)
         return;
     }
     ASSERT_EQ(r.exitCode, 0) << r.output;
-    if (row.platformFault && QevTest::CodecNames(out) != row.codecs)
-        GTEST_SKIP() << "known platform fault: " << row.platformFault;
     EXPECT_TRUE(std::regex_match(r.output, std::regex("(TIME=[0-9]+\\.[0-9]\\n)+"))) << r.output;
 
     const bool damaged = !row.damagedPacks.empty();
     QevTest::ExpectAcceptedMatroska(out, row.codecs, !damaged);
     EXPECT_NEAR(QevTest::FormatDuration(out), row.seconds, 0.1);
     // Copying the packets raises no warning either (time stamps that go back would). ffmpeg
-    // guesses MPEG-1 decoding times in Matroska badly and warns on mkvmerge's file alike.
+    // guesses MPEG-1 decoding times in Matroska badly and warns on mkvmerge's file alike. Its
+    // probe looks far enough to meet sound that starts seconds after the picture, or it would
+    // only guess the channel layout.
     if (std::string(row.videoCodecId) != "V_MPEG1") {
-        EXPECT_EQ(
-            RunCommand("ffmpeg -nostdin -v warning -i " + ShellQuote(out) + " -map 0 -c copy -f null - 2>&1").output,
-            "");
+        EXPECT_EQ(RunCommand("ffmpeg -nostdin -v warning -analyzeduration 30M -probesize 100M -i " + ShellQuote(out) +
+                             " -map 0 -c copy -f null - 2>&1")
+                      .output,
+                  "");
     }
     const auto info = RunCommand("mkvinfo " + ShellQuote(out) + " 2>&1").output;
     EXPECT_NE(info.find(std::string("Codec ID: ") + row.videoCodecId + "\n"), std::string::npos) << info;
