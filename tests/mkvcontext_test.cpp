@@ -417,6 +417,24 @@ TEST(MkvContext, AudioEndingFirstLetsEveryCandidateCloseAClusterAtOnce)
     EXPECT_EQ(fi.clusters.size(), 10u);
 }
 
+TEST(MkvContext, CandidatesHeldForTheAudioEachStartAClusterWhenItEnds)
+{
+    // The audio's last frame is at 960 ms, but its end of stream arrives only after the video has
+    // queued key frames up to 3000 ms: however the threads interleave, each key frame of the
+    // first minute starts its own cluster.
+    MuxRun r(true, true);
+    Feed(r, Audio(0, 1000));
+    for (ULONG t = 0; t <= 3000; t += 20)
+        r.video->Add(t, t % 500 == 0 ? 'I' : 'P');
+    EXPECT_EQ(r.ctx.EOSAudio(), 0);
+    EXPECT_EQ(r.ctx.EOSVideo(), 1);
+    FileInfo fi = ReadFile(r.out.data);
+    CheckCuesAndClusters(fi);
+    ASSERT_EQ(fi.clusters.size(), 7u);
+    for (size_t i = 0; i < fi.clusters.size(); ++i)
+        EXPECT_EQ(fi.clusters[i].timecode, 500u * i);
+}
+
 TEST(MkvContext, AudioWithNoVideoQueuedOnlyAccumulates)
 {
     MuxRun r(true, true);
