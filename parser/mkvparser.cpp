@@ -1344,8 +1344,8 @@ long long Tracks::ReadTrackEntry(long long start, long long size)
 // Segment
 
 Segment::Segment(IAsyncReader* pReader, long long start, long long size)
-    : m_pReader(pReader), m_start(start), m_size(size), m_pos(start), m_unknownSize(false), m_pInfo(nullptr),
-      m_pTracks(nullptr)
+    : m_pReader(pReader), m_start(start), m_size(size), m_pos(start), m_unknownSize(false), m_truncated(false),
+      m_pInfo(nullptr), m_pTracks(nullptr)
 {
 }
 
@@ -1398,10 +1398,17 @@ long long Segment::Open(IAsyncReader* pReader, long long pos, Segment*& pSegment
             pSegment->m_unknownSize = true;
             return 0;
         }
-        // Checked before the identifier: an element that claims more than the file holds makes
-        // the file unusable, whatever it is.
-        if (size > total - pos)
-            return kInvalid;
+        // A segment that claims more than the file holds was cut short (a download that
+        // stopped): it is opened over what is there, so a reader that finds its clusters as it
+        // goes can play up to the cut and report the damage there; the index-based load refuses
+        // it. Any other element that claims more than the file holds makes the file unusable.
+        if (size > total - pos) {
+            if (id != Id::Segment)
+                return kInvalid;
+            pSegment = new Segment(pReader, pos, total - pos);
+            pSegment->m_truncated = true;
+            return 0;
+        }
         if (id == Id::Segment) {
             pSegment = new Segment(pReader, pos, size);
             return 0;
@@ -1623,7 +1630,7 @@ long long Segment::LoadWithIndex()
     const long long stop = GetStop();
     // A file cut short of what its segment claims cannot be indexed: its clusters are not all
     // there.
-    if (stop > total || m_pos > stop || m_pos < m_start)
+    if (m_truncated || stop > total || m_pos > stop || m_pos < m_start)
         return kInvalid;
     // SeekHeads may point to further SeekHeads, and back: each is read once, without recursion.
     std::set<long long> seen;

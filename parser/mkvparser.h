@@ -482,6 +482,8 @@ public:
     // The Segment element's size was the unknown value: its size is the rest of the stream, and
     // its clusters may leave their sizes unknown too.
     bool IsSizeUnknown() const { return m_unknownSize; }
+    // The file ends before the segment does (a download that stopped): only its start is there.
+    bool IsTruncated() const { return m_truncated; }
     // Nanoseconds per timecode unit: the Info's, or the default 1000000 without an Info.
     long long GetTimecodeScale() const;
     // The Info's duration in nanoseconds, 0 without an Info.
@@ -508,6 +510,7 @@ private:
     long long m_size;
     long long m_pos;
     bool m_unknownSize;
+    bool m_truncated;
     Cluster m_eos;
     SegmentInfo* m_pInfo;
     Tracks* m_pTracks;

@@ -203,14 +203,25 @@ TEST(SegmentTest, OpenFindsTheSegmentOrAnEmptyOneAtTheEnd)
 TEST(SegmentTest, SizesBeyondTheFileAreRefused)
 {
     const Bytes head = EbmlHead();
-    for (const Bytes& data : {Cat({head, Bytes{0x18, 0x53, 0x80, 0x67}, SizeBytes(100, 8), Bytes(50)}),
-                              Cat({head, El(0xEC, Bytes(5)), Bytes{0xEC, 0x90}})}) {
-        MemReader r(data);
+    {
+        // An element before the segment that claims more than the file holds.
+        MemReader r(Cat({head, El(0xEC, Bytes(5)), Bytes{0xEC, 0x90}}));
         Segment* s = nullptr;
         const long long hr = Segment::Open(&r, static_cast<long long>(head.size()), s);
         EXPECT_TRUE(hr == VFW_E_INVALID_FILE_FORMAT) << std::hex << hr;
         EXPECT_EQ(s, nullptr);
         delete s;
+    }
+    {
+        // A segment that claims more is a file cut short: opened over what is there, refused
+        // by the index-based load.
+        MemReader r(Cat({head, Bytes{0x18, 0x53, 0x80, 0x67}, SizeBytes(100, 8), Bytes(50)}));
+        Segment* s = nullptr;
+        ASSERT_EQ(Segment::Open(&r, static_cast<long long>(head.size()), s), 0);
+        std::unique_ptr<Segment> owned(s);
+        EXPECT_TRUE(s->IsTruncated());
+        EXPECT_EQ(s->GetSize(), 50);
+        EXPECT_EQ(s->LoadWithIndex(), VFW_E_INVALID_FILE_FORMAT);
     }
 }
 
@@ -439,8 +450,12 @@ TEST(SegmentTest, LoadWithIndexRefusesFilesWithoutAUsableIndex)
         MemReader r(file);
         const Bytes head = EbmlHead();
         Segment* s = nullptr;
-        // Open already sees the segment's size run past the file.
-        EXPECT_EQ(Segment::Open(&r, static_cast<long long>(head.size()), s), VFW_E_INVALID_FILE_FORMAT);
+        // Open sees the segment's size run past the file and opens it over what is there; the
+        // index-based load refuses it.
+        ASSERT_EQ(Segment::Open(&r, static_cast<long long>(head.size()), s), 0);
+        std::unique_ptr<Segment> owned(s);
+        EXPECT_TRUE(s->IsTruncated());
+        EXPECT_EQ(s->LoadWithIndex(), VFW_E_INVALID_FILE_FORMAT);
     }
 }
 

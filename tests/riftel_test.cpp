@@ -340,8 +340,6 @@ TEST_F(RiftelTest, UnusableInputsAreRefused)
     ASSERT_EQ(OfId(TopLevel(bytes), kInfo).size(), 1u);
     auto noInfo = bytes;
     Hide(noInfo, OfId(TopLevel(bytes), kInfo)[0]);
-    auto cut = bytes;
-    cut.resize(bytes.size() / 2);
     const std::string unsupported = Files::Get().Dir() / "unsupported.mkv";
     const auto r = QevTest::RunCommand("ffmpeg -nostdin -v error -y -i '" + good + "' -c:v mpeg4 -c:a mp2 '" +
                                        unsupported + "' 2>&1");
@@ -368,8 +366,6 @@ TEST_F(RiftelTest, UnusableInputsAreRefused)
         {"EBMLVersion 2", Save("version2.mkv", version2), VFW_E_INVALID_FILE_FORMAT},
         {"tracks all unsupported", unsupported, VFW_E_INVALID_FILE_FORMAT},
         {"no Info", Save("noinfo.mkv", noInfo), VFW_E_INVALID_FILE_FORMAT},
-        // The segment's size runs past the end of the stream: refused at the header.
-        {"cut in half", Save("cut.mkv", cut), VFW_E_INVALID_FILE_FORMAT},
     };
     for (const Case& c : cases) {
         AsyncPlayback p;
@@ -574,10 +570,15 @@ TEST_F(RiftelTest, DamagedFilesEndEveryPinWithOneError)
     BreakSize(groupBroken, groups[2]);
     auto clusterBroken = good;
     BreakSize(clusterBroken, c); // the loader cannot step over it
+    // A download that stopped in the middle of a cluster: what is there plays, the cut is the
+    // error.
+    auto cut = good;
+    cut.resize(c.body + c.size / 2);
 
     for (const auto& [name, data] :
          {std::pair<const char*, const std::vector<unsigned char>&>{"block group", groupBroken},
-          {"cluster", clusterBroken}}) {
+          {"cluster", clusterBroken},
+          {"cut in a cluster", cut}}) {
         AsyncPlayback p;
         BuildAsync(p, Save("damaged.mkv", data));
         ASSERT_EQ(p.connected, S_OK) << name;
