@@ -1,6 +1,5 @@
 #include "app/app.h"
 
-#include <cstdint>
 #include <cwchar>
 #include <ostream>
 
@@ -40,15 +39,7 @@ int ConversionApp::Report(const wchar_t* message, HRESULT hr)
 
 void ConversionApp::ReportFailure(HRESULT hr)
 {
-    WCHAR text[160] = {};
-    DWORD n = AMGetErrorTextW(hr, text, 160);
-    if (n > 159)
-        n = 159;
-    text[n] = L'\0';
-    while (n > 0 && static_cast<unsigned>(text[n - 1]) < 32)
-        text[--n] = L'\0';
-    m_out << (n ? text : L"<notext>") << L" (0x" << std::hex << static_cast<std::uint32_t>(hr) << std::dec << L")"
-          << std::endl;
+    GraphUtil::WriteErrorReport(m_out, hr);
 }
 
 int ConversionApp::BuildGraph()
@@ -195,12 +186,7 @@ int ConversionApp::RunGraph()
     // An aborting error spoils the file: the run ends at once and the exit code says so.
     HRESULT failure = S_OK;
     for (bool done = false; !done;) {
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            QEV_ASSERT(msg.message != WM_QUIT);
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
+        GraphUtil::PumpMessages();
         const DWORD w = MsgWaitForMultipleObjects(2, handles, FALSE, 100, QS_ALLINPUT);
         switch (w) {
         case WAIT_TIMEOUT:
@@ -224,9 +210,7 @@ int ConversionApp::RunGraph()
             } else if (code == EC_USERABORT)
                 done = true;
             else if (code == EC_ERRORABORT) {
-                failure = static_cast<HRESULT>(param1);
-                if (SUCCEEDED(failure))
-                    failure = E_FAIL;
+                failure = GraphUtil::AbortResult(param1);
                 done = true;
             }
             break;
@@ -249,19 +233,11 @@ int ConversionApp::RunGraph()
 
     // The muxer finishes its file while it stops (after Ctrl+C, say) and may meet a full disk
     // then; what it reports is queued behind the events the loop has taken.
-    for (;;) {
-        LONG code;
-        LONG_PTR param1, param2;
-        if (pEvent->GetEvent(&code, &param1, &param2, 0) != S_OK)
-            break;
-        pEvent->FreeEventParams(code, param1, param2);
-        if (code == EC_ERRORABORT && SUCCEEDED(failure)) {
-            failure = static_cast<HRESULT>(param1);
-            if (SUCCEEDED(failure))
-                failure = E_FAIL;
-            m_out << L"Conversion failed." << std::endl;
-            ReportFailure(failure);
-        }
+    const HRESULT late = GraphUtil::TakeQueuedAbort(pEvent.Get());
+    if (SUCCEEDED(failure) && FAILED(late)) {
+        failure = late;
+        m_out << L"Conversion failed." << std::endl;
+        ReportFailure(failure);
     }
     return FAILED(failure) ? 1 : 0;
 }

@@ -1,5 +1,7 @@
 #include "common/graphutil.h"
 
+#include <cstdint>
+
 #include "common/qevassert.h"
 
 namespace GraphUtil {
@@ -118,6 +120,49 @@ HRESULT ConnectFilters(IFilterGraph* pGraph, IBaseFilter* fOut, IBaseFilter* fIn
     if (!in)
         return E_FAIL;
     return pGraph->ConnectDirect(out.Get(), in.Get(), pmt);
+}
+
+void PumpMessages()
+{
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        QEV_ASSERT(msg.message != WM_QUIT);
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+}
+
+void WriteErrorReport(std::wostream& out, HRESULT hr)
+{
+    WCHAR text[160] = {};
+    DWORD n = AMGetErrorTextW(hr, text, 160);
+    if (n > 159)
+        n = 159;
+    text[n] = L'\0';
+    while (n > 0 && static_cast<unsigned>(text[n - 1]) < 32)
+        text[--n] = L'\0';
+    out << (n ? text : L"<notext>") << L" (0x" << std::hex << static_cast<std::uint32_t>(hr) << std::dec << L")"
+        << std::endl;
+}
+
+HRESULT AbortResult(LONG_PTR param1)
+{
+    const HRESULT hr = static_cast<HRESULT>(param1);
+    return SUCCEEDED(hr) ? E_FAIL : hr;
+}
+
+HRESULT TakeQueuedAbort(IMediaEvent* pEvent)
+{
+    QEV_ASSERT(pEvent);
+    HRESULT failure = S_OK;
+    LONG code;
+    LONG_PTR param1, param2;
+    while (pEvent->GetEvent(&code, &param1, &param2, 0) == S_OK) {
+        pEvent->FreeEventParams(code, param1, param2);
+        if (code == EC_ERRORABORT && SUCCEEDED(failure))
+            failure = AbortResult(param1);
+    }
+    return failure;
 }
 
 } // namespace GraphUtil

@@ -1,8 +1,8 @@
 #include "player/app.h"
 
-#include <cstdint>
 #include <ostream>
 
+#include "common/graphutil.h"
 #include "common/qevassert.h"
 
 PlaybackApp::PlaybackApp(HANDLE hQuit, std::wostream& out) : m_hQuit(hQuit), m_out(out)
@@ -46,15 +46,7 @@ int PlaybackApp::ParseArgs(int argc, wchar_t** argv)
 
 void PlaybackApp::ReportFailure(HRESULT hr)
 {
-    WCHAR text[160] = {};
-    DWORD n = AMGetErrorTextW(hr, text, 160);
-    if (n > 159)
-        n = 159;
-    text[n] = L'\0';
-    while (n > 0 && static_cast<unsigned>(text[n - 1]) < 32)
-        text[--n] = L'\0';
-    m_out << (n ? text : L"<notext>") << L" (0x" << std::hex << static_cast<std::uint32_t>(hr) << std::dec << L")"
-          << std::endl;
+    GraphUtil::WriteErrorReport(m_out, hr);
 }
 
 int PlaybackApp::BuildGraph()
@@ -136,12 +128,7 @@ int PlaybackApp::RunGraph()
     HRESULT failure = S_OK;
     bool completed = false;
     for (bool done = false; !done;) {
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            QEV_ASSERT(msg.message != WM_QUIT);
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
+        GraphUtil::PumpMessages();
         const DWORD w = MsgWaitForMultipleObjects(2, handles, FALSE, INFINITE, QS_ALLINPUT);
         switch (w) {
         case WAIT_OBJECT_0:
@@ -159,9 +146,7 @@ int PlaybackApp::RunGraph()
                 completed = code == EC_COMPLETE;
                 done = true;
             } else if (code == EC_ERRORABORT) {
-                failure = static_cast<HRESULT>(param1);
-                if (SUCCEEDED(failure))
-                    failure = E_FAIL;
+                failure = GraphUtil::AbortResult(param1);
                 done = true;
             }
             break;
@@ -175,17 +160,8 @@ int PlaybackApp::RunGraph()
     m_out << std::endl;
     // A stream that failed ends with EndOfStream too, so the graph may complete in the same
     // moment: an abort still queued behind the completion is a failure all the same.
-    if (completed) {
-        LONG code;
-        LONG_PTR param1, param2;
-        while (pEvent->GetEvent(&code, &param1, &param2, 0) == S_OK) {
-            pEvent->FreeEventParams(code, param1, param2);
-            if (code == EC_ERRORABORT) {
-                failure = SUCCEEDED(static_cast<HRESULT>(param1)) ? E_FAIL : static_cast<HRESULT>(param1);
-                break;
-            }
-        }
-    }
+    if (completed)
+        failure = GraphUtil::TakeQueuedAbort(pEvent.Get());
     if (FAILED(failure)) {
         m_out << L"Playback failed." << std::endl;
         ReportFailure(failure);
