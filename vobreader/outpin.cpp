@@ -111,24 +111,25 @@ HRESULT Outpin::NewSegment(REFERENCE_TIME, REFERENCE_TIME, double)
     return E_UNEXPECTED;
 }
 
-HRESULT Outpin::BeginFlush()
+// Serves the pin's and the reader's BeginFlush and EndFlush alike (they share their names).
+HRESULT Outpin::SetFlushing(bool flushing)
 {
     Filter::Lock lock;
     HRESULT hr = lock.Seize(m_pFilter);
     if (FAILED(hr))
         return hr;
-    m_flushing = true;
+    m_flushing = flushing;
     return S_OK;
+}
+
+HRESULT Outpin::BeginFlush()
+{
+    return SetFlushing(true);
 }
 
 HRESULT Outpin::EndFlush()
 {
-    Filter::Lock lock;
-    HRESULT hr = lock.Seize(m_pFilter);
-    if (FAILED(hr))
-        return hr;
-    m_flushing = false;
-    return S_OK;
+    return SetFlushing(false);
 }
 
 HRESULT Outpin::RequestAllocator(IMemAllocator* pPreferred, ALLOCATOR_PROPERTIES* pProps, IMemAllocator** ppActual)

@@ -46,6 +46,7 @@ private:
     static HRESULT CheckSampleTimes(IMediaSample* pSample, LONGLONG& first, LONGLONG& last);
     // The start must lie inside the set. Called with the lock held.
     HRESULT CheckStart(LONGLONG first) const;
+    HRESULT SetFlushing(bool flushing);
     // Reads the sample's byte range into it. Called with the lock held.
     HRESULT ReadSample(IMediaSample* pSample, LONGLONG first, LONGLONG last);
 
