@@ -308,6 +308,30 @@ HRESULT MatchHeader(long long pos, long long stop, IAsyncReader* pReader, ULONG 
     return S_OK;
 }
 
+// Walks the children of the body [start, start + size): reads each child's header and calls
+// visit(id, body, bodySize). A header that does not fit, or a non-zero result of visit (a load
+// result: negative failure, positive need-more), ends the walk with that result.
+template <class Visit> long long WalkChildren(IAsyncReader* pReader, long long start, long long size, Visit visit)
+{
+    const long long stop = start + size;
+    for (long long pos = start; pos < stop;) {
+        long long p = pos, id = 0, csize = 0;
+        const HRESULT hr = ReadHeader(pReader, p, stop, id, csize);
+        if (FAILED(hr))
+            return Fail(hr);
+        if (const long long r = visit(id, p, csize); r != 0)
+            return r;
+        pos = p + csize;
+    }
+    return 0;
+}
+
+// The load result of a body reader's HRESULT.
+long long Result(HRESULT hr)
+{
+    return FAILED(hr) ? Fail(hr) : 0;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -638,26 +662,21 @@ SegmentInfo::SegmentInfo(Segment* pSegment, long long start, long long size)
 long long SegmentInfo::Parse()
 {
     IAsyncReader* pReader = m_pSegment->GetReader();
-    const long long stop = m_start + m_size;
-    long long pos = m_start;
-    while (pos < stop) {
-        long long p = pos, id = 0, size = 0;
-        HRESULT hr = ReadHeader(pReader, p, stop, id, size);
-        if (SUCCEEDED(hr)) {
-            if (id == Id::TimecodeScale) {
-                hr = ReadUIntBody(pReader, p, size, m_timecodeScale);
-                if (SUCCEEDED(hr) && m_timecodeScale <= 0)
-                    hr = VFW_E_INVALID_FILE_FORMAT;
-            } else if (id == Id::Duration) {
-                hr = ReadFloatBody(pReader, p, size, m_duration);
-                if (SUCCEEDED(hr) && !(m_duration >= 0.0 && std::isfinite(m_duration)))
-                    hr = VFW_E_INVALID_FILE_FORMAT;
-            }
+    const long long r = WalkChildren(pReader, m_start, m_size, [&](long long id, long long p, long long size) {
+        HRESULT hr = S_OK;
+        if (id == Id::TimecodeScale) {
+            hr = ReadUIntBody(pReader, p, size, m_timecodeScale);
+            if (SUCCEEDED(hr) && m_timecodeScale <= 0)
+                hr = VFW_E_INVALID_FILE_FORMAT;
+        } else if (id == Id::Duration) {
+            hr = ReadFloatBody(pReader, p, size, m_duration);
+            if (SUCCEEDED(hr) && !(m_duration >= 0.0 && std::isfinite(m_duration)))
+                hr = VFW_E_INVALID_FILE_FORMAT;
         }
-        if (FAILED(hr))
-            return Fail(hr);
-        pos = p + size;
-    }
+        return Result(hr);
+    });
+    if (r != 0)
+        return r;
     // The duration in nanoseconds must be representable, for every time computed from it.
     const long double ns = static_cast<long double>(m_duration) * static_cast<long double>(m_timecodeScale);
     if (!(ns < 9.2e18L))
@@ -1168,24 +1187,17 @@ VideoTrack::VideoTrack(Segment* pSegment, const TrackInfo& info)
 long long VideoTrack::Parse()
 {
     IAsyncReader* pReader = m_pSegment->GetReader();
-    const long long stop = m_info.settings.start + m_info.settings.size;
-    long long pos = m_info.settings.start;
-    while (pos < stop) {
-        long long p = pos, id = 0, size = 0;
-        HRESULT hr = ReadHeader(pReader, p, stop, id, size);
-        if (SUCCEEDED(hr)) {
-            if (id == Id::PixelWidth)
-                hr = ReadUIntBody(pReader, p, size, m_width);
-            else if (id == Id::PixelHeight)
-                hr = ReadUIntBody(pReader, p, size, m_height);
-            else if (id == Id::FrameRate)
-                hr = ReadFloatBody(pReader, p, size, m_rate);
-        }
-        if (FAILED(hr))
-            return Fail(hr);
-        pos = p + size;
-    }
-    return 0;
+    return WalkChildren(pReader, m_info.settings.start, m_info.settings.size,
+                        [&](long long id, long long p, long long size) {
+                            HRESULT hr = S_OK;
+                            if (id == Id::PixelWidth)
+                                hr = ReadUIntBody(pReader, p, size, m_width);
+                            else if (id == Id::PixelHeight)
+                                hr = ReadUIntBody(pReader, p, size, m_height);
+                            else if (id == Id::FrameRate)
+                                hr = ReadFloatBody(pReader, p, size, m_rate);
+                            return Result(hr);
+                        });
 }
 
 AudioTrack::AudioTrack(Segment* pSegment, const TrackInfo& info) : Track(pSegment, info), m_rate(-1.0), m_channels(-1)
@@ -1195,22 +1207,15 @@ AudioTrack::AudioTrack(Segment* pSegment, const TrackInfo& info) : Track(pSegmen
 long long AudioTrack::Parse()
 {
     IAsyncReader* pReader = m_pSegment->GetReader();
-    const long long stop = m_info.settings.start + m_info.settings.size;
-    long long pos = m_info.settings.start;
-    while (pos < stop) {
-        long long p = pos, id = 0, size = 0;
-        HRESULT hr = ReadHeader(pReader, p, stop, id, size);
-        if (SUCCEEDED(hr)) {
-            if (id == Id::SamplingFrequency)
-                hr = ReadFloatBody(pReader, p, size, m_rate);
-            else if (id == Id::Channels)
-                hr = ReadUIntBody(pReader, p, size, m_channels);
-        }
-        if (FAILED(hr))
-            return Fail(hr);
-        pos = p + size;
-    }
-    return 0;
+    return WalkChildren(pReader, m_info.settings.start, m_info.settings.size,
+                        [&](long long id, long long p, long long size) {
+                            HRESULT hr = S_OK;
+                            if (id == Id::SamplingFrequency)
+                                hr = ReadFloatBody(pReader, p, size, m_rate);
+                            else if (id == Id::Channels)
+                                hr = ReadUIntBody(pReader, p, size, m_channels);
+                            return Result(hr);
+                        });
 }
 
 Tracks::Tracks(Segment* pSegment, long long start, long long size) : m_pSegment(pSegment), m_start(start), m_size(size)
@@ -1234,23 +1239,13 @@ Track* Tracks::GetTrack(long long number) const
 
 long long Tracks::Parse()
 {
-    IAsyncReader* pReader = m_pSegment->GetReader();
-    const long long stop = m_start + m_size;
-    long long pos = m_start;
-    while (pos < stop) {
-        long long p = pos, id = 0, size = 0;
-        const HRESULT hr = ReadHeader(pReader, p, stop, id, size);
-        if (FAILED(hr))
-            return Fail(hr);
-        if (id == Id::TrackEntry) {
-            const long long r = ReadTrackEntry(p, size);
-            // A broken entry costs that track only; a failing reader fails the load.
-            if (r < 0 && r != kInvalid)
-                return r;
-        }
-        pos = p + size;
-    }
-    return 0;
+    return WalkChildren(m_pSegment->GetReader(), m_start, m_size, [&](long long id, long long p, long long size) {
+        if (id != Id::TrackEntry)
+            return 0LL;
+        const long long r = ReadTrackEntry(p, size);
+        // A broken entry costs that track only; a failing reader fails the load.
+        return r < 0 && r != kInvalid ? r : 0LL;
+    });
 }
 
 long long Tracks::ReadTrackEntry(long long start, long long size)
@@ -1604,21 +1599,9 @@ long long Segment::ReadSeekEntry(long long start, long long size, std::vector<lo
 
 long long Segment::ReadSeekHead(long long start, long long size, std::vector<long long>& pending)
 {
-    const long long stop = start + size;
-    long long pos = start;
-    while (pos < stop) {
-        long long p = pos, id = 0, csize = 0;
-        const HRESULT hr = ReadHeader(m_pReader, p, stop, id, csize);
-        if (FAILED(hr))
-            return Fail(hr);
-        if (id == Id::Seek) {
-            const long long r = ReadSeekEntry(p, csize, pending);
-            if (r != 0)
-                return r;
-        }
-        pos = p + csize;
-    }
-    return 0;
+    return WalkChildren(m_pReader, start, size, [&](long long id, long long p, long long csize) {
+        return id == Id::Seek ? ReadSeekEntry(p, csize, pending) : 0LL;
+    });
 }
 
 long long Segment::LoadWithIndex()
