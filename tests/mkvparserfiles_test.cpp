@@ -270,38 +270,7 @@ Bytes MuxSampleTitleSet(const QevTest::TempDir& tmp)
                   .exitCode,
               0);
     const Bytes vES = QevTest::ReadFileBytes(m2v), aES = QevTest::ReadFileBytes(ac3);
-    auto r = QevTest::RunCommand(
-        "ffprobe -v error -show_entries packet=codec_type,stream_index,pts,size -of csv=p=0 \"" + input + "\"");
-    struct In {
-        bool video;
-        std::optional<REFERENCE_TIME> start;
-        size_t size;
-    };
-    std::vector<In> packets;
-    std::istringstream lines(r.output);
-    std::string line;
-    int vIndex = -1, aIndex = -1;
-    while (std::getline(lines, line)) {
-        std::istringstream f(line);
-        std::string type, index, pts, size;
-        std::getline(f, type, ',');
-        std::getline(f, index, ',');
-        std::getline(f, pts, ',');
-        std::getline(f, size, ',');
-        if (type.empty() || size.empty())
-            continue;
-        const int idx = std::stoi(index);
-        if (type == "video" && vIndex < 0)
-            vIndex = idx;
-        if (type == "audio" && aIndex < 0)
-            aIndex = idx;
-        if (idx != vIndex && idx != aIndex)
-            continue;
-        In p{idx == vIndex, std::nullopt, std::stoul(size)};
-        if (pts != "N/A" && !pts.empty())
-            p.start = std::stoll(pts) * 1000 / 9;
-        packets.push_back(p);
-    }
+    const std::vector<MuxTest::EsPacket> packets = MuxTest::ProbeEsPackets(input);
     const Bytes format = Mpeg2Format(vES);
     AM_MEDIA_TYPE mt{};
     mt.majortype = MEDIATYPE_Video;
@@ -319,7 +288,7 @@ Bytes MuxSampleTitleSet(const QevTest::TempDir& tmp)
         ctx.SetAudio(&audio);
         ctx.Open(&out);
         size_t vOff = 0, aOff = 0;
-        for (const In& p : packets) {
+        for (const MuxTest::EsPacket& p : packets) {
             const Bytes& es = p.video ? vES : aES;
             size_t& off = p.video ? vOff : aOff;
             if (off + p.size > es.size())

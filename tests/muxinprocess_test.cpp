@@ -18,45 +18,7 @@ using Bytes = std::vector<BYTE>;
 
 namespace {
 
-struct Packet {
-    bool video;
-    std::optional<REFERENCE_TIME> start; // 100 ns
-    std::size_t size;
-};
-
-// Packets of the first video and the first audio stream in demultiplexing order.
-std::vector<Packet> ProbePackets(const std::string& input)
-{
-    auto r = QevTest::RunCommand(
-        "ffprobe -v error -show_entries packet=codec_type,stream_index,pts,size -of csv=p=0 \"" + input + "\"");
-    EXPECT_EQ(r.exitCode, 0);
-    std::vector<Packet> out;
-    std::istringstream in(r.output);
-    std::string line;
-    int vIndex = -1, aIndex = -1;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string type, index, pts, size;
-        std::getline(f, type, ',');
-        std::getline(f, index, ',');
-        std::getline(f, pts, ',');
-        std::getline(f, size, ',');
-        if (type.empty() || size.empty())
-            continue;
-        const int idx = std::stoi(index);
-        if (type == "video" && vIndex < 0)
-            vIndex = idx;
-        if (type == "audio" && aIndex < 0)
-            aIndex = idx;
-        if (idx != vIndex && idx != aIndex)
-            continue;
-        Packet p{idx == vIndex, std::nullopt, std::stoul(size)};
-        if (pts != "N/A" && !pts.empty())
-            p.start = std::stoll(pts) * 1000 / 9; // 90 kHz to 100 ns
-        out.push_back(p);
-    }
-    return out;
-}
+using Packet = EsPacket;
 
 std::vector<std::string> FrameMd5s(const std::string& input, const std::string& map)
 {
@@ -118,7 +80,7 @@ FileInfo MuxAndCheck(const std::string& input, const QevTest::TempDir& tmp, Audi
               0);
     const Bytes vES = QevTest::ReadFileBytes(m2v);
     const Bytes aES = QevTest::ReadFileBytes(ac3);
-    const std::vector<Packet> packets = ProbePackets(input);
+    const std::vector<Packet> packets = ProbeEsPackets(input);
     std::size_t vTotal = 0, aTotal = 0;
     std::optional<REFERENCE_TIME> aFirst;
     for (const Packet& p : packets) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "qev/dshow.h"
+#include "testsupport.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -362,6 +364,47 @@ inline void CheckCuesAndClusters(const FileInfo& fi)
         EXPECT_EQ(b.track, cue.track);
         EXPECT_EQ(b.time, cue.time);
     }
+}
+
+// One packet of an elementary stream as ffprobe lists it.
+struct EsPacket {
+    bool video;
+    std::optional<REFERENCE_TIME> start; // 100 ns
+    std::size_t size;
+};
+
+// Packets of the first video and the first audio stream in demultiplexing order.
+inline std::vector<EsPacket> ProbeEsPackets(const std::string& input)
+{
+    auto r = QevTest::RunCommand(
+        "ffprobe -v error -show_entries packet=codec_type,stream_index,pts,size -of csv=p=0 \"" + input + "\"");
+    EXPECT_EQ(r.exitCode, 0);
+    std::vector<EsPacket> out;
+    std::istringstream in(r.output);
+    std::string line;
+    int vIndex = -1, aIndex = -1;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string type, index, pts, size;
+        std::getline(f, type, ',');
+        std::getline(f, index, ',');
+        std::getline(f, pts, ',');
+        std::getline(f, size, ',');
+        if (type.empty() || size.empty())
+            continue;
+        const int idx = std::stoi(index);
+        if (type == "video" && vIndex < 0)
+            vIndex = idx;
+        if (type == "audio" && aIndex < 0)
+            aIndex = idx;
+        if (idx != vIndex && idx != aIndex)
+            continue;
+        EsPacket p{idx == vIndex, std::nullopt, std::stoul(size)};
+        if (pts != "N/A" && !pts.empty())
+            p.start = std::stoll(pts) * 1000 / 9; // 90 kHz to 100 ns
+        out.push_back(p);
+    }
+    return out;
 }
 
 } // namespace MuxTest
