@@ -100,7 +100,7 @@ constexpr long long kMaxCodecPrivate = 1 << 20;
 constexpr long long kMaxString = 1 << 20;
 
 // ---------------------------------------------------------------------------------------------
-// Reading primitives. Every one reads byte by byte through SyncRead; a read that returns S_FALSE
+// Reading primitives (parser/ebmlread.cpp). Every one reads byte by byte through SyncRead; a read that returns S_FALSE
 // (fewer bytes than asked) counts as VFW_E_BUFFER_UNDERFLOW.
 
 // Value of the coded integer at pos with its marker removed (0 or more) and len = its length
@@ -116,21 +116,23 @@ long long ReadFixedUInt(IAsyncReader* pReader, long long pos, long long size);
 HRESULT ReadFloat32(IAsyncReader* pReader, long long pos, float& value);
 HRESULT ReadInt16(IAsyncReader* pReader, long long pos, short& value);
 
-// Element matchers: S_OK and pos advanced past the element when the element at pos has
+// The element matcher: S_OK and pos advanced past the element when the element at pos has
 // identifier id (its header and body lying within stop); S_FALSE and pos unchanged for another
 // identifier; a failure (VFW_E_INVALID_FILE_FORMAT for a body the element's type cannot have, or
-// one running past stop, or a read failure) otherwise.
-HRESULT MatchUInt(long long& pos, long long stop, IAsyncReader* pReader, ULONG id, long long& value);
-// Stops at the first zero byte; a body above kMaxString is refused.
-HRESULT MatchString(long long& pos, long long stop, IAsyncReader* pReader, ULONG id, std::string& value);
-// UTF-8 to wide text.
-HRESULT MatchWideString(long long& pos, long long stop, IAsyncReader* pReader, ULONG id, std::wstring& value);
-// CodecPrivate only; a body above kMaxCodecPrivate is refused.
-HRESULT MatchBinary(long long& pos, long long stop, IAsyncReader* pReader, std::vector<BYTE>& value);
-// A 4-byte single or an 8-byte double (which outside muxers write), as a double.
-HRESULT MatchFloat(long long& pos, long long stop, IAsyncReader* pReader, ULONG id, double& value);
-// ReferenceBlock only; a 2-byte body.
-HRESULT MatchInt16(long long& pos, long long stop, IAsyncReader* pReader, short& value);
+// one running past stop, or a read failure) otherwise. The body is read as the value's type:
+//   long long          an unsigned integer
+//   std::string        text, up to its first zero byte; a body above kMaxString is refused
+//   std::wstring       UTF-8 text, as wide text
+//   std::vector<BYTE>  binary data; a body above kMaxCodecPrivate is refused
+//   double             a 4-byte single or an 8-byte double (which outside muxers write)
+//   short              a 2-byte signed value (ReferenceBlock)
+template <class T> HRESULT Match(long long& pos, long long stop, IAsyncReader* pReader, ULONG id, T& value);
+extern template HRESULT Match(long long&, long long, IAsyncReader*, ULONG, long long&);
+extern template HRESULT Match(long long&, long long, IAsyncReader*, ULONG, std::string&);
+extern template HRESULT Match(long long&, long long, IAsyncReader*, ULONG, std::wstring&);
+extern template HRESULT Match(long long&, long long, IAsyncReader*, ULONG, std::vector<BYTE>&);
+extern template HRESULT Match(long long&, long long, IAsyncReader*, ULONG, double&);
+extern template HRESULT Match(long long&, long long, IAsyncReader*, ULONG, short&);
 // Steps pos over any element whose header and body lie within stop.
 HRESULT SkipElement(long long& pos, long long stop, IAsyncReader* pReader);
 

@@ -1,0 +1,91 @@
+// The reading primitives the parser's layers share: load-result helpers, element headers, the
+// typed body readers and the walk over a master element's children. Internal to the parser; the
+// public primitives are declared in parser/mkvparser.h.
+#pragma once
+
+#include "parser/mkvparser.h"
+
+#include <string>
+#include <vector>
+
+namespace MkvParser {
+
+constexpr long long kInvalid = static_cast<long long>(VFW_E_INVALID_FILE_FORMAT);
+
+inline long long Fail(HRESULT hr)
+{
+    return static_cast<long long>(hr);
+}
+
+// The load result of a body reader's HRESULT.
+inline long long Result(HRESULT hr)
+{
+    return FAILED(hr) ? Fail(hr) : 0;
+}
+
+inline bool MulOverflows(long long a, long long b, long long& out)
+{
+    return __builtin_mul_overflow(a, b, &out);
+}
+
+inline bool IsFileFormatError(HRESULT hr)
+{
+    return hr == VFW_E_INVALID_FILE_FORMAT;
+}
+
+// A short read is data that is not there (yet); the readers of the system answer S_FALSE for it.
+HRESULT ReadByte(IAsyncReader* pReader, long long pos, BYTE& b);
+// The reader's total and available lengths, available clamped to [0, total].
+HRESULT GetLength(IAsyncReader* pReader, long long& total, long long& available);
+// The all-ones value of a coded size of len bytes.
+bool IsUnknownSize(long long size, long len);
+// The length of the coded integer whose first byte is first (9 for a zero byte).
+int CodedLength(BYTE first);
+
+// Reads an element header at pos; the header and the body must lie within stop. On S_OK pos is
+// the body's position.
+HRESULT ReadHeader(IAsyncReader* pReader, long long& pos, long long stop, long long& id, long long& size);
+// Elements that stand only at the segment's level: where one begins, a cluster of unknown size
+// has ended.
+bool IsSegmentLevel(long long id);
+// The size of a cluster of unknown size whose body starts at pos: its children up to the first
+// segment-level element, or up to stop. A child of unknown size cannot be stepped over: damage.
+HRESULT UnknownClusterSize(IAsyncReader* pReader, long long pos, long long stop, long long& size);
+// ReadHeader for the element at a cluster's position, taking an unknown size to its end where
+// the segment's own size is unknown (liveUnknown): a writer that could not go back to patch sizes.
+// In a segment of known size an unknown cluster size is damage.
+HRESULT ReadClusterHeader(IAsyncReader* pReader, long long& pos, long long stop, long long& id, long long& size,
+                          bool liveUnknown);
+
+// Typed bodies of size bytes at pos.
+// Unsigned values of file structure never use the top bit: it would read as negative.
+HRESULT ReadUIntBody(IAsyncReader* pReader, long long pos, long long size, long long& value);
+// Unsigned values that may use all 64 bits (TrackUID), kept as their bit pattern.
+HRESULT ReadUInt64Body(IAsyncReader* pReader, long long pos, long long size, long long& value);
+HRESULT ReadFloatBody(IAsyncReader* pReader, long long pos, long long size, double& value);
+HRESULT ReadStringBody(IAsyncReader* pReader, long long pos, long long size, std::string& value);
+HRESULT ReadWideStringBody(IAsyncReader* pReader, long long pos, long long size, std::wstring& value);
+HRESULT ReadBinaryBody(IAsyncReader* pReader, long long pos, long long size, std::vector<BYTE>& value);
+HRESULT ReadSignedBody(IAsyncReader* pReader, long long pos, long long size, long long& value);
+// A 2-byte body only.
+HRESULT ReadInt16Body(IAsyncReader* pReader, long long pos, long long size, short& value);
+
+// Walks the children of the body [start, start + size): reads each child's header and calls
+// visit(id, body, bodySize). A header that does not fit, or a non-zero result of visit (a load
+// result: negative failure, positive need-more), ends the walk with that result.
+template <class Visit> long long WalkChildren(IAsyncReader* pReader, long long start, long long size, Visit visit)
+{
+    const long long stop = start + size;
+    for (long long pos = start; pos < stop;) {
+        long long p = pos, id = 0, csize = 0;
+        const HRESULT hr = ReadHeader(pReader, p, stop, id, csize);
+        if (FAILED(hr))
+            return Fail(hr);
+        if (const long long r = visit(id, p, csize); r != 0)
+            return r;
+        pos = p + csize;
+    }
+    return 0;
+}
+
+} // namespace MkvParser
