@@ -1,8 +1,8 @@
 // The filter object shared by the two Matroska reading filters, the splitter (Riftel) and the
 // source filter (Fontar): the inner unknown and aggregation, the IBaseFilter methods that are the
 // same for both, the state bookkeeping of Stop, Pause and Run, the pin list for EnumPins and
-// FindPin, and the one EC_ERRORABORT per start. Header-only, like the pins, so the framework
-// library needs nothing of the parser.
+// FindPin, and the one EC_ERRORABORT per start. A template over the concrete filter, like the
+// pins.
 //
 // Qev::MkvFilterBase<Filter> is the base of the concrete filter (Riftel::Filter,
 // Fontar::Filter), which befriends it and supplies, called as Filter::...:
@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "common/cenumpins.h"
-#include "common/mkvpin.h"
+#include "mkvread/readpin.h"
 
 namespace Qev {
 
@@ -212,7 +212,7 @@ public:
         return E_NOTIMPL;
     }
 
-    // For the pins (see common/mkvpin.h and common/mkvoutpin.h).
+    // For the pins (see mkvread/readpin.h and mkvread/readoutpin.h).
     HANDLE LockHandle() const { return m_hMutex; }
     bool IsStopped() const { return m_state == State_Stopped; }
     IBaseFilter* BaseFilter() { return this; }

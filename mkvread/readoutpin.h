@@ -16,8 +16,8 @@
 // filter lock, so no two callers ever join one thread, and a seek that overlaps a Stop restarts
 // nothing once the filter has stopped streaming.
 //
-// The concrete pin (Riftel::Outpin, Fontar::Outpin) derives from MkvOutpin<Pin, Filter, Stream,
-// Cluster> and supplies, called as Pin::...:
+// The concrete pin (Riftel::Outpin, Fontar::Outpin) derives from MkvOutpin<Pin, Filter> and
+// supplies, called as Pin::...:
 //   AddRef, Release, QueryInternalConnections   the pin kind's counting and internal links
 //   HRESULT OnUnderflow(MkvFilterLock& lock)    the stream's next block is not loaded yet (lock
 //                                               held): S_OK to fill again with the lock held,
@@ -27,11 +27,11 @@
 //   void OnThreadStop()                         before the downstream flush that ends one
 //   void OnThreadJoined()                       after it has ended
 //   DWORD SeekJoinTimeout()                     how long a seek waits for the thread to end
-// and the filter (see common/mkvpin.h for the base's needs), called with the filter lock held
+// and the filter (see mkvread/readpin.h for the base's needs), called with the filter lock held
 // unless said:
 //   bool IsStreaming() const                    delivery threads may run (paused or running,
 //                                               and not on the way to Stopped)
-//   MkvSeekCache<Cluster>& SeekCache()
+//   MkvSeekCache& SeekCache()
 //   bool CanCacheSeek(Cluster* pBase) const     a seek result other pins may share
 //   void ReportError(HRESULT hr)                EC_ERRORABORT, once per start of the filter;
 //                                               lock not held (it takes the lock itself)
@@ -46,17 +46,18 @@
 #include <utility>
 
 #include "common/cmemallocator.h"
-#include "common/mkvpin.h"
+#include "mkvread/readpin.h"
+#include "parser/mkvparserstream.h"
 
 namespace Qev {
 
 // The filter's record of its latest seek, shared by its pins: the position asked for, its
 // positioning, the base cluster it found and an entry number. A pin uses an entry once; asked
 // again (a second relative seek, say) it computes a new one.
-template <class Cluster> struct MkvSeekCache {
+struct MkvSeekCache {
     LONGLONG m_seekTime = LLONG_MIN; // LLONG_MIN: no entry
     DWORD m_seekFlags = 0;
-    Cluster* m_pSeekBase = nullptr;
+    MkvParser::Cluster* m_pSeekBase = nullptr;
     ULONG m_serial = 0;
 
     void Clear()
@@ -67,9 +68,10 @@ template <class Cluster> struct MkvSeekCache {
     }
 };
 
-template <class Pin, class Filter, class Stream, class Cluster>
-class MkvOutpin : public MkvPin<Filter>, public IMediaSeeking {
+template <class Pin, class Filter> class MkvOutpin : public MkvPin<Filter>, public IMediaSeeking {
     using Base = MkvPin<Filter>;
+    using Stream = MkvParser::Stream;
+    using Cluster = MkvParser::Cluster;
 
 public:
     MkvOutpin(Filter* pFilter, Stream* pStream) : Base(pFilter, PINDIR_OUTPUT, pStream->GetPinId()), m_pStream(pStream)

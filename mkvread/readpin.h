@@ -1,6 +1,6 @@
 // The pin base and the filter lock shared by the two Matroska reading filters, the splitter
-// (Riftel) and the source filter (Fontar). Header-only templates, so the framework library
-// needs nothing of the parser and each module instantiates them for its own filter type.
+// (Riftel) and the source filter (Fontar). Templates over the concrete filter, which each
+// module instantiates for its own filter type.
 //
 // Qev::MkvFilterLock is the scope object over a filter's mutex: a Win32 mutex, recursive for its
 // owner, seized through CoWaitForMultipleHandles with a 5000 ms limit (VFW_E_TIMEOUT).

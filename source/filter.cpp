@@ -2,9 +2,7 @@
 
 #include <cstring>
 
-#include "common/mkvparse.h"
-#include "parser/mkvparserstreamaudio.h"
-#include "parser/mkvparserstreamvideo.h"
+#include "mkvread/segmentopen.h"
 #include "source/fontarclsid.h"
 
 namespace Fontar {
@@ -153,7 +151,7 @@ HRESULT Filter::Parse()
     // A complete local file never needs more data: a request for more means the file is shorter
     // than its structure says.
     constexpr HRESULT hrMore = VFW_E_INVALID_FILE_FORMAT;
-    HRESULT hr = Qev::OpenMkvSegment<MkvParser::EbmlHeader>(&m_file, hrMore, m_pSegment);
+    HRESULT hr = Qev::OpenMkvSegment(&m_file, hrMore, m_pSegment);
     if (FAILED(hr))
         return hr;
     hr = Qev::MkvLoadResult(m_pSegment->LoadWithIndex(), hrMore);
@@ -171,7 +169,7 @@ HRESULT Filter::Parse()
         DeleteSegment();
         return VFW_E_INVALID_FILE_FORMAT;
     }
-    Qev::CreateTrackStreams<MkvParser::VideoStream, MkvParser::AudioStream>(
+    Qev::CreateTrackStreams(
         *pTracks, [&](MkvParser::Stream* pStream) { m_pins.push_back(new Outpin(this, pStream)); });
     if (m_pins.empty()) {
         DeleteSegment();

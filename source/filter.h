@@ -6,7 +6,7 @@
 // group in ascending track number (identifiers "Video001", "Audio002", ...), created by Load and
 // kept for the filter's life. Media types: those of the parser's track streams.
 // Threads: one delivery thread per connected output pin while paused or running (see
-// common/mkvoutpin.h); no loading thread, because Load parses the whole segment, cluster index
+// mkvread/readoutpin.h); no loading thread, because Load parses the whole segment, cluster index
 // included, so every cluster is known before the graph runs.
 // Owns: the file reader, the parsed segment and the pins (which own their streams). The pins
 // have no count of their own: their references are the filter's.
@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "common/mkvfilterbase.h"
-#include "common/mkvoutpin.h"
+#include "mkvread/readfilter.h"
+#include "mkvread/readoutpin.h"
 #include "parser/mkvparserstream.h"
 #include "source/cfilereader.h"
 
@@ -32,7 +32,7 @@ class Filter;
 // source filter's differences: a fully parsed segment (a stream that runs out of loaded clusters
 // is damaged), a seek that waits at most 5000 ms for the delivery thread, and a Stop that rewinds
 // the stream to the start of the track.
-class Outpin : public Qev::MkvOutpin<Outpin, Filter, MkvParser::Stream, MkvParser::Cluster> {
+class Outpin : public Qev::MkvOutpin<Outpin, Filter> {
 public:
     Outpin(Filter* pFilter, MkvParser::Stream* pStream);
 
@@ -66,9 +66,9 @@ public:
     // IAMFilterMiscFlags: AM_FILTER_MISC_FLAGS_IS_SOURCE.
     STDMETHODIMP_(ULONG) GetMiscFlags() override;
 
-    // For the pins (see common/mkvpin.h and common/mkvoutpin.h).
+    // For the pins (see mkvread/readpin.h and mkvread/readoutpin.h).
     bool IsStreaming() const { return m_state != State_Stopped && !m_bStopping; }
-    Qev::MkvSeekCache<MkvParser::Cluster>& SeekCache() { return m_seek; }
+    Qev::MkvSeekCache& SeekCache() { return m_seek; }
     bool CanCacheSeek(MkvParser::Cluster*) const { return true; }
 
 private:
@@ -98,7 +98,7 @@ private:
     CFileReader m_file;
     std::wstring m_filename;
     MkvParser::Segment* m_pSegment = nullptr;
-    Qev::MkvSeekCache<MkvParser::Cluster> m_seek;
+    Qev::MkvSeekCache m_seek;
     std::vector<Outpin*> m_pins; // owned, in creation order
 };
 

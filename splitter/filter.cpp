@@ -2,9 +2,7 @@
 
 #include <utility>
 
-#include "common/mkvparse.h"
-#include "parser/mkvparserstreamaudio.h"
-#include "parser/mkvparserstreamvideo.h"
+#include "mkvread/segmentopen.h"
 #include "splitter/riftelclsid.h"
 
 namespace Riftel {
@@ -140,7 +138,7 @@ HRESULT Filter::OnConnectInpin(IAsyncReader* pReader)
     m_cache.Attach(pReader);
     // Data not there yet refuses the connection: the headers are read on the caller's thread.
     constexpr HRESULT hrMore = VFW_E_BUFFER_UNDERFLOW;
-    HRESULT hr = Qev::OpenMkvSegment<MkvParser::EbmlHeader>(&m_cache, hrMore, m_pSegment);
+    HRESULT hr = Qev::OpenMkvSegment(&m_cache, hrMore, m_pSegment);
     if (FAILED(hr)) {
         m_cache.Attach(nullptr);
         return hr;
@@ -155,7 +153,7 @@ HRESULT Filter::OnConnectInpin(IAsyncReader* pReader)
         DeleteSegment();
         return VFW_E_INVALID_FILE_FORMAT;
     }
-    Qev::CreateTrackStreams<MkvParser::VideoStream, MkvParser::AudioStream>(*pTracks, [&](MkvParser::Stream* pStream) {
+    Qev::CreateTrackStreams(*pTracks, [&](MkvParser::Stream* pStream) {
         m_outpins.push_back(Qev::ComPtr<Outpin>::Attach(Outpin::CreateInstance(this, pStream)));
     });
     if (m_outpins.empty()) {

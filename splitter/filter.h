@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/comptr.h"
-#include "common/mkvfilterbase.h"
+#include "mkvread/readfilter.h"
 #include "splitter/pins.h"
 #include "splitter/readcache.h"
 
@@ -40,9 +40,9 @@ public:
     const std::vector<Qev::ComPtr<Outpin>>& GetOutpins() const { return m_outpins; }
     MkvParser::Segment* GetSegment() const { return m_pSegment; }
 
-    // For the shared pin code (see common/mkvpin.h and common/mkvoutpin.h).
+    // For the shared pin code (see mkvread/readpin.h and mkvread/readoutpin.h).
     bool IsStreaming() const { return m_state != State_Stopped; }
-    Qev::MkvSeekCache<MkvParser::Cluster>& SeekCache() { return m_seek; }
+    Qev::MkvSeekCache& SeekCache() { return m_seek; }
     bool CanCacheSeek(MkvParser::Cluster* pBase) const;
 
 private:
@@ -79,7 +79,7 @@ private:
     void OnNewCluster(); // lock held
 
     Inpin m_inpin;
-    Qev::MkvSeekCache<MkvParser::Cluster> m_seek; // m_pSeekBase and m_seekTime
+    Qev::MkvSeekCache m_seek; // m_pSeekBase and m_seekTime
     std::vector<Qev::ComPtr<Outpin>> m_outpins;
     HANDLE m_hThread = nullptr; // the loader
     CReadCache m_cache;         // the upstream reader as the segment reads it

@@ -6,13 +6,13 @@
 // creates the output pins. Nothing is ever pushed into it: the filter reads everything itself.
 // It is a member of the filter and counts with it.
 //
-// Outpin: the shared Matroska output pin (common/mkvoutpin.h) with the splitter's differences:
+// Outpin: the shared Matroska output pin (mkvread/readoutpin.h) with the splitter's differences:
 // its own count (every reference is also one on the filter), a stream that can run ahead of the
 // clusters loaded so far (the delivery thread reports starvation and waits for the loader's next
 // cluster or its stop event), and a detached state once the input has gone.
 #pragma once
 
-#include "common/mkvoutpin.h"
+#include "mkvread/readoutpin.h"
 #include "parser/mkvparserstream.h"
 
 namespace Riftel {
@@ -49,7 +49,7 @@ private:
     Qev::ComPtr<IAsyncReader> m_pReader;
 };
 
-class Outpin : public Qev::MkvOutpin<Outpin, Filter, MkvParser::Stream, MkvParser::Cluster> {
+class Outpin : public Qev::MkvOutpin<Outpin, Filter> {
 public:
     // A new pin owning pStream, with one reference for the caller.
     static Outpin* CreateInstance(Filter* pFilter, MkvParser::Stream* pStream);
