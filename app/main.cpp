@@ -1,42 +1,11 @@
-// Torvane: converts a DVD title set to Matroska. Entry point and console control handling.
-#include <iostream>
-
-#include "app/app.h"
-#include "common/qevassert.h"
-#include "qev/com.h"
+// Torvane: converts a DVD title set to Matroska.
+#include "app/convertapp.h"
+#include "common/graphutil.h"
 #include "qev/versioninfo.h"
 
 QEV_VERSION_INFO()
 
-namespace {
-
-HANDLE s_hQuit = nullptr;
-
-// Runs on a thread of the platform's own, never inside a signal handler: it may only signal.
-BOOL ConsoleCtrlHandler(DWORD dwCtrlType)
-{
-    if (dwCtrlType != CTRL_C_EVENT)
-        return FALSE; // Ctrl+Break, close, log-off, shut-down: the process ends as usual
-    const BOOL b = SetEvent(s_hQuit);
-    QEV_ASSERT(b);
-    return TRUE;
-}
-
-} // namespace
-
 int wmain(int argc, wchar_t** argv)
 {
-    s_hQuit = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    QEV_ASSERT(s_hQuit);
-    const BOOL installed = SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE);
-    QEV_ASSERT(installed);
-    if (FAILED(CoInitialize(nullptr)))
-        return 1;
-    int result;
-    {
-        ConversionApp app(s_hQuit, std::wcout);
-        result = app.Execute(argc, argv);
-    }
-    CoUninitialize();
-    return result;
+    return GraphUtil::ProgramMain<ConversionApp>(argc, argv);
 }

@@ -165,4 +165,105 @@ HRESULT TakeQueuedAbort(IMediaEvent* pEvent)
     return failure;
 }
 
+namespace {
+
+HANDLE s_hQuit = nullptr;
+
+// Runs on a thread of the platform's own, never inside a signal handler: it may only signal.
+BOOL ConsoleCtrlHandler(DWORD dwCtrlType)
+{
+    if (dwCtrlType != CTRL_C_EVENT)
+        return FALSE; // Ctrl+Break, close, log-off, shut-down: the process ends as usual
+    const BOOL b = SetEvent(s_hQuit);
+    QEV_ASSERT(b);
+    return TRUE;
+}
+
+} // namespace
+
+int RunProgram(int argc, wchar_t** argv, const std::function<int(HANDLE hQuit, int argc, wchar_t** argv)>& execute)
+{
+    QEV_ASSERT(!s_hQuit);
+    s_hQuit = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    QEV_ASSERT(s_hQuit);
+    const BOOL installed = SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE);
+    QEV_ASSERT(installed);
+    if (FAILED(CoInitialize(nullptr)))
+        return 1;
+    const int result = execute(s_hQuit, argc, argv);
+    CoUninitialize();
+    return result;
+}
+
+RunOutcome RunGraph(IFilterGraph* pGraph, HANDLE hQuit, const RunOptions& options)
+{
+    QEV_ASSERT(pGraph && hQuit);
+    Qev::ComPtr<IMediaEvent> pEvent;
+    HRESULT hr = pGraph->QueryInterface(IID_IMediaEvent, pEvent.AsOut());
+    QEV_ASSERT(SUCCEEDED(hr) && pEvent);
+    OAEVENT hEvent = 0;
+    hr = pEvent->GetEventHandle(&hEvent);
+    QEV_ASSERT(hr == S_OK && hEvent);
+    const HANDLE handles[2] = {hQuit, reinterpret_cast<HANDLE>(hEvent)};
+    Qev::ComPtr<IMediaControl> pControl;
+    hr = pGraph->QueryInterface(IID_IMediaControl, pControl.AsOut());
+    QEV_ASSERT(SUCCEEDED(hr) && pControl);
+
+    RunOutcome outcome{RunEnd::Failed, S_OK};
+    hr = pControl->Run();
+    if (FAILED(hr))
+        outcome.failure = hr;
+    for (bool done = FAILED(hr); !done;) {
+        PumpMessages();
+        const DWORD w = MsgWaitForMultipleObjects(2, handles, FALSE, options.tickMs, QS_ALLINPUT);
+        switch (w) {
+        case WAIT_TIMEOUT:
+            if (options.tick)
+                options.tick();
+            break;
+        case WAIT_OBJECT_0:
+            outcome.end = RunEnd::Quit;
+            done = true;
+            break;
+        case WAIT_OBJECT_0 + 1: {
+            LONG code;
+            LONG_PTR param1, param2;
+            if (pEvent->GetEvent(&code, &param1, &param2, 0) != S_OK)
+                break; // taken by nobody else, but an empty queue is no reason to stop
+            hr = pEvent->FreeEventParams(code, param1, param2);
+            QEV_ASSERT(hr == S_OK);
+            if (code == EC_COMPLETE) {
+                if (options.tick)
+                    options.tick();
+                outcome.end = RunEnd::Completed;
+                done = true;
+            } else if (code == EC_USERABORT) {
+                outcome.end = RunEnd::UserAbort;
+                done = true;
+            } else if (code == EC_ERRORABORT) {
+                outcome.failure = AbortResult(param1);
+                done = true;
+            }
+            break;
+        }
+        case WAIT_OBJECT_0 + 2:
+            break;
+        default:
+            QEV_ASSERT(!"unexpected wait result");
+        }
+    }
+
+    hr = pControl->Stop();
+    if (outcome.end == RunEnd::Failed)
+        return outcome;
+    if (FAILED(hr))
+        return {RunEnd::Failed, hr};
+    // What the filters reported while the loop ended and the graph stopped is queued behind the
+    // events the loop has taken.
+    const HRESULT late = TakeQueuedAbort(pEvent.Get());
+    if (FAILED(late) && (outcome.end == RunEnd::Completed || options.lateAbortAfterQuit))
+        return {RunEnd::Failed, late};
+    return outcome;
+}
+
 } // namespace GraphUtil

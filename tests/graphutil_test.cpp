@@ -223,3 +223,89 @@ TEST(GraphUtil, ConnectFiltersUsesTheFirstPinsOrFailsWithoutTouchingTheGraph)
 }
 
 } // namespace
+
+// A filter without pins for the run loop: the graph counts no renderer, so it completes as soon
+// as it runs. It fails Run or sends an aborting error from Run or Stop when asked.
+class StubFilter : public FakeFilter {
+public:
+    HRESULT m_runResult = S_OK;
+    HRESULT m_abortOnRun = S_OK;  // a failure here is sent as EC_ERRORABORT from Run
+    HRESULT m_abortOnStop = S_OK; // and here from Stop
+    int m_stops = 0;
+
+    STDMETHODIMP JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR) override
+    {
+        m_pSink.Reset();
+        if (pGraph)
+            pGraph->QueryInterface(IID_IMediaEventSink, m_pSink.AsOut());
+        return S_OK;
+    }
+    STDMETHODIMP SetSyncSource(IReferenceClock*) override { return S_OK; }
+    STDMETHODIMP Pause() override { return S_OK; }
+    STDMETHODIMP Run(REFERENCE_TIME) override
+    {
+        if (FAILED(m_abortOnRun))
+            m_pSink->Notify(EC_ERRORABORT, m_abortOnRun, 0);
+        return m_runResult;
+    }
+    STDMETHODIMP Stop() override
+    {
+        if (m_stops++ == 0 && FAILED(m_abortOnStop))
+            m_pSink->Notify(EC_ERRORABORT, m_abortOnStop, 0);
+        return S_OK;
+    }
+
+private:
+    Qev::ComPtr<IMediaEventSink> m_pSink;
+};
+
+TEST(GraphUtil, RunGraphReportsHowTheRunEndedAndAlwaysStops)
+{
+    ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+    struct Case {
+        const char* what;
+        HRESULT runResult, abortOnRun, abortOnStop;
+        bool quitFirst, lateAbortAfterQuit;
+        GraphUtil::RunEnd end;
+        HRESULT failure;
+    };
+    const HRESULT kDiskFull = HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+    const Case cases[] = {
+        {"completes", S_OK, S_OK, S_OK, false, false, GraphUtil::RunEnd::Completed, S_OK},
+        {"Run fails", E_ACCESSDENIED, S_OK, S_OK, false, false, GraphUtil::RunEnd::Failed, E_ACCESSDENIED},
+        {"abort behind completion", S_OK, kDiskFull, S_OK, false, false, GraphUtil::RunEnd::Failed, kDiskFull},
+        {"abort while stopping after completion", S_OK, S_OK, kDiskFull, false, false, GraphUtil::RunEnd::Failed,
+         kDiskFull},
+        {"quit", S_OK, S_OK, S_OK, true, true, GraphUtil::RunEnd::Quit, S_OK},
+        {"abort while stopping after quit, ignored", S_OK, S_OK, kDiskFull, true, false, GraphUtil::RunEnd::Quit, S_OK},
+        {"abort while stopping after quit, counted", S_OK, S_OK, kDiskFull, true, true, GraphUtil::RunEnd::Failed,
+         kDiskFull},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qev::ComPtr<IFilterGraph> pGraph;
+        ASSERT_EQ(CoCreateInstance(CLSID_FilterGraphNoThread, nullptr, CLSCTX_ALL, IID_IFilterGraph, pGraph.AsOut()),
+                  S_OK);
+        StubFilter filter;
+        filter.m_runResult = c.runResult;
+        filter.m_abortOnRun = c.abortOnRun;
+        filter.m_abortOnStop = c.abortOnStop;
+        ASSERT_TRUE(SUCCEEDED(pGraph->AddFilter(&filter, L"stub")));
+        HANDLE hQuit = CreateEventW(nullptr, FALSE, c.quitFirst, nullptr);
+        int ticks = 0;
+        GraphUtil::RunOptions options;
+        options.tickMs = 10;
+        options.tick = [&] { ++ticks; };
+        options.lateAbortAfterQuit = c.lateAbortAfterQuit;
+        const GraphUtil::RunOutcome outcome = GraphUtil::RunGraph(pGraph.Get(), hQuit, options);
+        EXPECT_EQ(static_cast<int>(outcome.end), static_cast<int>(c.end));
+        EXPECT_EQ(outcome.failure, c.failure);
+        EXPECT_GE(filter.m_stops, 1);
+        if (c.end == GraphUtil::RunEnd::Completed) {
+            EXPECT_GE(ticks, 1); // the position at completion is shown
+        }
+        pGraph->RemoveFilter(&filter);
+        CloseHandle(hQuit);
+    }
+    CoUninitialize();
+}

@@ -1,4 +1,4 @@
-#include "app/app.h"
+#include "app/convertapp.h"
 
 #include <cwchar>
 #include <ostream>
@@ -169,77 +169,20 @@ void ConversionApp::PrintProgress()
 int ConversionApp::RunGraph()
 {
     QEV_ASSERT(m_pGraph);
-    Qev::ComPtr<IMediaEvent> pEvent;
-    HRESULT hr = m_pGraph.As(IID_IMediaEvent, pEvent);
-    QEV_ASSERT(SUCCEEDED(hr) && pEvent);
-    OAEVENT hEvent = 0;
-    hr = pEvent->GetEventHandle(&hEvent);
-    QEV_ASSERT(hr == S_OK && hEvent);
-    const HANDLE handles[2] = {m_hQuit, reinterpret_cast<HANDLE>(hEvent)};
-
-    Qev::ComPtr<IMediaControl> pControl;
-    hr = m_pGraph.As(IID_IMediaControl, pControl);
-    QEV_ASSERT(SUCCEEDED(hr) && pControl);
-    hr = pControl->Run();
-    QEV_ASSERT(SUCCEEDED(hr));
-
+    GraphUtil::RunOptions options;
+    options.tickMs = 100;
+    options.tick = [this] { PrintProgress(); };
+    options.lateAbortAfterQuit = true;
     // An aborting error spoils the file: the run ends at once and the exit code says so.
-    HRESULT failure = S_OK;
-    for (bool done = false; !done;) {
-        GraphUtil::PumpMessages();
-        const DWORD w = MsgWaitForMultipleObjects(2, handles, FALSE, 100, QS_ALLINPUT);
-        switch (w) {
-        case WAIT_TIMEOUT:
-            PrintProgress();
-            break;
-        case WAIT_OBJECT_0:
-            done = true;
-            break;
-        case WAIT_OBJECT_0 + 1: {
-            LONG code;
-            LONG_PTR param1, param2;
-            hr = pEvent->GetEvent(&code, &param1, &param2, 0);
-            QEV_ASSERT(hr == S_OK);
-            hr = pEvent->FreeEventParams(code, param1, param2);
-            QEV_ASSERT(hr == S_OK);
-            if (code == EC_COMPLETE) {
-                // A short title completes before the first report is due; the last position
-                // reached is shown either way.
-                PrintProgress();
-                done = true;
-            } else if (code == EC_USERABORT)
-                done = true;
-            else if (code == EC_ERRORABORT) {
-                failure = GraphUtil::AbortResult(param1);
-                done = true;
-            }
-            break;
-        }
-        case WAIT_OBJECT_0 + 2:
-            break;
-        default:
-            QEV_ASSERT(!"unexpected wait result");
-        }
-    }
+    const GraphUtil::RunOutcome outcome = GraphUtil::RunGraph(m_pGraph.Get(), m_hQuit, options);
     if (!m_cmdline.ScriptMode())
         m_out << std::endl;
-    if (FAILED(failure)) {
+    if (outcome.end == GraphUtil::RunEnd::Failed) {
         m_out << L"Conversion failed." << std::endl;
-        ReportFailure(failure);
+        ReportFailure(outcome.failure);
+        return 1;
     }
-
-    hr = pControl->Stop();
-    QEV_ASSERT(SUCCEEDED(hr));
-
-    // The muxer finishes its file while it stops (after Ctrl+C, say) and may meet a full disk
-    // then; what it reports is queued behind the events the loop has taken.
-    const HRESULT late = GraphUtil::TakeQueuedAbort(pEvent.Get());
-    if (SUCCEEDED(failure) && FAILED(late)) {
-        failure = late;
-        m_out << L"Conversion failed." << std::endl;
-        ReportFailure(failure);
-    }
-    return FAILED(failure) ? 1 : 0;
+    return 0;
 }
 
 void ConversionApp::ReleaseGraph()

@@ -26,7 +26,8 @@ private:
     int ParseArgs(int argc, wchar_t** argv);
     // 0 when the graph is built and at least one pin rendered, 1 after printing why not.
     int BuildGraph();
-    // 0 after completion, a user abort or Ctrl+C; 1 when a filter aborted playback.
+    // 0 after completion, a user abort or Ctrl+C; 1 when the graph would not run or a filter
+    // aborted playback.
     int RunGraph();
     // The platform's text for hr and its code, on one line.
     void ReportFailure(HRESULT hr);

@@ -1,4 +1,4 @@
-#include "player/app.h"
+#include "player/playerapp.h"
 
 #include <ostream>
 
@@ -111,62 +111,12 @@ int PlaybackApp::BuildGraph()
 int PlaybackApp::RunGraph()
 {
     QEV_ASSERT(m_pGraph);
-    Qev::ComPtr<IMediaEvent> pEvent;
-    HRESULT hr = m_pGraph.As(IID_IMediaEvent, pEvent);
-    QEV_ASSERT(SUCCEEDED(hr) && pEvent);
-    OAEVENT hEvent = 0;
-    hr = pEvent->GetEventHandle(&hEvent);
-    QEV_ASSERT(hr == S_OK && hEvent);
-    const HANDLE handles[2] = {m_hQuit, reinterpret_cast<HANDLE>(hEvent)};
-
-    Qev::ComPtr<IMediaControl> pControl;
-    hr = m_pGraph.As(IID_IMediaControl, pControl);
-    QEV_ASSERT(SUCCEEDED(hr) && pControl);
-    hr = pControl->Run();
-    QEV_ASSERT(SUCCEEDED(hr));
-
-    HRESULT failure = S_OK;
-    bool completed = false;
-    for (bool done = false; !done;) {
-        GraphUtil::PumpMessages();
-        const DWORD w = MsgWaitForMultipleObjects(2, handles, FALSE, INFINITE, QS_ALLINPUT);
-        switch (w) {
-        case WAIT_OBJECT_0:
-            done = true;
-            break;
-        case WAIT_OBJECT_0 + 1: {
-            LONG code;
-            LONG_PTR param1, param2;
-            hr = pEvent->GetEvent(&code, &param1, &param2, 0);
-            if (hr != S_OK)
-                break; // taken by nobody else, but an empty queue is no reason to stop
-            hr = pEvent->FreeEventParams(code, param1, param2);
-            QEV_ASSERT(hr == S_OK);
-            if (code == EC_COMPLETE || code == EC_USERABORT) {
-                completed = code == EC_COMPLETE;
-                done = true;
-            } else if (code == EC_ERRORABORT) {
-                failure = GraphUtil::AbortResult(param1);
-                done = true;
-            }
-            break;
-        }
-        case WAIT_OBJECT_0 + 2:
-            break;
-        default:
-            QEV_ASSERT(!"unexpected wait result");
-        }
-    }
+    const GraphUtil::RunOutcome outcome = GraphUtil::RunGraph(m_pGraph.Get(), m_hQuit, GraphUtil::RunOptions{});
     m_out << std::endl;
-    // A stream that failed ends with EndOfStream too, so the graph may complete in the same
-    // moment: an abort still queued behind the completion is a failure all the same.
-    if (completed)
-        failure = GraphUtil::TakeQueuedAbort(pEvent.Get());
-    if (FAILED(failure)) {
+    if (outcome.end == GraphUtil::RunEnd::Failed) {
         m_out << L"Playback failed." << std::endl;
-        ReportFailure(failure);
+        ReportFailure(outcome.failure);
+        return 1;
     }
-    hr = pControl->Stop();
-    QEV_ASSERT(SUCCEEDED(hr));
-    return FAILED(failure) ? 1 : 0;
+    return 0;
 }

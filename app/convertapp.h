@@ -25,7 +25,7 @@ private:
     // 0 when the graph is complete, 1 after printing why it is not.
     int BuildGraph();
     // Runs the graph until completion, a user abort, Ctrl+C or an aborting error; 0, or 1 when
-    // the graph reported an error that spoils the file.
+    // the graph would not run or reported an error that spoils the file.
     int RunGraph();
     void ReleaseGraph();
 
