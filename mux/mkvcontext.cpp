@@ -4,7 +4,6 @@
 
 #include <climits>
 #include <cstdlib>
-#include <ctime>
 
 namespace Plaitor {
 
@@ -35,9 +34,19 @@ std::int64_t Tc(const MkvStream::Frame* f)
 MkvContext::MkvContext()
     : m_pVideo(nullptr), m_pAudio(nullptr), m_segment_pos(0), m_seekhead_pos(0), m_clusters_seekhead_pos(0),
       m_info_pos(0), m_tracks_pos(0), m_cues_pos(0), m_duration_pos(0), m_max_timecode_ms(0), m_bEOSVideo(false),
-      m_bEOSAudio(false), m_cEOS(0)
+      m_bEOSAudio(false), m_cEOS(0), m_random(std::random_device{}())
 {
-    std::srand(static_cast<unsigned>(std::time(nullptr)));
+}
+
+std::uint64_t MkvContext::NewUID()
+{
+    // The top byte stays 0 so that the value reads the same as a signed or unsigned 8-byte
+    // integer; 0 is no identifier at all.
+    for (;;) {
+        const std::uint64_t uid = m_random() & 0x00FFFFFFFFFFFFFEull;
+        if (uid != 0)
+            return uid;
+    }
 }
 
 MkvContext::~MkvContext()
@@ -217,14 +226,7 @@ void MkvContext::Close()
 {
     if (m_file.GetStream()) {
         // Whatever is still queued goes into the file rather than being lost.
-        for (;;) {
-            if (m_pVideo && !m_pVideo->GetFrames().empty())
-                WriteVideoCluster(nullptr);
-            else if (m_pAudio && !m_pAudio->GetFrames().empty())
-                WriteAudioCluster();
-            else
-                break;
-        }
+        WriteAllQueued();
         Finalise();
         m_file.SetStream(nullptr);
     }
@@ -624,57 +626,51 @@ bool MkvContext::WaitAudio() const
     return a - c > kClusterSpan;
 }
 
-int MkvContext::EOSVideo()
+void MkvContext::WriteAllQueued()
+{
+    for (;;) {
+        if (m_pVideo && !m_pVideo->GetFrames().empty())
+            WriteVideoCluster(nullptr);
+        else if (m_pAudio && !m_pAudio->GetFrames().empty())
+            WriteAudioCluster();
+        else
+            break;
+    }
+}
+
+StreamEnd MkvContext::EOSVideo()
 {
     if (m_bEOSVideo)
-        return 0;
+        return StreamEnd::OthersRemain;
     m_bEOSVideo = true;
-    if (m_file.GetStream() && (!m_pAudio || m_bEOSAudio)) {
-        for (;;) {
-            if (!m_pVideo || m_pVideo->GetFrames().empty()) {
-                if (!m_pAudio || m_pAudio->GetFrames().empty())
-                    break;
-                WriteAudioCluster();
-            } else {
-                WriteVideoCluster(nullptr);
-            }
-        }
-    }
+    if (m_file.GetStream() && (!m_pAudio || m_bEOSAudio))
+        WriteAllQueued();
     return EOS();
 }
 
-int MkvContext::EOSAudio()
+StreamEnd MkvContext::EOSAudio()
 {
     if (m_bEOSAudio)
-        return 0;
+        return StreamEnd::OthersRemain;
     m_bEOSAudio = true;
     // Video candidates held back for the audio need not wait any longer.
     if (m_file.GetStream() && m_pVideo && !m_bEOSVideo && !m_pVideo->GetFrames().empty())
         WriteReadyVideoClusters();
-    if (m_file.GetStream() && (!m_pVideo || m_bEOSVideo)) {
-        for (;;) {
-            if (!m_pVideo || m_pVideo->GetFrames().empty()) {
-                if (!m_pAudio || m_pAudio->GetFrames().empty())
-                    break;
-                WriteAudioCluster();
-            } else {
-                WriteVideoCluster(nullptr);
-            }
-        }
-    }
+    if (m_file.GetStream() && (!m_pVideo || m_bEOSVideo))
+        WriteAllQueued();
     return EOS();
 }
 
-int MkvContext::EOS()
+StreamEnd MkvContext::EOS()
 {
     // Only inputs counted at Open end a file.
     if (m_cEOS <= 0)
-        return 0;
+        return StreamEnd::OthersRemain;
     --m_cEOS;
     if (m_cEOS > 0)
-        return 0;
+        return StreamEnd::OthersRemain;
     Close();
-    return 1;
+    return StreamEnd::FileFinished;
 }
 
 void MkvContext::FlushVideo()

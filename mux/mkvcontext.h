@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <random>
 #include <vector>
 
 namespace Plaitor {
@@ -53,14 +54,17 @@ public:
     // True when that input is too far ahead of the other and must wait for it.
     bool WaitVideo() const;
     bool WaitAudio() const;
-    // That input has ended. 1 when it was the last one and the file is finished, else 0.
-    int EOSVideo();
-    int EOSAudio();
+    // That input has ended; the last counted input to end finishes the file.
+    StreamEnd EOSVideo();
+    StreamEnd EOSAudio();
     // Writes every queued frame of that input.
     void FlushVideo();
     void FlushAudio();
     // Ends both inputs and closes the file (filter stop).
     void Stop();
+
+    // A fresh TrackUID (or other identifier): 56 random bits, never 0, the lowest bit clear.
+    std::uint64_t NewUID();
 
 private:
     struct Keyframe {
@@ -90,7 +94,9 @@ private:
     void WriteAudioFrame(Cluster& c, ULONG& cFrames);
     void DropVideoFront();
     void DropAudioFront();
-    int EOS();
+    // Writes every queued frame of both inputs, video clusters first while video is queued.
+    void WriteAllQueued();
+    StreamEnd EOS();
 
     EbmlIO::File m_file;
     MkvStreamVideo* m_pVideo;
@@ -107,6 +113,9 @@ private:
     bool m_bEOSVideo;
     bool m_bEOSAudio;
     int m_cEOS;
+    // Seeded once from the system's entropy: two conversions started in the same second must
+    // not draw the same identifiers.
+    std::mt19937_64 m_random;
 };
 
 } // namespace Plaitor

@@ -231,14 +231,10 @@ STDMETHODIMP Inpin::EndOfStream()
 
 void Inpin::OnEndOfStream()
 {
-    HRESULT hr = m_pStream ? m_pStream->EndOfStream() : S_OK;
+    const StreamEnd end = m_pStream ? m_pStream->EndOfStream() : StreamEnd::OthersRemain;
     // The other input may be held waiting for this one; with this input ended it goes on.
     SetEvent(m_hSample);
-    if (FAILED(hr)) {
-        m_pFilter->Fail(hr);
-        return;
-    }
-    if (hr > 0)
+    if (end == StreamEnd::FileFinished)
         m_pFilter->NotifyComplete();
     else
         m_pFilter->CheckFailure();

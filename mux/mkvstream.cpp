@@ -4,11 +4,50 @@
 #include "mux/mkvcontext.h"
 
 #include <climits>
-#include <cstdlib>
 
 namespace Plaitor {
 
-MkvStream::MkvStream(MkvContext& context) : m_context(context), m_trackNumber(0) {}
+MkvStream::MkvStream(MkvContext& context, HRESULT hrFormat) : m_context(context), m_trackNumber(0), m_hrFormat(hrFormat)
+{
+}
+
+HRESULT MkvStream::Receive(IMediaSample* pSample)
+{
+    if (!IsFileOpen())
+        return S_OK;
+    if (FAILED(m_hrFormat))
+        return m_hrFormat;
+    HRESULT hr = GetWriteError();
+    if (FAILED(hr))
+        return hr;
+    if (!pSample)
+        return E_POINTER;
+    BYTE* p = nullptr;
+    hr = pSample->GetPointer(&p);
+    if (FAILED(hr) || !p)
+        return FAILED(hr) ? hr : E_POINTER;
+    const LONG len = pSample->GetActualDataLength();
+    if (len < 0)
+        return E_INVALIDARG;
+    hr = OnReceive(pSample, p, len);
+    if (hr != S_OK)
+        return hr;
+    return GetWriteError();
+}
+
+StreamEnd MkvStream::EndOfStream()
+{
+    if (IsFileOpen())
+        OnDrain();
+    return EndInput();
+}
+
+void MkvStream::Flush()
+{
+    if (IsFileOpen())
+        OnDrain();
+    FlushInput();
+}
 
 EbmlIO::File& MkvStream::GetFile()
 {
@@ -60,19 +99,10 @@ void MkvStream::WriteTrackNumber(int tn)
 
 void MkvStream::WriteTrackUID()
 {
-    // Seven draws of the generator seeded by the context, bits 4 to 11 of each, least
-    // significant byte first; the top byte stays 0 and the lowest bit is cleared.
-    std::uint64_t uid = 0;
-    for (int i = 0; i < 7; ++i) {
-        const std::uint64_t b = (static_cast<unsigned>(std::rand()) >> 4) & 0xFF;
-        uid |= b << (8 * i);
-        if (i == 0)
-            uid &= ~std::uint64_t(1);
-    }
     EbmlIO::File& f = GetFile();
     f.WriteID2(0x73C5);
     f.WriteSize1(8);
-    f.Write8(uid);
+    f.Write8(m_context.NewUID());
 }
 
 void MkvStream::Frame::WriteBlock(EbmlIO::File& file, ULONG cluster_timecode_ms, std::uint32_t blockId, BYTE flags,

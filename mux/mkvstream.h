@@ -15,6 +15,9 @@ namespace Plaitor {
 
 class MkvContext;
 
+// What an input's end of stream did: the last counted input to end finishes the file.
+enum class StreamEnd { OthersRemain, FileFinished };
+
 class MkvStream {
 public:
     class Frame {
@@ -37,20 +40,22 @@ public:
         MkvStream& m_stream;
     };
 
-    explicit MkvStream(MkvContext& context);
     virtual ~MkvStream() = default;
     MkvStream(const MkvStream&) = delete;
     MkvStream& operator=(const MkvStream&) = delete;
 
     // Writes the TrackEntry with track number tn (1 to 127).
     virtual void WriteTrackEntry(int tn);
-    // S_OK, or an error HRESULT for data or a format this track cannot carry, or the output
-    // stream's latched failure.
-    virtual HRESULT Receive(IMediaSample* pSample) = 0;
-    // 1 when this was the last input and the file has been finished, else 0.
-    virtual HRESULT EndOfStream() = 0;
-    // Writes every queued frame.
-    virtual void Flush() = 0;
+    // The checks every track makes first (a file open, a format this track can carry, no
+    // latched output failure, a sample with readable data), then the codec's OnReceive.
+    // S_OK, S_FALSE when the track takes no more data, or an error HRESULT for data or a
+    // format this track cannot carry, or the output stream's latched failure.
+    HRESULT Receive(IMediaSample* pSample);
+    // The input has ended: the codec hands out what it still holds, then the context counts
+    // the input as ended.
+    StreamEnd EndOfStream();
+    // The codec hands out what it still holds, then every queued frame is written.
+    void Flush();
     // True while this input runs too far ahead of the other and must wait.
     virtual bool Wait() = 0;
 
@@ -58,6 +63,20 @@ public:
     void SetTrackNumber(int tn) { m_trackNumber = tn; }
 
 protected:
+    // hrFormat: whether the connection's format can make this track (S_OK), else the error
+    // every Receive reports.
+    MkvStream(MkvContext& context, HRESULT hrFormat);
+
+    // A sample that passed Receive's checks, with its data p (len bytes, len >= 0). S_OK
+    // (Receive then reports the output's latched failure, if any), S_FALSE or an error.
+    virtual HRESULT OnReceive(IMediaSample* pSample, const BYTE* p, LONG len) = 0;
+    // End of the input or a flush, while a file is open: the codec's parser hands out every
+    // frame it still holds. After it the parser takes no more data.
+    virtual void OnDrain() {}
+    // The context's end of stream and flush for this kind of input.
+    virtual StreamEnd EndInput() = 0;
+    virtual void FlushInput() = 0;
+
     virtual void WriteTrackNumber(int tn);
     virtual void WriteTrackUID();
     virtual void WriteTrackType() = 0;
@@ -74,6 +93,7 @@ protected:
 
     MkvContext& m_context;
     int m_trackNumber;
+    const HRESULT m_hrFormat;
 };
 
 // The per-track start offset of the MPEG-2 and AC-3 tracks. Their timecodes come from the

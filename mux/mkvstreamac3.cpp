@@ -14,31 +14,15 @@ MkvStreamAudioAc3::MkvStreamAudioAc3(MkvContext& context, const BYTE* pb, ULONG 
 {
 }
 
-HRESULT MkvStreamAudioAc3::Receive(IMediaSample* pSample)
+HRESULT MkvStreamAudioAc3::OnReceive(IMediaSample* pSample, const BYTE* p, LONG len)
 {
-    if (!IsFileOpen())
-        return S_OK;
-    if (FAILED(m_hrFormat))
-        return m_hrFormat;
-    HRESULT hr = GetWriteError();
-    if (FAILED(hr))
-        return hr;
-    if (!pSample)
-        return E_POINTER;
-    BYTE* p = nullptr;
-    hr = pSample->GetPointer(&p);
-    if (FAILED(hr) || !p)
-        return FAILED(hr) ? hr : E_POINTER;
-    const LONG len = pSample->GetActualDataLength();
-    if (len < 0)
-        return E_INVALIDARG;
     if (len > 0) {
         m_start.OnSample(m_fed, len, pSample);
         m_parser.Enqueue(p, static_cast<std::uint32_t>(len));
         m_fed += len;
     }
     TakeFrames();
-    return GetWriteError();
+    return S_OK;
 }
 
 void MkvStreamAudioAc3::TakeFrames()
@@ -53,22 +37,10 @@ void MkvStreamAudioAc3::TakeFrames()
     }
 }
 
-HRESULT MkvStreamAudioAc3::EndOfStream()
+void MkvStreamAudioAc3::OnDrain()
 {
-    if (IsFileOpen()) {
-        m_parser.SetEOS();
-        TakeFrames();
-    }
-    return m_context.EOSAudio();
-}
-
-void MkvStreamAudioAc3::Flush()
-{
-    if (IsFileOpen()) {
-        m_parser.SetEOS();
-        TakeFrames();
-    }
-    m_context.FlushAudio();
+    m_parser.SetEOS();
+    TakeFrames();
 }
 
 void MkvStreamAudioAc3::WriteName()

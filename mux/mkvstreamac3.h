@@ -28,13 +28,11 @@ public:
 
     MkvStreamAudioAc3(MkvContext& context, const BYTE* pb, ULONG cb);
 
-    HRESULT Receive(IMediaSample* pSample) override;
-    HRESULT EndOfStream() override;
-    void Flush() override;
-
     const StartOffset& GetStartOffset() const { return m_start; }
 
 protected:
+    HRESULT OnReceive(IMediaSample* pSample, const BYTE* p, LONG len) override;
+    void OnDrain() override;
     void WriteName() override;
     void WriteCodecID() override;
     void WriteCodecName() override;

@@ -8,7 +8,7 @@
 namespace Plaitor {
 
 MkvStreamAudio::MkvStreamAudio(MkvContext& context, const BYTE* pb, ULONG cb)
-    : MkvStream(context), m_wfx{}, m_hrFormat(CheckFormat(pb, cb)), m_format{}, m_cbFormat(0)
+    : MkvStream(context, CheckFormat(pb, cb)), m_wfx{}, m_format{}, m_cbFormat(0)
 {
     if (pb) {
         m_cbFormat = std::min<ULONG>(cb, sizeof m_format);
@@ -42,7 +42,12 @@ void MkvStreamAudio::ReleaseFrames()
     }
 }
 
-void MkvStreamAudio::Flush()
+StreamEnd MkvStreamAudio::EndInput()
+{
+    return m_context.EOSAudio();
+}
+
+void MkvStreamAudio::FlushInput()
 {
     m_context.FlushAudio();
 }

@@ -26,7 +26,6 @@ public:
     MkvStreamAudio(MkvContext& context, const BYTE* pb, ULONG cb);
     ~MkvStreamAudio() override;
 
-    void Flush() override;
     bool Wait() override;
 
     frames_t& GetFrames() { return m_aframes; }
@@ -36,14 +35,14 @@ public:
     static HRESULT CheckFormat(const BYTE* pb, ULONG cb);
 
 protected:
+    StreamEnd EndInput() override;
+    void FlushInput() override;
     void WriteTrackType() override;
     // The Audio element: SamplingFrequency and Channels from the WAVEFORMATEX.
     void WriteSettings() override;
     void ReleaseFrames();
 
     WAVEFORMATEX m_wfx;
-    // Whether the format block passed CheckFormat; Receive refuses data otherwise.
-    HRESULT m_hrFormat;
     frames_t m_aframes;
 
 private:

@@ -113,9 +113,9 @@ void MkvStreamVideoMpeg2::Mpeg2VideoFrame::Write(EbmlIO::File& file, ULONG clust
 }
 
 MkvStreamVideoMpeg2::MkvStreamVideoMpeg2(MkvContext& context, const AM_MEDIA_TYPE& mt)
-    : MkvStreamVideo(context, mt), m_hrType(CheckMediaType(mt)), m_mpeg1(false), m_fed(0)
+    : MkvStreamVideo(context, mt, CheckMediaType(mt)), m_mpeg1(false), m_fed(0)
 {
-    if (SUCCEEDED(m_hrType))
+    if (SUCCEEDED(m_hrFormat))
         m_mpeg1 = IsMpeg1(SequenceHeader(mt), VideoInfo(mt)->cbSequenceHeader);
 }
 
@@ -143,24 +143,8 @@ HRESULT MkvStreamVideoMpeg2::CheckMediaType(const AM_MEDIA_TYPE& mt)
     return S_OK;
 }
 
-HRESULT MkvStreamVideoMpeg2::Receive(IMediaSample* pSample)
+HRESULT MkvStreamVideoMpeg2::OnReceive(IMediaSample* pSample, const BYTE* p, LONG len)
 {
-    if (!IsFileOpen())
-        return S_OK;
-    if (FAILED(m_hrType))
-        return m_hrType;
-    HRESULT hr = GetWriteError();
-    if (FAILED(hr))
-        return hr;
-    if (!pSample)
-        return E_POINTER;
-    BYTE* p = nullptr;
-    hr = pSample->GetPointer(&p);
-    if (FAILED(hr) || !p)
-        return FAILED(hr) ? hr : E_POINTER;
-    const LONG len = pSample->GetActualDataLength();
-    if (len < 0)
-        return E_INVALIDARG;
     if (len > 0) {
         m_start.OnSample(m_fed, len, pSample);
         // Refused only once the parser has ended (after a flush): the stream takes no more.
@@ -168,10 +152,7 @@ HRESULT MkvStreamVideoMpeg2::Receive(IMediaSample* pSample)
             return S_FALSE;
         m_fed += len;
     }
-    hr = TakeFrames();
-    if (FAILED(hr))
-        return hr;
-    return GetWriteError();
+    return TakeFrames();
 }
 
 HRESULT MkvStreamVideoMpeg2::TakeFrames()
@@ -196,22 +177,11 @@ HRESULT MkvStreamVideoMpeg2::TakeFrames()
     return result;
 }
 
-HRESULT MkvStreamVideoMpeg2::EndOfStream()
+void MkvStreamVideoMpeg2::OnDrain()
 {
-    if (IsFileOpen()) {
-        m_parser.SetEOS();
-        TakeFrames();
-    }
-    return m_context.EOSVideo();
-}
-
-void MkvStreamVideoMpeg2::Flush()
-{
-    if (IsFileOpen()) {
-        m_parser.SetEOS();
-        TakeFrames();
-    }
-    m_context.FlushVideo();
+    m_parser.SetEOS();
+    // A B-picture refused here has nobody to report to; the pictures before it are kept.
+    TakeFrames();
 }
 
 long long MkvStreamVideoMpeg2::GetLastTimecode() const
@@ -238,7 +208,7 @@ void MkvStreamVideoMpeg2::WriteCodecID()
 
 void MkvStreamVideoMpeg2::WriteCodecPrivate()
 {
-    if (FAILED(m_hrType))
+    if (FAILED(m_hrFormat))
         return;
     const AM_MEDIA_TYPE& mt = GetMediaType();
     const ULONG cb = VideoInfo(mt)->cbSequenceHeader;
@@ -256,7 +226,7 @@ void MkvStreamVideoMpeg2::WriteCodecName()
 
 void MkvStreamVideoMpeg2::WriteSettings()
 {
-    if (FAILED(m_hrType))
+    if (FAILED(m_hrFormat))
         return;
     const AM_MEDIA_TYPE& mt = GetMediaType();
     MPEG2SequenceHeader sh;

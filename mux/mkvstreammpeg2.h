@@ -44,14 +44,13 @@ public:
     // header is whole, parses, and gives the bitmap header's dimensions.
     static HRESULT CheckMediaType(const AM_MEDIA_TYPE& mt);
 
-    HRESULT Receive(IMediaSample* pSample) override;
-    HRESULT EndOfStream() override;
-    void Flush() override;
     long long GetLastTimecode() const override;
 
     const StartOffset& GetStartOffset() const { return m_start; }
 
 protected:
+    HRESULT OnReceive(IMediaSample* pSample, const BYTE* p, LONG len) override;
+    void OnDrain() override;
     void WriteName() override;
     void WriteCodecID() override;
     void WriteCodecPrivate() override;
@@ -61,7 +60,6 @@ protected:
 private:
     HRESULT TakeFrames();
 
-    HRESULT m_hrType;
     bool m_mpeg1; // no sequence extension: named MPEG-1
     M2VParser m_parser;
     StartOffset m_start;

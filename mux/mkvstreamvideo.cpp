@@ -4,7 +4,8 @@
 
 namespace Plaitor {
 
-MkvStreamVideo::MkvStreamVideo(MkvContext& context, const AM_MEDIA_TYPE& mt) : MkvStream(context), m_mt(mt)
+MkvStreamVideo::MkvStreamVideo(MkvContext& context, const AM_MEDIA_TYPE& mt, HRESULT hrType)
+    : MkvStream(context, hrType), m_mt(mt)
 {
     // A deep copy: the connection's type may go before this stream does.
     if (mt.pbFormat && mt.cbFormat > 0)
@@ -29,7 +30,12 @@ void MkvStreamVideo::ReleaseFrames()
     }
 }
 
-void MkvStreamVideo::Flush()
+StreamEnd MkvStreamVideo::EndInput()
+{
+    return m_context.EOSVideo();
+}
+
+void MkvStreamVideo::FlushInput()
 {
     m_context.FlushVideo();
 }

@@ -24,10 +24,10 @@ public:
 
     using frames_t = std::deque<VideoFrame*>;
 
-    MkvStreamVideo(MkvContext& context, const AM_MEDIA_TYPE& mt);
+    // hrType: whether the codec class can make a track of mt (see MkvStream).
+    MkvStreamVideo(MkvContext& context, const AM_MEDIA_TYPE& mt, HRESULT hrType);
     ~MkvStreamVideo() override;
 
-    void Flush() override;
     bool Wait() override;
 
     frames_t& GetFrames() { return m_vframes; }
@@ -38,6 +38,8 @@ public:
     const AM_MEDIA_TYPE& GetMediaType() const { return m_mt; }
 
 protected:
+    StreamEnd EndInput() override;
+    void FlushInput() override;
     void WriteTrackType() override;
     // Releases every queued frame (a stream deleted while frames wait, at a failed run).
     void ReleaseFrames();

@@ -63,7 +63,7 @@ void MkvStreamVideoVPx::VPxFrame::Write(EbmlIO::File& file, ULONG cluster_timeco
 }
 
 MkvStreamVideoVPx::MkvStreamVideoVPx(MkvContext& context, const AM_MEDIA_TYPE& mt)
-    : MkvStreamVideo(context, mt), m_hrType(CheckMediaType(mt))
+    : MkvStreamVideo(context, mt, CheckMediaType(mt))
 {
 }
 
@@ -78,28 +78,12 @@ HRESULT MkvStreamVideoVPx::CheckMediaType(const AM_MEDIA_TYPE& mt)
     return S_OK;
 }
 
-HRESULT MkvStreamVideoVPx::Receive(IMediaSample* pSample)
+HRESULT MkvStreamVideoVPx::OnReceive(IMediaSample* pSample, const BYTE* p, LONG len)
 {
-    if (!IsFileOpen())
-        return S_OK;
-    if (FAILED(m_hrType))
-        return m_hrType;
-    HRESULT hr = GetWriteError();
-    if (FAILED(hr))
-        return hr;
-    if (!pSample)
-        return E_POINTER;
-    BYTE* p = nullptr;
-    hr = pSample->GetPointer(&p);
-    if (FAILED(hr) || !p)
-        return FAILED(hr) ? hr : E_POINTER;
-    const LONG len = pSample->GetActualDataLength();
-    if (len < 0)
-        return E_INVALIDARG;
     if (len > kMaxFrameSize)
         return VFW_E_BUFFER_OVERFLOW;
     REFERENCE_TIME st = 0, et = 0;
-    hr = pSample->GetTime(&st, &et);
+    const HRESULT hr = pSample->GetTime(&st, &et);
     if (FAILED(hr) || st == 0x7FFFFFFFFFFFFFFF)
         return VFW_E_SAMPLE_TIME_NOT_SET;
     if (st < 0 || st / 10000 > 0x7FFFFFFF)
@@ -111,12 +95,7 @@ HRESULT MkvStreamVideoVPx::Receive(IMediaSample* pSample)
     auto* pFrame = new VPxFrame(*this, p, static_cast<ULONG>(len), static_cast<ULONG>(st / 10000), key);
     m_vframes.push_back(pFrame);
     m_context.WriteVideo(this, pFrame);
-    return GetWriteError();
-}
-
-HRESULT MkvStreamVideoVPx::EndOfStream()
-{
-    return m_context.EOSVideo();
+    return S_OK;
 }
 
 long long MkvStreamVideoVPx::GetLastTimecode() const
@@ -144,7 +123,7 @@ void MkvStreamVideoVPx::WriteCodecName()
 
 void MkvStreamVideoVPx::WriteSettings()
 {
-    if (FAILED(m_hrType))
+    if (FAILED(m_hrFormat))
         return;
     const AM_MEDIA_TYPE& mt = GetMediaType();
     const BITMAPINFOHEADER* bmi = BitmapHeader(mt);

@@ -36,18 +36,14 @@ public:
     // header has a size of 40 or more and dimensions 1 to 65535.
     static HRESULT CheckMediaType(const AM_MEDIA_TYPE& mt);
 
-    HRESULT Receive(IMediaSample* pSample) override;
-    HRESULT EndOfStream() override;
     long long GetLastTimecode() const override;
 
 protected:
+    HRESULT OnReceive(IMediaSample* pSample, const BYTE* p, LONG len) override;
     void WriteName() override;
     void WriteCodecID() override;
     void WriteCodecName() override;
     void WriteSettings() override;
-
-private:
-    HRESULT m_hrType;
 };
 
 } // namespace Plaitor

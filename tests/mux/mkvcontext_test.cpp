@@ -11,6 +11,7 @@
 
 using namespace MuxTest;
 using Plaitor::MkvContext;
+using Plaitor::StreamEnd;
 
 namespace {
 
@@ -34,7 +35,7 @@ public:
         std::vector<BYTE> m_data;
     };
 
-    explicit TestVideo(MkvContext& c) : MkvStreamVideo(c, AM_MEDIA_TYPE{}) {}
+    explicit TestVideo(MkvContext& c) : MkvStreamVideo(c, AM_MEDIA_TYPE{}, S_OK) {}
     // kind: 'I' key, 'P' non-key candidate material, 'B' queued only (as MPEG-2 B-pictures).
     void Add(ULONG tc, char kind)
     {
@@ -43,8 +44,6 @@ public:
         if (kind != 'B')
             m_context.WriteVideo(this, f);
     }
-    HRESULT Receive(IMediaSample*) override { return E_NOTIMPL; }
-    HRESULT EndOfStream() override { return m_context.EOSVideo(); }
     long long GetLastTimecode() const override
     {
         for (auto it = m_vframes.rbegin(); it != m_vframes.rend(); ++it)
@@ -54,6 +53,7 @@ public:
     }
 
 protected:
+    HRESULT OnReceive(IMediaSample*, const BYTE*, LONG) override { return E_NOTIMPL; }
     void WriteCodecID() override
     {
         GetFile().WriteID1(0x86);
@@ -76,8 +76,6 @@ public:
 
     explicit TestAudio(MkvContext& c) : MkvStreamAudio(c, Wfx(), 18) {}
     void Add(ULONG tc) { m_context.WriteAudio(this, new F(*this, tc)); }
-    HRESULT Receive(IMediaSample*) override { return E_NOTIMPL; }
-    HRESULT EndOfStream() override { return m_context.EOSAudio(); }
 
 private:
     static const BYTE* Wfx()
@@ -87,6 +85,7 @@ private:
     }
 
 protected:
+    HRESULT OnReceive(IMediaSample*, const BYTE*, LONG) override { return E_NOTIMPL; }
     void WriteCodecID() override
     {
         GetFile().WriteID1(0x86);
@@ -253,6 +252,23 @@ TEST(MkvContext, FramelessFileHasTheFixedLayout)
     }
 }
 
+// Two runs started in the same instant (as two conversions may be) and the two tracks of one
+// file each carry their own TrackUID.
+TEST(MkvContext, TrackUIDsDifferBetweenRunsStartedTogether)
+{
+    MuxRun first(true, true), second(true, true);
+    std::vector<std::uint64_t> uids;
+    for (MuxRun* r : {&first, &second}) {
+        const FileInfo fi = r->Finish();
+        for (const Element& entry : fi.segment.children[2].children)
+            uids.push_back(UInt(r->out.data, *entry.Find(0x73C5)));
+    }
+    ASSERT_EQ(uids.size(), 4u);
+    std::sort(uids.begin(), uids.end());
+    EXPECT_EQ(std::adjacent_find(uids.begin(), uids.end()), uids.end());
+    EXPECT_NE(uids.front(), 0u);
+}
+
 TEST(MkvContext, AudioOnlyFileHasTrackOneAndNoCues)
 {
     MuxRun r(false, true);
@@ -376,7 +392,7 @@ TEST(MkvContext, VideoEndingFirstLeavesAudioOnlyClustersOfAtMostASecond)
     std::vector<Ev> a = Audio(0, 9000);
     std::vector<Ev> first = Merge(v, std::vector<Ev>(a.begin(), a.begin() + 80)); // audio to 2528
     Feed(r, first);
-    EXPECT_EQ(r.ctx.EOSVideo(), 0);
+    EXPECT_EQ(r.ctx.EOSVideo(), StreamEnd::OthersRemain);
     std::vector<Ev> rest(a.begin() + 80, a.end());
     Feed(r, rest);
     FileInfo fi = r.Finish();
@@ -401,7 +417,7 @@ TEST(MkvContext, AudioEndingFirstLetsEveryCandidateCloseAClusterAtOnce)
 {
     MuxRun r(true, true);
     Feed(r, Audio(0, 1000));
-    EXPECT_EQ(r.ctx.EOSAudio(), 0);
+    EXPECT_EQ(r.ctx.EOSAudio(), StreamEnd::OthersRemain);
     for (ULONG t = 0; t < 5000; t += 20) {
         r.video->Add(t, t % 500 == 0 ? 'I' : 'P');
         // With the audio ended, a cluster is written the moment its successor's key frame arrives.
@@ -410,7 +426,7 @@ TEST(MkvContext, AudioEndingFirstLetsEveryCandidateCloseAClusterAtOnce)
             EXPECT_LT(r.ctx.GetDuration(), t);
         }
     }
-    EXPECT_EQ(r.ctx.EOSVideo(), 1);
+    EXPECT_EQ(r.ctx.EOSVideo(), StreamEnd::FileFinished);
     EXPECT_FALSE(r.ctx.IsOpen());
     FileInfo fi = ReadFile(r.out.data);
     CheckCuesAndClusters(fi);
@@ -426,8 +442,8 @@ TEST(MkvContext, CandidatesHeldForTheAudioEachStartAClusterWhenItEnds)
     Feed(r, Audio(0, 1000));
     for (ULONG t = 0; t <= 3000; t += 20)
         r.video->Add(t, t % 500 == 0 ? 'I' : 'P');
-    EXPECT_EQ(r.ctx.EOSAudio(), 0);
-    EXPECT_EQ(r.ctx.EOSVideo(), 1);
+    EXPECT_EQ(r.ctx.EOSAudio(), StreamEnd::OthersRemain);
+    EXPECT_EQ(r.ctx.EOSVideo(), StreamEnd::FileFinished);
     FileInfo fi = ReadFile(r.out.data);
     CheckCuesAndClusters(fi);
     ASSERT_EQ(fi.clusters.size(), 7u);
@@ -566,8 +582,8 @@ TEST(MkvContext, RunWithoutFileDropsEveryFrame)
     ctx.Open(nullptr);
     a.Add(0);
     EXPECT_TRUE(a.GetFrames().empty());
-    EXPECT_EQ(ctx.EOSAudio(), 0);
-    EXPECT_EQ(ctx.EOSVideo(), 1);
+    EXPECT_EQ(ctx.EOSAudio(), StreamEnd::OthersRemain);
+    EXPECT_EQ(ctx.EOSVideo(), StreamEnd::FileFinished);
     ctx.SetVideo(nullptr);
     ctx.SetAudio(nullptr);
 }

@@ -600,7 +600,7 @@ TEST(MkvStream, DataWithoutAFileIsDiscarded)
     FakeSample s(Cat({SequenceHeader(3), Gop(), Picture('I', 0, 1), Picture('P', 1, 2)}), 0, true);
     EXPECT_EQ(v.Receive(&s), S_OK);
     EXPECT_TRUE(v.GetFrames().empty());
-    EXPECT_EQ(v.EndOfStream(), 1);
+    EXPECT_EQ(v.EndOfStream(), Plaitor::StreamEnd::FileFinished);
     ctx.SetVideo(nullptr);
 }
 

@@ -135,8 +135,8 @@ FileInfo MuxAndCheck(const std::string& input, const QevTest::TempDir& tmp, Audi
                 EXPECT_EQ(p.video ? video.Receive(&s) : audio.Receive(&s), S_OK);
             }
         }
-        EXPECT_EQ(video.EndOfStream(), S_OK);
-        EXPECT_EQ(audio.EndOfStream(), 1);
+        EXPECT_EQ(video.EndOfStream(), Plaitor::StreamEnd::OthersRemain);
+        EXPECT_EQ(audio.EndOfStream(), Plaitor::StreamEnd::FileFinished);
         EXPECT_FALSE(ctx.IsOpen());
         EXPECT_EQ(ctx.GetError(), S_OK);
         ctx.SetVideo(nullptr);
