@@ -1,7 +1,5 @@
 # Fontar's read benchmark (run by bench/fontar_bench.sh).
-if(TARGET Fontar)
-  add_executable(fontar_bench ${CMAKE_CURRENT_SOURCE_DIR}/fontar_bench.cpp)
-  target_include_directories(fontar_bench PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(fontar_bench PRIVATE qevmain qevplatform)
-  add_dependencies(fontar_bench Fontar)
-endif()
+add_executable(fontar_bench ${CMAKE_CURRENT_SOURCE_DIR}/fontar_bench.cpp)
+target_include_directories(fontar_bench PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(fontar_bench PRIVATE qevmain qevplatform)
+add_dependencies(fontar_bench Fontar)

@@ -1,5 +1,3 @@
 # Throughput of the muxer core in process (bench/muxcore_bench.sh runs it beside mkvmerge).
-if(TARGET qev_muxcore)
-  add_executable(muxcorebench ${CMAKE_CURRENT_SOURCE_DIR}/muxcorebench.cpp)
-  target_link_libraries(muxcorebench PRIVATE qev_muxcore)
-endif()
+add_executable(muxcorebench ${CMAKE_CURRENT_SOURCE_DIR}/muxcorebench.cpp)
+target_link_libraries(muxcorebench PRIVATE qev_muxcore)

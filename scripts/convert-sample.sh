@@ -10,10 +10,6 @@ build="$root/build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" --parallel
 
-if [ ! -x "$build/bin/Torvane" ]; then
-  echo "Built what exists so far; the conversion program is not there yet."
-  exit 0
-fi
 export QEV_REGISTRY="$build/registry.qreg"
 out="$build/sample.mkv"
 echo "Converting samples/VIDEO_TS/VTS_01_1.VOB (all parts of the title set) to $out"
