@@ -177,6 +177,8 @@ int ConversionApp::RunGraph()
     const GraphUtil::RunOutcome outcome = GraphUtil::RunGraph(m_pGraph.Get(), m_hQuit, options);
     if (!m_cmdline.ScriptMode())
         m_out << std::endl;
+    m_notes.Collect(m_pGraph.Get());
+    m_notes.Print(m_out, m_cmdline.ScriptMode());
     if (outcome.end == GraphUtil::RunEnd::Failed) {
         m_out << L"Conversion failed." << std::endl;
         ReportFailure(outcome.failure);

@@ -6,6 +6,7 @@
 #include <iosfwd>
 
 #include "app/cmdline.h"
+#include "app/notes.h"
 #include "common/comptr.h"
 #include "qev/dshow.h"
 
@@ -37,6 +38,7 @@ private:
     const HANDLE m_hQuit;
     std::wostream& m_out;
     CommandLine m_cmdline;
+    Notes m_notes;
     Qev::ComPtr<IFilterGraph> m_pGraph;
     Qev::ComPtr<IMediaSeeking> m_pSeek;
 };

@@ -68,3 +68,27 @@ struct IQevPresenter : IUnknown {
 protected:
     ~IQevPresenter() = default;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Notes a filter keeps for the program that runs it: things met during a run that the user should
+// know but that did not stop it (a stretch of input without program-stream data, time stamps that
+// jumped and were closed up, frames lost to damage). The filter records them as it meets them;
+// the program asks every filter of its graph after the graph has stopped (a muxer may still note
+// something while it finishes its file in Stop) and prints them after its progress line. A
+// filter offers this interface from its IUnknown; one without notes need not offer it.
+
+inline constexpr IID IID_IQevNotes = {0xFE643581, 0x7B44, 0x493D, {0xAD, 0x63, 0x42, 0x92, 0x3E, 0x8D, 0x63, 0xF5}};
+
+// The time of a note that belongs to no place in the output.
+inline constexpr REFERENCE_TIME QEV_NOTE_NO_TIME = -1;
+
+struct IQevNotes : IUnknown {
+    // The note at index (0 is the first the filter made in its life: a program runs its graph
+    // once): *pTime is the output time where it happened (QEV_NOTE_NO_TIME for none), *ppText
+    // one line of text without a line end, in task memory (free it with CoTaskMemFree).
+    // S_FALSE with a null text past the last.
+    STDMETHOD(GetNote)(ULONG index, REFERENCE_TIME* pTime, LPWSTR* ppText) = 0;
+
+protected:
+    ~IQevNotes() = default;
+};
