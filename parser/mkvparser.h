@@ -2,7 +2,7 @@
 // Tracks, and clusters, block groups and blocks read on demand, all through IAsyncReader
 // (Length and SyncRead only). One library serves both readers of the system: the splitter
 // finds clusters incrementally (LoadHeaders, FindNextCluster, AppendCluster), the source filter
-// takes them from the SeekHead cluster index at open (LoadWithIndex).
+// finds them all at open (LoadAllClusters), from the SeekHead cluster index or by walking them.
 //
 // Element identifiers are compared with their length-marker bit cleared (they are read with the
 // same coded-integer reader as sizes), so an identifier written in a longer coding still
@@ -33,6 +33,7 @@
 
 #include "qev/dshow.h"
 
+#include <climits>
 #include <deque>
 #include <map>
 #include <set>
@@ -90,6 +91,9 @@ constexpr ULONG SimpleBlock = 0x23;
 constexpr ULONG ReferenceBlock = 0x7B;
 constexpr ULONG DefaultDuration = 0x03E383;
 constexpr ULONG Cues = 0x0C53BB6B;
+constexpr ULONG CuePoint = 0x3B;
+constexpr ULONG CueTrackPositions = 0x37;
+constexpr ULONG CueClusterPosition = 0x71;
 constexpr ULONG Chapters = 0x0043A770;
 constexpr ULONG Tags = 0x0254C367;
 constexpr ULONG Attachments = 0x0941A469;
@@ -468,10 +472,13 @@ public:
     // Splitter, under the filter lock: takes the cluster (null after S_FALSE) and moves the parse
     // position to pos; true when the whole segment has been parsed.
     bool AppendCluster(Cluster* pCluster, long long pos);
-    // Source: the top-level elements up to the first cluster and the cluster list from the
-    // SeekHead index (sorted by position, duplicates removed). A segment longer than the stream,
-    // or an index that lists no cluster, is VFW_E_INVALID_FILE_FORMAT.
-    long long LoadWithIndex();
+    // Source: the top-level elements up to the first cluster and the whole cluster list: from the
+    // SeekHead cluster index (sorted by position, duplicates removed) when it lists clusters, else
+    // by walking the clusters from the first (each size leads to the next; an unknown size of a
+    // live file ends at the next segment-level element). A walk that meets damage, or the end of
+    // a file cut short, goes on at the next cluster the Cues name, or ends there with the parse
+    // position at the damage. A segment without any cluster is VFW_E_INVALID_FILE_FORMAT.
+    long long LoadAllClusters();
 
     long long GetUnparsedSize() const;
     SegmentInfo* GetInfo() const { return m_pInfo; }
@@ -490,6 +497,11 @@ public:
     long long GetTimecodeScale() const;
     // The Info's duration in nanoseconds, 0 without an Info.
     long long GetDuration() const;
+    // The origin of the file's time line in nanoseconds: the earliest block time of the first
+    // cluster (a writer may place blocks before their cluster's timecode, and a file need not
+    // start at 0). 0 until a cluster is known; the first cluster's time when its blocks cannot be
+    // read.
+    long long GetOriginTime() const;
 
     long GetClusterCount() const { return static_cast<long>(m_clusters.size()); }
     Cluster* GetEOS() const { return const_cast<Cluster*>(&m_eos); }
@@ -506,6 +518,8 @@ private:
     long long ReadSeekHead(long long start, long long size, std::vector<long long>& pending);
     long long ReadSeekEntry(long long start, long long size, std::vector<long long>& pending);
     long long CreateHeaderElement(ULONG id, long long start, long long size);
+    std::vector<long long> ReadCuePositions() const;
+    long long WalkClusters();
 
     IAsyncReader* m_pReader;
     long long m_start;
@@ -517,6 +531,8 @@ private:
     SegmentInfo* m_pInfo;
     Tracks* m_pTracks;
     std::deque<Cluster*> m_clusters;
+    long long m_cuesOffset = -1; // the Cues' offset in the body, as a SeekHead names it
+    mutable long long m_origin = LLONG_MIN; // GetOriginTime, once known
 };
 
 } // namespace MkvParser

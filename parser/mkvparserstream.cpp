@@ -153,12 +153,22 @@ HRESULT Stream::FillCommon(IMediaSample* pSample)
     return S_OK;
 }
 
-LONGLONG Stream::RelativeTime(const Block* pBlock) const
+long long Stream::Origin() const
+{
+    return m_pTrack->GetSegment()->GetOriginTime();
+}
+
+LONGLONG Stream::LineTime(long long ns) const
 {
     long long d = 0;
-    if (__builtin_sub_overflow(pBlock->GetTime(), m_pBase->GetTime(), &d))
-        d = pBlock->GetTime() < 0 ? LLONG_MIN : LLONG_MAX;
-    return d / 100;
+    if (__builtin_sub_overflow(ns, Origin(), &d))
+        d = ns < 0 ? 0 : LLONG_MAX;
+    return std::max(0LL, d) / 100;
+}
+
+LONGLONG Stream::RelativeTime(const Block* pBlock) const
+{
+    return LineTime(pBlock->GetTime());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -167,9 +177,9 @@ LONGLONG Stream::RelativeTime(const Block* pBlock) const
 long long Stream::CurrentNs() const
 {
     if (m_pSeekFrom)
-        return std::max(0LL, m_pSeekFrom->GetTime());
+        return std::max(Origin(), m_pSeekFrom->GetTime());
     if (!m_pCurr)
-        return 0;
+        return Origin();
     if (m_pCurr->EOS())
         return m_pTrack->GetSegment()->GetDuration();
     return m_pCurr->GetTime();
@@ -179,16 +189,19 @@ Cluster* Stream::SeekCurrent(DWORD flags, LONGLONG time)
 {
     Segment* pSegment = m_pTrack->GetSegment();
     const long long duration = pSegment->GetDuration();
+    const long long origin = Origin();
     long long t = ToNs(time);
     if ((flags & AM_SEEKING_PositioningBitsMask) == AM_SEEKING_RelativePositioning)
         t = SaturatingAdd(t, CurrentNs());
+    else
+        t = SaturatingAdd(t, origin);
 
     m_pSeekFrom = nullptr;
     m_hrFault = S_OK;
     m_bDiscontinuity = true;
     m_bStopFromStart = false;
     const bool haveClusters = pSegment->GetClusterCount() > 0;
-    if ((!haveClusters && pSegment->GetUnparsedSize() > 0) || (haveClusters && t <= 0)) {
+    if ((!haveClusters && pSegment->GetUnparsedSize() > 0) || (haveClusters && t <= origin)) {
         m_pCurr = nullptr;
         m_pBase = nullptr;
         return nullptr;
@@ -249,6 +262,9 @@ void Stream::SeekStop(DWORD flags, LONGLONG time)
     const long long duration = pSegment->GetDuration();
     long long s = ToNs(time);
     switch (flags & AM_SEEKING_PositioningBitsMask) {
+    case AM_SEEKING_AbsolutePositioning:
+        s = SaturatingAdd(s, Origin());
+        break;
     case AM_SEEKING_RelativePositioning:
         if (m_pStop && !m_pStop->EOS())
             s = SaturatingAdd(s, m_pStop->GetTime());
@@ -277,7 +293,7 @@ HRESULT Stream::ResolveStop()
         return S_OK;
     }
     const long long s = m_stopNs;
-    if (s <= (m_bStopFromStart ? 0 : m_pCurr->GetTime())) {
+    if (s <= (m_bStopFromStart ? Origin() : m_pCurr->GetTime())) {
         m_pStop = m_pCurr;
         m_bStopPending = false;
         m_bStopFromStart = false;
@@ -323,20 +339,20 @@ void Stream::ClearStop()
 
 LONGLONG Stream::GetDuration() const
 {
-    return m_pTrack->GetSegment()->GetDuration() / 100;
+    return LineTime(m_pTrack->GetSegment()->GetDuration());
 }
 
 LONGLONG Stream::GetCurrentTime() const
 {
-    return CurrentNs() / 100;
+    return LineTime(CurrentNs());
 }
 
 LONGLONG Stream::GetStopTime() const
 {
     if (m_bStopPending)
-        return std::clamp(m_stopNs, 0LL, m_pTrack->GetSegment()->GetDuration()) / 100;
+        return std::min(LineTime(m_stopNs), GetDuration());
     if (m_pStop && !m_pStop->EOS())
-        return m_pStop->GetTime() / 100;
+        return LineTime(m_pStop->GetTime());
     return GetDuration();
 }
 
@@ -348,7 +364,7 @@ HRESULT Stream::GetAvailable(LONGLONG* pLatest) const
     if (pSegment->GetUnparsedSize() == 0)
         *pLatest = GetDuration();
     else if (pSegment->GetClusterCount() > 0)
-        *pLatest = std::max(0LL, pSegment->GetLastCluster()->GetTime()) / 100;
+        *pLatest = LineTime(std::max(0LL, pSegment->GetLastCluster()->GetTime()));
     else
         *pLatest = 0;
     return S_OK;

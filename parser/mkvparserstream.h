@@ -2,9 +2,11 @@
 // one media type, its acceptance rule, its buffer needs, name and identifier, fills the pin's
 // samples one block at a time and moves its current and stop positions for seeking.
 //
-// Sample times are relative to the base cluster (the first cluster, or the one a seek landed in)
-// and are 100-ns units, exact divisions of the parser's nanoseconds. Positions reported to
-// IMediaSeeking are absolute in the file's time line.
+// Sample times, positions and seek targets are on the file's time line: a block's time in the
+// segment less the earliest block time of the file (Segment::GetOriginTime), so the file's first
+// sample is at 0, every track keeps its distance to the others, and no sample is timed before 0
+// because its block lies before its cluster's timecode. They are 100-ns units, exact divisions
+// of the parser's nanoseconds.
 //
 // Every call runs under the owning filter's lock. The stream points into objects the segment
 // owns; the segment outlives its streams.
@@ -80,21 +82,25 @@ protected:
     virtual HRESULT FillSample(const Block* pNext, IMediaSample* pSample) = 0;
     // Reads m_pCurr's frame and sets the flags every sample gets.
     HRESULT FillCommon(IMediaSample* pSample);
-    // m_pCurr's time relative to the base cluster, in 100-ns units.
+    // A block's time on the file's time line, in 100-ns units.
     LONGLONG RelativeTime(const Block* pBlock) const;
 
     Track* m_pTrack;
     bool m_bDiscontinuity;
     Block* m_pCurr;   // next to deliver; null: the track's first block; end block: over
     Block* m_pStop;   // delivery stops before it; end block: no stop
-    Cluster* m_pBase; // time zero of the samples; null until the first block is taken
+    Cluster* m_pBase; // the cluster the walk started from; null until the first block is taken
 
 private:
     // Resolves a seek that landed in a cluster whose key block (for this track) lies in a
     // cluster not found yet, and a stop whose cluster is not found yet.
     HRESULT ResolvePending();
     HRESULT ResolveStop();
+    // The current position in the segment's nanoseconds.
     long long CurrentNs() const;
+    long long Origin() const;
+    // Segment nanoseconds on the file's time line in 100-ns units, never below 0.
+    LONGLONG LineTime(long long ns) const;
     Cluster* CurrentCluster() const;
 
     Cluster* m_pSeekFrom;  // seek pending: m_pCurr is the first key block from this cluster on

@@ -1,4 +1,5 @@
-// The SeekHeads and the load that takes the segment's clusters from their index.
+// The load that finds every cluster of the segment at once: from the SeekHead cluster index,
+// else by walking the clusters, with the Cues' cluster positions to go on past damage.
 #include "parser/ebmlread.h"
 
 #include <algorithm>
@@ -29,12 +30,18 @@ long long Segment::ReadSeekEntry(long long start, long long size, std::vector<lo
         }
         pos = p + csize;
     }
-    if (target < 0 || offset < 0 || offset >= m_size)
+    if (target < 0 || offset < 0)
         return kInvalid;
+    if (offset >= m_size) {
+        // What a file cut short has lost is no damage of the index.
+        return m_truncated ? 0 : kInvalid;
+    }
     if (target == Id::Cluster) {
         m_clusters.push_back(Cluster::Create(this, GetClusterCount(), offset));
     } else if (target == Id::SeekHead) {
         pending.push_back(offset);
+    } else if (target == Id::Cues) {
+        m_cuesOffset = offset;
     }
     return 0;
 }
@@ -46,16 +53,74 @@ long long Segment::ReadSeekHead(long long start, long long size, std::vector<lon
     });
 }
 
-long long Segment::LoadWithIndex()
+// The cluster positions the Cues name, as offsets in the segment body, sorted and each once. The
+// Cues only help the walk: Cues that cannot be read give none.
+std::vector<long long> Segment::ReadCuePositions() const
+{
+    std::vector<long long> out;
+    if (m_cuesOffset < 0)
+        return out;
+    long long p = m_start + m_cuesOffset, id = 0, size = 0;
+    if (FAILED(ReadHeader(m_pReader, p, GetStop(), id, size)) || id != Id::Cues)
+        return out;
+    WalkChildren(m_pReader, p, size, [&](long long cid, long long cp, long long csize) {
+        if (cid != Id::CuePoint)
+            return 0LL;
+        return WalkChildren(m_pReader, cp, csize, [&](long long tid, long long tp, long long tsize) {
+            if (tid != Id::CueTrackPositions)
+                return 0LL;
+            return WalkChildren(m_pReader, tp, tsize, [&](long long pid, long long pp, long long psize) {
+                long long offset = 0;
+                if (pid == Id::CueClusterPosition && SUCCEEDED(ReadUIntBody(m_pReader, pp, psize, offset)) &&
+                    offset < m_size)
+                    out.push_back(offset);
+                return 0LL;
+            });
+        });
+    });
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+long long Segment::WalkClusters()
+{
+    const long long stop = GetStop();
+    const std::vector<long long> cues = ReadCuePositions();
+    while (m_pos < stop) {
+        long long p = m_pos, id = 0, size = 0;
+        HRESULT hr = ReadClusterHeader(m_pReader, p, stop, id, size, m_unknownSize);
+        if (SUCCEEDED(hr)) {
+            if (id == Id::Cluster && size > 0) {
+                Cluster* pCluster = Cluster::Create(this, GetClusterCount(), m_pos - m_start);
+                if (!pCluster)
+                    return kInvalid;
+                m_clusters.push_back(pCluster);
+            }
+            m_pos = p + size;
+            continue;
+        }
+        if (!IsFileFormatError(hr))
+            return Fail(hr);
+        // Damage, or the end of a file cut short: the walk goes on at the next cluster the Cues
+        // name. Without one it ends here; the parse position stays at the damage, so a stream
+        // that reaches it ends with an error rather than quietly.
+        const auto next = std::upper_bound(cues.begin(), cues.end(), m_pos - m_start);
+        if (next == cues.end())
+            break;
+        m_pos = m_start + *next;
+    }
+    return 0;
+}
+
+long long Segment::LoadAllClusters()
 {
     long long total = 0, available = 0;
     const HRESULT hr = GetLength(m_pReader, total, available);
     if (FAILED(hr))
         return Fail(hr);
     const long long stop = GetStop();
-    // A file cut short of what its segment claims cannot be indexed: its clusters are not all
-    // there.
-    if (m_truncated || stop > total || m_pos > stop || m_pos < m_start)
+    if (stop > total || m_pos > stop || m_pos < m_start)
         return kInvalid;
     // SeekHeads may point to further SeekHeads, and back: each is read once, without recursion.
     std::set<long long> seen;
@@ -68,6 +133,9 @@ long long Segment::LoadWithIndex()
                 continue;
             long long p = m_start + offset, id = 0, size = 0;
             const HRESULT hrh = ReadHeader(m_pReader, p, stop, id, size);
+            // A file cut short may have lost part of its index: the rest of it still counts.
+            if (IsFileFormatError(hrh) && m_truncated)
+                continue;
             if (FAILED(hrh))
                 return Fail(hrh);
             if (id != Id::SeekHead)
@@ -98,8 +166,23 @@ long long Segment::LoadWithIndex()
             return r;
         m_pos = p + size;
     }
-    if (m_clusters.empty())
-        return kInvalid;
+    if (m_truncated) {
+        // What is left of the index of a file cut short may name clusters that are not all
+        // there: the walk finds exactly those that are.
+        for (Cluster* c : m_clusters)
+            delete c;
+        m_clusters.clear();
+    }
+    if (m_clusters.empty()) {
+        // No cluster index: the clusters are found by walking them from the first, each size
+        // leading to the next.
+        const long long r = WalkClusters();
+        if (r != 0)
+            return r;
+        if (m_clusters.empty())
+            return kInvalid;
+        return 0;
+    }
     // Time order follows file order; an index may list its clusters in any order, and twice.
     std::stable_sort(m_clusters.begin(), m_clusters.end(),
                      [](const Cluster* a, const Cluster* b) { return a->m_offset < b->m_offset; });

@@ -248,6 +248,28 @@ long long Segment::GetDuration() const
     return m_pInfo ? m_pInfo->GetDuration() : 0;
 }
 
+long long Segment::GetOriginTime() const
+{
+    if (m_origin != LLONG_MIN)
+        return m_origin;
+    if (m_clusters.empty())
+        return 0;
+    Cluster* pFirst = m_clusters.front();
+    const HRESULT hr = pFirst->LoadBlockGroups();
+    if (FAILED(hr)) {
+        const long long t = std::max(0LL, pFirst->GetTime());
+        // A reader failure may pass; a damaged cluster stays damaged.
+        if (IsFileFormatError(hr))
+            m_origin = t;
+        return t;
+    }
+    long long origin = LLONG_MAX;
+    for (long i = 0; i < pFirst->GetBlockCount(); ++i)
+        origin = std::min(origin, pFirst->GetBlock(i)->GetTime());
+    m_origin = origin;
+    return m_origin;
+}
+
 Cluster* Segment::GetFirstCluster() const
 {
     return m_clusters.empty() ? GetEOS() : m_clusters.front();

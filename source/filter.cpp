@@ -154,7 +154,7 @@ HRESULT Filter::Parse()
     HRESULT hr = Qev::OpenMkvSegment(&m_file, hrMore, m_pSegment);
     if (FAILED(hr))
         return hr;
-    hr = Qev::MkvLoadResult(m_pSegment->LoadWithIndex(), hrMore);
+    hr = Qev::MkvLoadResult(m_pSegment->LoadAllClusters(), hrMore);
     if (FAILED(hr)) {
         DeleteSegment();
         return hr;

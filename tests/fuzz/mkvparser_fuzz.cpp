@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         while ((res = s->LoadHeaders()) > 0 && grow()) {
         }
     } else {
-        res = s->LoadWithIndex();
+        res = s->LoadAllClusters();
     }
     if (res != 0 || !s->GetTracks())
         return 0;

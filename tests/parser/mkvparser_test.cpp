@@ -49,7 +49,7 @@ std::unique_ptr<Segment> OpenSource(MemReader& r)
 {
     auto s = OpenSegment(r);
     if (s) {
-        EXPECT_EQ(s->LoadWithIndex(), 0);
+        EXPECT_EQ(s->LoadAllClusters(), 0);
     }
     return s;
 }
@@ -196,7 +196,7 @@ TEST(SegmentTest, OpenFindsTheSegmentOrAnEmptyOneAtTheEnd)
         EXPECT_EQ(s->GetSize(), 0);
         EXPECT_EQ(s->LoadHeaders(), 0);
         EXPECT_EQ(s->GetTracks(), nullptr);
-        EXPECT_EQ(s->LoadWithIndex(), VFW_E_INVALID_FILE_FORMAT);
+        EXPECT_EQ(s->LoadAllClusters(), VFW_E_INVALID_FILE_FORMAT);
     }
 }
 
@@ -221,7 +221,7 @@ TEST(SegmentTest, SizesBeyondTheFileAreRefused)
         std::unique_ptr<Segment> owned(s);
         EXPECT_TRUE(s->IsTruncated());
         EXPECT_EQ(s->GetSize(), 50);
-        EXPECT_EQ(s->LoadWithIndex(), VFW_E_INVALID_FILE_FORMAT);
+        EXPECT_EQ(s->LoadAllClusters(), VFW_E_INVALID_FILE_FORMAT);
     }
 }
 
@@ -413,7 +413,7 @@ TEST(SegmentTest, LastClusterNeedsTheSegmentsLastByte)
     EXPECT_TRUE(s->AppendCluster(c, pos));
 }
 
-TEST(SegmentTest, LoadWithIndexTakesTheClustersFromTheIndex)
+TEST(SegmentTest, LoadAllClustersTakesTheClustersFromTheIndex)
 {
     const TLayout L = Build(ThreeClusters());
     MemReader r(L.file);
@@ -434,28 +434,45 @@ TEST(SegmentTest, LoadWithIndexTakesTheClustersFromTheIndex)
     }
 }
 
-TEST(SegmentTest, LoadWithIndexRefusesFilesWithoutAUsableIndex)
+TEST(SegmentTest, LoadAllClustersRefusesADamagedIndex)
+{
+    // The first SeekHead names, as a further SeekHead, an element that is none.
+    TFile f = ThreeClusters();
+    f.index = false;
+    MemReader r(Build(f).file);
+    auto s = OpenSegment(r);
+    EXPECT_EQ(s->LoadAllClusters(), VFW_E_INVALID_FILE_FORMAT);
+}
+
+// Without a cluster index the load walks the clusters, each size leading to the next; a file cut
+// short loads the clusters wholly there and leaves the rest unparsed, so that a walk reaching the
+// cut ends with an error.
+TEST(SegmentTest, LoadAllClustersWalksTheClustersWithoutAnIndex)
 {
     {
         TFile f = ThreeClusters();
         f.index = false;
-        MemReader r(Build(f).file);
-        auto s = OpenSegment(r);
-        EXPECT_EQ(s->LoadWithIndex(), VFW_E_INVALID_FILE_FORMAT);
+        f.firstSeekHead = false;
+        const TLayout L = Build(f);
+        MemReader r(L.file);
+        auto s = OpenSource(r);
+        ASSERT_EQ(s->GetClusterCount(), 3);
+        EXPECT_EQ(s->GetUnparsedSize(), 0);
+        int i = 0;
+        for (Cluster* c = s->GetFirstCluster(); !c->EOS(); c = s->GetNextCluster(c), ++i)
+            EXPECT_EQ(c->GetOffset(), L.clusterPos[static_cast<size_t>(i)] - L.segmentStart);
     }
     {
-        // A file cut short of what its segment claims.
-        Bytes file = Build(ThreeClusters()).file;
-        file.erase(file.end() - 10, file.end());
+        // Cut inside the last cluster: its index, at the end, is lost too.
+        const TLayout L = Build(ThreeClusters());
+        Bytes file(L.file.begin(), L.file.begin() + L.clusterPos[2] + 12);
         MemReader r(file);
-        const Bytes head = EbmlHead();
-        Segment* s = nullptr;
-        // Open sees the segment's size run past the file and opens it over what is there; the
-        // index-based load refuses it.
-        ASSERT_EQ(Segment::Open(&r, static_cast<long long>(head.size()), s), 0);
-        std::unique_ptr<Segment> owned(s);
+        auto s = OpenSegment(r);
         EXPECT_TRUE(s->IsTruncated());
-        EXPECT_EQ(s->LoadWithIndex(), VFW_E_INVALID_FILE_FORMAT);
+        ASSERT_EQ(s->LoadAllClusters(), 0);
+        EXPECT_EQ(s->GetClusterCount(), 2);
+        EXPECT_EQ(s->GetPos(), L.clusterPos[2]);
+        EXPECT_GT(s->GetUnparsedSize(), 0);
     }
 }
 
@@ -484,7 +501,7 @@ TEST(SegmentTest, IndexSortedDeduplicatedAndSeekHeadLoopsEnd)
     MemReader r(Cat({head, El(0x18538067, Cat({a, body, b}), 8)}));
     auto s = OpenSegment(r);
     ASSERT_TRUE(s);
-    ASSERT_EQ(s->LoadWithIndex(), 0);
+    ASSERT_EQ(s->LoadAllClusters(), 0);
     ASSERT_EQ(s->GetClusterCount(), 3);
     long long expect = 0;
     int i = 0;

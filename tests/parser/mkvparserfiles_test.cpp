@@ -86,7 +86,7 @@ struct TrackRead {
 
 struct FileRead {
     long long load = 0; // the first failed load step, or 0
-    long long firstClusterNs = 0;
+    long long originNs = 0;
     std::vector<TrackRead> tracks;
 };
 
@@ -131,7 +131,7 @@ FileRead ReadAll(const Bytes& file, bool splitter, long long step = 64 * 1024)
             s.reset(ps);
         }
     } else {
-        res = s->LoadWithIndex();
+        res = s->LoadAllClusters();
     }
     if (res != 0 || !s->GetInfo() || !s->GetTracks()) {
         out.load = res ? res : VFW_E_INVALID_FILE_FORMAT;
@@ -202,12 +202,12 @@ FileRead ReadAll(const Bytes& file, bool splitter, long long step = 64 * 1024)
             break;
         }
     }
-    out.firstClusterNs = s->GetFirstCluster()->GetTime();
+    out.originNs = s->GetOriginTime();
     return out;
 }
 
 // Every sample matches ffprobe's packet of the same stream in order: size, data, key flag and
-// time (relative to the first cluster; none for video that refers forward).
+// time (on the file's time line, from its earliest block; none for video that refers forward).
 void ExpectSamplesMatch(const TrackRead& tr, const std::vector<Packet>& packets, long long baseMs)
 {
     EXPECT_EQ(tr.end, S_FALSE) << "track " << tr.number;
@@ -328,7 +328,7 @@ TEST(MkvParserFiles, MuxerFileGivesBackEveryFrameWithItsTime)
         EXPECT_TRUE(fr.tracks[0].video);
         EXPECT_FALSE(fr.tracks[1].video);
         for (size_t i = 0; i < 2; ++i)
-            ExpectSamplesMatch(fr.tracks[i], packets[static_cast<int>(i)], fr.firstClusterNs / 1000000);
+            ExpectSamplesMatch(fr.tracks[i], packets[static_cast<int>(i)], fr.originNs / 1000000);
     }
 }
 
@@ -390,7 +390,7 @@ TEST(MkvParserFiles, MuxerVp8FileAndSeeksIntoClustersWithoutKeyFrames)
         const FileRead fr = ReadAll(out.data, splitter, 4096);
         ASSERT_EQ(fr.load, 0);
         ASSERT_EQ(fr.tracks.size(), 1u);
-        ExpectSamplesMatch(fr.tracks[0], packets[0], fr.firstClusterNs / 1000000);
+        ExpectSamplesMatch(fr.tracks[0], packets[0], fr.originNs / 1000000);
     }
 
     MemReader r(out.data);
@@ -400,7 +400,7 @@ TEST(MkvParserFiles, MuxerVp8FileAndSeeksIntoClustersWithoutKeyFrames)
     Segment* ps = nullptr;
     ASSERT_EQ(Segment::Open(&r, pos, ps), 0);
     std::unique_ptr<Segment> s(ps);
-    ASSERT_EQ(s->LoadWithIndex(), 0);
+    ASSERT_EQ(s->LoadAllClusters(), 0);
     std::unique_ptr<Stream> v(VideoStream::Create(*s->GetTracks()->GetVideoTracks().begin()));
     ASSERT_TRUE(v);
     int keyless = 0;
@@ -423,7 +423,7 @@ TEST(MkvParserFiles, MuxerVp8FileAndSeeksIntoClustersWithoutKeyFrames)
         ASSERT_EQ(hr, S_OK) << t;
         EXPECT_TRUE(sample.sync) << t;
         ASSERT_TRUE(sample.start) << t;
-        const LONGLONG at = *sample.start + (base ? base->GetTime() / 100 : 0);
+        const LONGLONG at = *sample.start; // the file's time line, which starts at 0 here
         EXPECT_EQ(at % 30000000, 0) << t; // key frames every 3 s
         EXPECT_GE(at + 30000000, t) << t;
     }
@@ -479,7 +479,7 @@ OutsideFile ProbeOutside(const std::string& file)
 }
 
 // Every frame of the track, in order, with the packet's data and key flag; times within
-// `tolerance` of ffprobe's (relative to the first cluster), audio stops at the next packet's time.
+// `tolerance` of ffprobe's (from the file's earliest block), audio stops at the next packet's time.
 void ExpectOutsideSamplesMatch(const TrackRead& tr, const std::vector<OutsidePacket>& packets, REFERENCE_TIME base,
                                REFERENCE_TIME tolerance)
 {
@@ -512,9 +512,9 @@ void ExpectOutsideSamplesMatch(const TrackRead& tr, const std::vector<OutsidePac
 
 // Files other muxers write from the sample title set: SimpleBlocks directly in the clusters,
 // laced audio (fixed-size from the title set's AC-3, EBML from 44.1 kHz AC-3 whose frames differ
-// in size), an unknown-size segment from ffmpeg's live mode. The splitter's way delivers every
-// frame ffprobe finds, with its data and time; the source filter's way refuses them cleanly, as
-// none of them lists its clusters in a SeekHead.
+// in size), an unknown-size segment from ffmpeg's live mode. None lists its clusters in a
+// SeekHead; both ways of finding clusters (the splitter's one by one, the source filter's walk at
+// load) deliver every frame ffprobe finds, with its data and its time on the file's time line.
 TEST(MkvParserFiles, OutsideMuxersFilesGiveEveryFrame)
 {
     QEV_REQUIRE_TOOL("ffmpeg");
@@ -558,21 +558,27 @@ TEST(MkvParserFiles, OutsideMuxersFilesGiveEveryFrame)
         const OutsideFile probe = ProbeOutside(path);
         ASSERT_EQ(probe.kinds.size(), 2u);
 
-        const FileRead source = ReadAll(file, false);
-        EXPECT_EQ(source.load, VFW_E_INVALID_FILE_FORMAT);
-        EXPECT_TRUE(source.tracks.empty());
-
-        const FileRead fr = ReadAll(file, true, 256 * 1024);
-        ASSERT_EQ(fr.load, 0);
-        ASSERT_EQ(fr.tracks.size(), 2u);
-        // The streams come video first; ffprobe lists them in track order.
-        for (const TrackRead& tr : fr.tracks) {
-            int index = -1;
-            for (size_t i = 0; i < probe.kinds.size(); ++i)
-                if (probe.kinds[i] == (tr.video ? "video" : "audio"))
-                    index = static_cast<int>(i);
-            ASSERT_GE(index, 0);
-            ExpectOutsideSamplesMatch(tr, probe.packets.at(index), fr.firstClusterNs / 100, c.tolerance);
+        // ffprobe's times are the file's own; the time line starts at its earliest packet.
+        REFERENCE_TIME earliest = LLONG_MAX;
+        for (const auto& [index, packets] : probe.packets)
+            for (const OutsidePacket& p : packets)
+                if (p.time)
+                    earliest = std::min(earliest, *p.time);
+        for (bool splitter : {false, true}) {
+            SCOPED_TRACE(splitter ? "splitter" : "source");
+            const FileRead fr = ReadAll(file, splitter, 256 * 1024);
+            ASSERT_EQ(fr.load, 0);
+            ASSERT_EQ(fr.tracks.size(), 2u);
+            EXPECT_EQ(fr.originNs / 100, earliest);
+            // The streams come video first; ffprobe lists them in track order.
+            for (const TrackRead& tr : fr.tracks) {
+                int index = -1;
+                for (size_t i = 0; i < probe.kinds.size(); ++i)
+                    if (probe.kinds[i] == (tr.video ? "video" : "audio"))
+                        index = static_cast<int>(i);
+                ASSERT_GE(index, 0);
+                ExpectOutsideSamplesMatch(tr, probe.packets.at(index), earliest, c.tolerance);
+            }
         }
     }
 }

@@ -34,7 +34,7 @@ std::unique_ptr<Opened> Open(const Bytes& file, bool splitter = false)
     if (!s)
         return o;
     if (!splitter) {
-        EXPECT_EQ(s->LoadWithIndex(), 0);
+        EXPECT_EQ(s->LoadAllClusters(), 0);
     } else {
         EXPECT_EQ(s->LoadHeaders(), 0);
     }
@@ -382,18 +382,29 @@ TEST(StreamWalkTest, AudioStopTimes)
     EXPECT_EQ(Fill(*a).hr, S_FALSE);
 }
 
-// Audio ahead of the first video frame is written with negative offsets in the first cluster.
-TEST(StreamWalkTest, BlocksBeforeTheBaseClusterGetNegativeTimes)
+// Audio ahead of the first video frame is written with negative offsets in the first cluster:
+// the earliest block starts the file's time line, and every track keeps its distance to it.
+TEST(StreamWalkTest, TheEarliestBlockStartsTheTimeLine)
 {
     TFile f;
     f.tracks = {TTrack{}, kAc3};
     f.clusters = {{540, {{.track = 2, .tc = -6}, {.track = 1, .tc = 0}, {.track = 2, .tc = 26}}}};
     auto o = Open(Build(f).file);
+    EXPECT_EQ(o->segment->GetOriginTime(), 534 * 1000000LL);
     std::unique_ptr<Stream> a(AudioStream::Create(Audio(*o->segment)));
+    std::unique_ptr<Stream> v(VideoStream::Create(Video(*o->segment)));
     Got g = Fill(*a);
     ASSERT_EQ(g.hr, S_OK);
-    EXPECT_EQ(g.start, -6 * kMs);
-    EXPECT_EQ(g.stop, 26 * kMs);
+    EXPECT_EQ(g.start, 0);
+    EXPECT_EQ(g.stop, 32 * kMs);
+    g = Fill(*v);
+    ASSERT_EQ(g.hr, S_OK);
+    EXPECT_EQ(g.start, 6 * kMs);
+    // Seeking is on the same line: 0 is the start of the file.
+    EXPECT_EQ(a->SeekCurrent(AM_SEEKING_AbsolutePositioning, 0), nullptr);
+    EXPECT_EQ(a->GetCurrentTime(), 0);
+    EXPECT_EQ(Fill(*a).start, 0);
+    EXPECT_EQ(a->GetCurrentTime(), 32 * kMs);
 }
 
 // Times that are not whole 100-ns units are truncated; a key block that claims a forward
@@ -562,13 +573,13 @@ TEST(StreamWalkTest, SimpleBlocksAndLacesAsOtherMuxersWriteThem)
             ASSERT_TRUE(base && !base->EOS());
             EXPECT_EQ(base->GetTimeCode(), 5000);
             Got g = Fill(*v);
-            EXPECT_EQ(g.start, 280 * kMs);
+            EXPECT_EQ(g.start, 5280 * kMs);
             EXPECT_TRUE(g.sync && g.discontinuity);
             a->SeekToBase(base);
             g = Fill(*a);
-            EXPECT_EQ(g.start, 120 * kMs);
+            EXPECT_EQ(g.start, 5120 * kMs);
             EXPECT_TRUE(g.discontinuity);
-            EXPECT_EQ(Fill(*a).start, 152 * kMs);
+            EXPECT_EQ(Fill(*a).start, 5152 * kMs);
             // A stop at 7.5 s ends before the first key frame of the cluster at 7 s (7.2 s).
             v->SeekStop(AM_SEEKING_AbsolutePositioning, 7500 * kMs);
             EXPECT_EQ(v->GetStopTime(), 7200 * kMs);
@@ -631,7 +642,7 @@ TEST(StreamSeekTest, SeekCurrentLandsOnTheClustersKeyBlock)
     EXPECT_EQ(v->GetCurrentTime(), 10080 * kMs);
     Got g = Fill(*v);
     ASSERT_EQ(g.hr, S_OK);
-    EXPECT_EQ(g.start, 80 * kMs);
+    EXPECT_EQ(g.start, 10080 * kMs); // on the file's time line, as before the seek
     EXPECT_TRUE(g.sync);
     EXPECT_TRUE(g.discontinuity);
     EXPECT_FALSE(Fill(*v).discontinuity);
@@ -640,7 +651,7 @@ TEST(StreamSeekTest, SeekCurrentLandsOnTheClustersKeyBlock)
     a->SeekToBase(base);
     g = Fill(*a);
     ASSERT_EQ(g.hr, S_OK);
-    EXPECT_EQ(g.start, 16 * kMs); // the cluster's first audio block
+    EXPECT_EQ(g.start, 10016 * kMs); // the cluster's first audio block
     EXPECT_TRUE(g.discontinuity);
 
     // Relative: +5 s from a block at 20 s.
@@ -691,7 +702,7 @@ TEST(StreamSeekTest, SeekIntoAClusterWithoutAKeyBlock)
         ASSERT_EQ(g.hr, S_OK);
         EXPECT_TRUE(g.sync);
         // Frame 336 (13.44 s) is the first key frame after the keyless clusters.
-        EXPECT_EQ(g.start, (13440 - 10000) * kMs);
+        EXPECT_EQ(g.start, 13440 * kMs);
         EXPECT_TRUE(g.discontinuity);
     }
 }
@@ -763,8 +774,8 @@ TEST(StreamSeekTest, StopInsideTheClusterBeingPlayed)
     EXPECT_EQ(n, 156 - 141);
 }
 
-// Before playback starts the current position counts as 0, even when the first cluster starts
-// later.
+// Before playback starts the current position counts as the start of the time line, which is the
+// first block's time when the first cluster starts later than 0.
 TEST(StreamSeekTest, StopBeforePlaybackStarts)
 {
     TFile f = SixtySeconds();
@@ -773,14 +784,15 @@ TEST(StreamSeekTest, StopBeforePlaybackStarts)
     f.duration = 60540;
     auto o = Open(Build(f).file);
     std::unique_ptr<Stream> v(VideoStream::Create(Video(*o->segment)));
-    v->SeekStop(AM_SEEKING_AbsolutePositioning, 3000 * kMs);
+    v->SeekStop(AM_SEEKING_AbsolutePositioning, 2500 * kMs);
     int n = 0;
     Got g;
     while ((g = Fill(*v)).hr == S_OK)
         ++n;
     EXPECT_EQ(g.hr, S_FALSE);
-    // Clusters at 0.54 s, 1.54 s, 2.54 s (which contains 3 s): frame 60 at 2.94 s is its key.
-    EXPECT_EQ(v->GetStopTime(), 2940 * kMs);
+    // Clusters at 0.54 s, 1.54 s, 2.54 s: 0, 1 and 2 s on the time line. The one at 2 s holds
+    // 2.5 s; frame 60 at 2.4 s is its key.
+    EXPECT_EQ(v->GetStopTime(), 2400 * kMs);
     EXPECT_EQ(n, 60);
 
     // A stop before the first cluster: the current position counts as 0, so the stop is the
