@@ -73,9 +73,11 @@ TEST(MessageQueue, MsgWaitReportsInputAtIndexCount)
 
 TEST(MessageQueue, PostQuitMessageComesAfterPostedMessages)
 {
-    PostThreadMessageW(GetCurrentThreadId(), WM_USER + 5, 0, 0);
-    PostQuitMessage(3);
+    // A thread has a queue once it has looked at it; only then can messages be posted to it.
     MSG msg;
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE));
+    ASSERT_TRUE(PostThreadMessageW(GetCurrentThreadId(), WM_USER + 5, 0, 0));
+    PostQuitMessage(3);
     ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
     EXPECT_EQ(msg.message, WM_USER + 5);
     ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
