@@ -5,10 +5,10 @@
 #include <ostream>
 #include <vector>
 
+#include "common/classids.h"
 #include "common/versionhandling.h"
 #include "qev/com.h"
 #include "qev/dshow.h"
-#include "vobreader/spindraclsid.h"
 
 namespace {
 

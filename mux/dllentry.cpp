@@ -1,9 +1,9 @@
 // The Plaitor module: an in-process COM server for one class, the Matroska muxer filter. It
 // registers the class under the ProgID "Qev.Plaitor" and lists the filter with the filter mapper
 // at MERIT_DO_NOT_USE, so that intelligent connection never picks it: applications add it.
+#include "common/classids.h"
 #include "common/dllserver.h"
 #include "mux/mkvfilter.h"
-#include "mux/plaitorclsid.h"
 #include "qev/versioninfo.h"
 
 QEV_VERSION_INFO()

@@ -3,8 +3,8 @@
 #include <new>
 
 #include "common/cenumpins.h"
+#include "common/classids.h"
 #include "common/qevassert.h"
-#include "mux/plaitorclsid.h"
 
 namespace Plaitor {
 

@@ -1,10 +1,10 @@
 // The Fontar module: an in-process COM server for one class, the Matroska source filter. It
 // registers the class under the ProgID "Qev.Fontar", names itself the source filter for ".mkv"
 // files, and lists the filter with the filter mapper at MERIT_NORMAL with one output pin.
+#include "common/classids.h"
 #include "common/dllserver.h"
 #include "qev/versioninfo.h"
 #include "source/filter.h"
-#include "source/fontarclsid.h"
 
 QEV_VERSION_INFO()
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "common/classids.h"
 #include "mkvread/segmentopen.h"
-#include "source/fontarclsid.h"
 
 namespace Fontar {
 

@@ -2,10 +2,10 @@
 // registers the class under the ProgID "Qev.Riftel" and lists the filter with the filter mapper
 // at MERIT_NORMAL: an input pin for Matroska streams and any number of output pins. It claims no
 // file extension, but at unregistration removes a ".mkv" entry that still names it.
+#include "common/classids.h"
 #include "common/dllserver.h"
 #include "qev/versioninfo.h"
 #include "splitter/filter.h"
-#include "splitter/riftelclsid.h"
 
 QEV_VERSION_INFO()
 

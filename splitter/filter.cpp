@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "common/classids.h"
 #include "mkvread/segmentopen.h"
-#include "splitter/riftelclsid.h"
 
 namespace Riftel {
 

@@ -1,9 +1,9 @@
 // The Spindra module: an in-process COM server for the VOB set reader. Registered with merit
 // "do not use", so graphs never pick it on their own; Torvane creates it by class identifier.
+#include "common/classids.h"
 #include "common/dllserver.h"
 #include "qev/versioninfo.h"
 #include "vobreader/filter.h"
-#include "vobreader/spindraclsid.h"
 
 QEV_VERSION_INFO()
 

@@ -5,8 +5,8 @@
 #include <new>
 
 #include "common/cenumpins.h"
+#include "common/classids.h"
 #include "common/qevassert.h"
-#include "vobreader/spindraclsid.h"
 
 namespace Spindra {
 

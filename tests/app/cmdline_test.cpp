@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "app/cmdline.h"
+#include "common/classids.h"
 #include "qev/com.h"
 #include "qev/dshow.h"
 #include "qev/versioninfo.h"
 #include "testsupport.h"
-#include "vobreader/spindraclsid.h"
 
 // The version line reads the running program's own record.
 QEV_VERSION_INFO()

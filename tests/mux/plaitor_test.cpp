@@ -8,9 +8,9 @@
 #include <future>
 #include <mutex>
 
+#include "common/classids.h"
 #include "mux/mkvfilter.h"
 #include "mux/mkvinpin.h"
-#include "mux/plaitorclsid.h"
 #include "plaitortest.h"
 #include "qev/dshowext.h"
 

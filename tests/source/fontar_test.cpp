@@ -9,8 +9,8 @@
 #include <random>
 #include <thread>
 
+#include "common/classids.h"
 #include "mkvreadtest.h"
-#include "source/fontarclsid.h"
 
 namespace {
 

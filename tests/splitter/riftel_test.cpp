@@ -12,8 +12,8 @@
 #include <random>
 #include <thread>
 
+#include "common/classids.h"
 #include "mkvreadtest.h"
-#include "splitter/riftelclsid.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/classids.h"
 #include "common/comptr.h"
 #include "qev/dshow.h"
 #include "testsupport.h"
-#include "vobreader/spindraclsid.h"
 
 namespace {
 
