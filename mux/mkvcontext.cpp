@@ -1,6 +1,7 @@
 #include "mux/mkvcontext.h"
 
 #include "common/qevassert.h"
+#include "matroska/mkvids.h"
 
 #include <climits>
 #include <cstdlib>
@@ -8,14 +9,6 @@
 namespace Plaitor {
 
 namespace {
-
-constexpr std::uint32_t kIdEBML = 0x1A45DFA3;
-constexpr std::uint32_t kIdSegment = 0x18538067;
-constexpr std::uint32_t kIdSeekHead = 0x114D9B74;
-constexpr std::uint32_t kIdInfo = 0x1549A966;
-constexpr std::uint32_t kIdTracks = 0x1654AE6B;
-constexpr std::uint32_t kIdCluster = 0x1F43B675;
-constexpr std::uint32_t kIdCues = 0x1C53BB6B;
 
 // Cluster span and the distance at which an input counts as too far ahead.
 constexpr ULONG kClusterSpan = 1000;
@@ -111,26 +104,26 @@ void MkvContext::Open(IStream* stream)
 void MkvContext::WriteEbmlHeader()
 {
     EbmlIO::File& f = m_file;
-    f.WriteID4(kIdEBML);
+    f.WriteID4(MkvId::EBML);
     const std::uint64_t start = f.Seek(1, STREAM_SEEK_CUR);
-    f.WriteID2(0x4286); // EBMLVersion
+    f.WriteID2(MkvId::EBMLVersion);
     f.WriteSize1(1);
     f.Write1(1);
-    f.WriteID2(0x42F7); // EBMLReadVersion
+    f.WriteID2(MkvId::EBMLReadVersion);
     f.WriteSize1(1);
     f.Write1(1);
-    f.WriteID2(0x42F2); // EBMLMaxIDLength
+    f.WriteID2(MkvId::EBMLMaxIDLength);
     f.WriteSize1(1);
     f.Write1(4);
-    f.WriteID2(0x42F3); // EBMLMaxSizeLength
+    f.WriteID2(MkvId::EBMLMaxSizeLength);
     f.WriteSize1(1);
     f.Write1(8);
-    f.WriteID2(0x4282); // DocType
+    f.WriteID2(MkvId::DocType);
     f.WriteString("matroska");
-    f.WriteID2(0x4287); // DocTypeVersion
+    f.WriteID2(MkvId::DocTypeVersion);
     f.WriteSize1(1);
     f.Write1(1);
-    f.WriteID2(0x4285); // DocTypeReadVersion
+    f.WriteID2(MkvId::DocTypeReadVersion);
     f.WriteSize1(1);
     f.Write1(1);
     const std::uint64_t end = f.GetPosition();
@@ -145,24 +138,24 @@ void MkvContext::BeginSegment()
 {
     EbmlIO::File& f = m_file;
     m_segment_pos = static_cast<std::int64_t>(f.GetPosition());
-    f.WriteID4(kIdSegment);
+    f.WriteID4(MkvId::Segment);
     // Unknown until the file is finished; 0 marks a file whose writing never ended.
     f.WriteSize8(0);
 
     // Four Seek entries of 21 bytes each go here when the file is finished.
     m_seekhead_pos = static_cast<std::int64_t>(f.GetPosition());
-    f.WriteID4(kIdSeekHead);
+    f.WriteID4(MkvId::SeekHead);
     f.WriteSize1(4 * 21);
     f.Seek(4 * 21, STREAM_SEEK_CUR);
 
     m_info_pos = static_cast<std::int64_t>(f.GetPosition());
-    f.WriteID4(kIdInfo);
+    f.WriteID4(MkvId::Info);
     std::uint64_t start = f.Seek(1, STREAM_SEEK_CUR);
-    f.WriteID3(0x2AD7B1); // TimecodeScale
+    f.WriteID3(MkvId::TimecodeScale);
     f.WriteSize1(4);
     f.Write4(1000000);
     m_duration_pos = static_cast<std::int64_t>(f.GetPosition());
-    f.WriteID2(0x4489); // Duration
+    f.WriteID2(MkvId::Duration);
     f.WriteSize1(4);
     f.WriteFloat(0.0f);
     std::uint64_t end = f.GetPosition();
@@ -173,7 +166,7 @@ void MkvContext::BeginSegment()
     f.Seek(static_cast<std::int64_t>(end), STREAM_SEEK_SET);
 
     m_tracks_pos = static_cast<std::int64_t>(f.GetPosition());
-    f.WriteID4(kIdTracks);
+    f.WriteID4(MkvId::Tracks);
     start = f.Seek(2, STREAM_SEEK_CUR);
     if (m_pVideo)
         m_pVideo->WriteTrackEntry(1);
@@ -197,12 +190,12 @@ std::uint64_t MkvContext::RelativePosition(std::int64_t pos) const
 void MkvContext::WriteSeekEntry(std::uint32_t id, std::int64_t pos)
 {
     EbmlIO::File& f = m_file;
-    f.WriteID2(0x4DBB); // Seek
+    f.WriteID2(MkvId::Seek);
     f.WriteSize1(18);
-    f.WriteID2(0x53AB); // SeekID
+    f.WriteID2(MkvId::SeekID);
     f.WriteSize1(4);
     f.WriteID4(id);
-    f.WriteID2(0x53AC); // SeekPosition
+    f.WriteID2(MkvId::SeekPosition);
     f.WriteSize1(8);
     f.Write8(RelativePosition(pos));
 }
@@ -243,24 +236,24 @@ void MkvContext::Finalise()
     QEV_ASSERT(tn_ <= 126);
 
     m_cues_pos = static_cast<std::int64_t>(f.GetPosition());
-    f.WriteID4(kIdCues);
+    f.WriteID4(MkvId::Cues);
     std::uint64_t start = f.Seek(4, STREAM_SEEK_CUR);
     for (const Cluster& c : m_clusters) {
         for (const Keyframe& k : c.m_keyframes) {
-            f.WriteID1(0xBB); // CuePoint
+            f.WriteID1(MkvId::CuePoint);
             f.WriteSize1(28);
-            f.WriteID1(0xB3); // CueTime
+            f.WriteID1(MkvId::CueTime);
             f.WriteSize1(4);
             f.Write4(k.m_timecode_ms);
-            f.WriteID1(0xB7); // CueTrackPositions
+            f.WriteID1(MkvId::CueTrackPositions);
             f.WriteSize1(20);
-            f.WriteID1(0xF7); // CueTrack
+            f.WriteID1(MkvId::CueTrack);
             f.WriteSize1(1);
             f.Write1(static_cast<std::uint8_t>(tn_));
-            f.WriteID1(0xF1); // CueClusterPosition
+            f.WriteID1(MkvId::CueClusterPosition);
             f.WriteSize1(8);
             f.Write8(RelativePosition(c.m_pos));
-            f.WriteID2(0x5378); // CueBlockNumber
+            f.WriteID2(MkvId::CueBlockNumber);
             f.WriteSize1(4);
             f.Write4(k.m_blockno);
         }
@@ -268,10 +261,10 @@ void MkvContext::Finalise()
     PatchSize4(start);
 
     m_clusters_seekhead_pos = static_cast<std::int64_t>(f.GetPosition());
-    f.WriteID4(kIdSeekHead);
+    f.WriteID4(MkvId::SeekHead);
     start = f.Seek(4, STREAM_SEEK_CUR);
     while (!m_clusters.empty()) {
-        WriteSeekEntry(kIdCluster, m_clusters.front().m_pos);
+        WriteSeekEntry(MkvId::Cluster, m_clusters.front().m_pos);
         m_clusters.pop_front();
     }
     PatchSize4(start);
@@ -285,15 +278,15 @@ void MkvContext::Finalise()
     QEV_ASSERT(size >= 0);
     f.Seek(m_segment_pos, STREAM_SEEK_SET);
     const std::uint32_t id = f.ReadID4();
-    if (id != kIdSegment && SUCCEEDED(f.GetError()))
+    if (id != MkvId::Segment && SUCCEEDED(f.GetError()))
         f.Latch(HRESULT_FROM_WIN32(ERROR_READ_FAULT));
     f.WriteSize8(static_cast<std::uint64_t>(size));
 
     const std::uint64_t heads = f.Seek(m_seekhead_pos + 5, STREAM_SEEK_SET);
-    WriteSeekEntry(kIdInfo, m_info_pos);
-    WriteSeekEntry(kIdTracks, m_tracks_pos);
-    WriteSeekEntry(kIdCues, m_cues_pos);
-    WriteSeekEntry(kIdSeekHead, m_clusters_seekhead_pos);
+    WriteSeekEntry(MkvId::Info, m_info_pos);
+    WriteSeekEntry(MkvId::Tracks, m_tracks_pos);
+    WriteSeekEntry(MkvId::Cues, m_cues_pos);
+    WriteSeekEntry(MkvId::SeekHead, m_clusters_seekhead_pos);
     const std::uint64_t written = f.GetPosition() - heads;
     QEV_ASSERT(written == (4 * 21));
 
@@ -315,9 +308,9 @@ MkvContext::Cluster& MkvContext::BeginCluster(ULONG first_timecode_ms)
     Cluster& c = m_clusters.emplace_back();
     c.m_pos = static_cast<std::int64_t>(m_file.GetPosition());
     c.m_timecode_ms = tc;
-    m_file.WriteID4(kIdCluster);
+    m_file.WriteID4(MkvId::Cluster);
     m_file.Seek(4, STREAM_SEEK_CUR);
-    m_file.WriteID1(0xE7); // Timecode
+    m_file.WriteID1(MkvId::Timecode);
     m_file.WriteSize1(4);
     m_file.Write4(tc);
     return c;

@@ -1,6 +1,7 @@
 #include "mux/mkvstream.h"
 
 #include "common/qevassert.h"
+#include "matroska/mkvids.h"
 #include "mux/mkvcontext.h"
 
 #include <climits>
@@ -67,7 +68,7 @@ HRESULT MkvStream::GetWriteError() const
 void MkvStream::WriteTrackEntry(int tn)
 {
     EbmlIO::File& f = GetFile();
-    f.WriteID1(0xAE);
+    f.WriteID1(MkvId::TrackEntry);
     const std::uint64_t start = f.Seek(2, STREAM_SEEK_CUR);
     WriteTrackNumber(tn);
     WriteTrackUID();
@@ -92,7 +93,7 @@ void MkvStream::WriteTrackNumber(int tn)
     QEV_ASSERT(tn_ < 128);
     m_trackNumber = tn;
     EbmlIO::File& f = GetFile();
-    f.WriteID1(0xD7);
+    f.WriteID1(MkvId::TrackNumber);
     f.WriteSize1(1);
     f.Write1(static_cast<std::uint8_t>(tn));
 }
@@ -100,7 +101,7 @@ void MkvStream::WriteTrackNumber(int tn)
 void MkvStream::WriteTrackUID()
 {
     EbmlIO::File& f = GetFile();
-    f.WriteID2(0x73C5);
+    f.WriteID2(MkvId::TrackUID);
     f.WriteSize1(8);
     f.Write8(m_context.NewUID());
 }
@@ -122,9 +123,9 @@ void MkvStream::Frame::WriteBlock(EbmlIO::File& file, ULONG cluster_timecode_ms,
     // the 16-bit offset and the flags: one write instead of eleven small ones.
     const std::uint32_t gs = static_cast<std::uint32_t>(group | 0x10000000);
     const std::uint32_t bs = static_cast<std::uint32_t>(block | 0x10000000);
-    const BYTE hdr[14] = {0xA0,           BYTE(gs >> 24), BYTE(gs >> 16), BYTE(gs >> 8), BYTE(gs),        BYTE(blockId),
-                          BYTE(bs >> 24), BYTE(bs >> 16), BYTE(bs >> 8),  BYTE(bs),      BYTE(0x80 | tn), BYTE(dt >> 8),
-                          BYTE(dt),       flags};
+    const BYTE hdr[14] = {BYTE(MkvId::BlockGroup), BYTE(gs >> 24), BYTE(gs >> 16), BYTE(gs >> 8), BYTE(gs),
+                          BYTE(blockId),           BYTE(bs >> 24), BYTE(bs >> 16), BYTE(bs >> 8), BYTE(bs),
+                          BYTE(0x80 | tn),         BYTE(dt >> 8),  BYTE(dt),       flags};
     file.Write(hdr, sizeof hdr);
     file.Write(GetData(), static_cast<std::size_t>(n));
 }

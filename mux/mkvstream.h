@@ -33,7 +33,7 @@ public:
 
     protected:
         explicit Frame(MkvStream& stream) : m_stream(stream) {}
-        // BlockGroup, then a Block (0xA1) or SimpleBlock (0xA3) with its 4-byte header and the
+        // BlockGroup, then a Block or SimpleBlock (blockId) with its 4-byte header and the
         // data; extra is the size of what the caller writes after it inside the group.
         void WriteBlock(EbmlIO::File& file, ULONG cluster_timecode_ms, std::uint32_t blockId, BYTE flags, ULONG extra);
 

@@ -1,5 +1,6 @@
 #include "mux/mkvstreamac3.h"
 
+#include "matroska/mkvids.h"
 #include "mux/mkvcontext.h"
 
 namespace Plaitor {
@@ -45,19 +46,19 @@ void MkvStreamAudioAc3::OnDrain()
 
 void MkvStreamAudioAc3::WriteName()
 {
-    GetFile().WriteID2(0x536E);
+    GetFile().WriteID2(MkvId::Name);
     GetFile().WriteUTF8(L"AC-3 audio stream");
 }
 
 void MkvStreamAudioAc3::WriteCodecID()
 {
-    GetFile().WriteID1(0x86);
+    GetFile().WriteID1(MkvId::CodecID);
     GetFile().WriteString("A_AC3");
 }
 
 void MkvStreamAudioAc3::WriteCodecName()
 {
-    GetFile().WriteID3(0x258688);
+    GetFile().WriteID3(MkvId::CodecName);
     GetFile().WriteUTF8(L"AC-3");
 }
 

@@ -1,5 +1,6 @@
 #include "mux/mkvstreamaudio.h"
 
+#include "matroska/mkvids.h"
 #include "mux/mkvcontext.h"
 
 #include <algorithm>
@@ -60,7 +61,7 @@ bool MkvStreamAudio::Wait()
 void MkvStreamAudio::WriteTrackType()
 {
     EbmlIO::File& f = GetFile();
-    f.WriteID1(0x83);
+    f.WriteID1(MkvId::TrackType);
     f.WriteSize1(1);
     f.Write1(2);
 }
@@ -71,12 +72,12 @@ void MkvStreamAudio::WriteSettings()
     if (FAILED(m_hrFormat))
         return;
     EbmlIO::File& f = GetFile();
-    f.WriteID1(0xE1);
+    f.WriteID1(MkvId::Audio);
     const std::uint64_t start = f.Seek(2, STREAM_SEEK_CUR);
-    f.WriteID1(0xB5); // SamplingFrequency
+    f.WriteID1(MkvId::SamplingFrequency);
     f.WriteSize1(4);
     f.WriteFloat(static_cast<float>(m_wfx.nSamplesPerSec));
-    f.WriteID1(0x9F); // Channels
+    f.WriteID1(MkvId::Channels);
     f.WriteSize1(2);
     f.Write2(m_wfx.nChannels);
     const std::uint64_t end = f.GetPosition();
@@ -87,7 +88,7 @@ void MkvStreamAudio::WriteSettings()
 
 void MkvStreamAudio::AudioFrame::Write(EbmlIO::File& file, ULONG cluster_timecode_ms)
 {
-    WriteBlock(file, cluster_timecode_ms, 0xA1, 0x00, 0);
+    WriteBlock(file, cluster_timecode_ms, MkvId::Block, 0x00, 0);
 }
 
 } // namespace Plaitor

@@ -1,6 +1,7 @@
 #include "mux/mkvstreammpeg2.h"
 
 #include "common/qevassert.h"
+#include "matroska/mkvids.h"
 #include "mux/mkvcontext.h"
 
 #include <climits>
@@ -94,19 +95,19 @@ int MkvStreamVideoMpeg2::Mpeg2VideoFrame::type() const
 void MkvStreamVideoMpeg2::Mpeg2VideoFrame::Write(EbmlIO::File& file, ULONG cluster_timecode_ms)
 {
     const int t = type();
-    WriteBlock(file, cluster_timecode_ms, 0xA1, 0x00, t == kTypeIFrame ? 0 : (t == kTypePFrame ? 4 : 8));
+    WriteBlock(file, cluster_timecode_ms, MkvId::Block, 0x00, t == kTypeIFrame ? 0 : (t == kTypePFrame ? 4 : 8));
     if (t == kTypeIFrame)
         return;
     // The start offset shifts a picture and its references alike; only the clamp at 0 could
     // bring them together, and a reference must never point the wrong way.
     const std::int64_t tc = m_timecode_ms;
     const std::int64_t first = Clamp(std::int64_t(m_firstRef_ms) - tc, SHRT_MIN, 0);
-    file.WriteID1(0xFB);
+    file.WriteID1(MkvId::ReferenceBlock);
     file.WriteSize1(2);
     file.Write2(static_cast<std::uint16_t>(static_cast<std::int16_t>(first)));
     if (t == kTypeBFrame) {
         const std::int64_t second = Clamp(std::int64_t(m_secondRef_ms) - tc, 1, SHRT_MAX);
-        file.WriteID1(0xFB);
+        file.WriteID1(MkvId::ReferenceBlock);
         file.WriteSize1(2);
         file.Write2(static_cast<std::uint16_t>(static_cast<std::int16_t>(second)));
     }
@@ -196,13 +197,13 @@ long long MkvStreamVideoMpeg2::GetLastTimecode() const
 
 void MkvStreamVideoMpeg2::WriteName()
 {
-    GetFile().WriteID2(0x536E);
+    GetFile().WriteID2(MkvId::Name);
     GetFile().WriteUTF8(m_mpeg1 ? L"MPEG-1 video stream" : L"MPEG-2 video stream");
 }
 
 void MkvStreamVideoMpeg2::WriteCodecID()
 {
-    GetFile().WriteID1(0x86);
+    GetFile().WriteID1(MkvId::CodecID);
     GetFile().WriteString(m_mpeg1 ? "V_MPEG1" : "V_MPEG2");
 }
 
@@ -213,14 +214,14 @@ void MkvStreamVideoMpeg2::WriteCodecPrivate()
     const AM_MEDIA_TYPE& mt = GetMediaType();
     const ULONG cb = VideoInfo(mt)->cbSequenceHeader;
     EbmlIO::File& f = GetFile();
-    f.WriteID2(0x63A2);
+    f.WriteID2(MkvId::CodecPrivate);
     f.WriteSize4(cb);
     f.Write(SequenceHeader(mt), cb);
 }
 
 void MkvStreamVideoMpeg2::WriteCodecName()
 {
-    GetFile().WriteID3(0x258688);
+    GetFile().WriteID3(MkvId::CodecName);
     GetFile().WriteUTF8(m_mpeg1 ? L"MPEG-1" : L"MPEG-2");
 }
 
@@ -232,24 +233,25 @@ void MkvStreamVideoMpeg2::WriteSettings()
     MPEG2SequenceHeader sh;
     M2VParser::ParseSequenceHeader(SequenceHeader(mt), VideoInfo(mt)->cbSequenceHeader, sh);
     EbmlIO::File& f = GetFile();
-    f.WriteID1(0xE0);
+    f.WriteID1(MkvId::Video);
     const std::uint64_t start = f.Seek(2, STREAM_SEEK_CUR);
-    f.WriteID1(0xB0); // PixelWidth
+    f.WriteID1(MkvId::PixelWidth);
     f.WriteSize1(2);
     f.Write2(static_cast<std::uint16_t>(sh.width));
-    f.WriteID1(0xBA); // PixelHeight
+    f.WriteID1(MkvId::PixelHeight);
     f.WriteSize1(2);
     f.Write2(static_cast<std::uint16_t>(sh.height));
     std::uint32_t displayWidth = 0, displayHeight = 0;
     if (DisplaySize(SequenceHeader(mt), m_mpeg1, sh.width, sh.height, displayWidth, displayHeight)) {
-        f.WriteID2(0x54B0); // DisplayWidth
+        f.WriteID2(MkvId::DisplayWidth);
         f.WriteSize1(2);
         f.Write2(static_cast<std::uint16_t>(displayWidth));
-        f.WriteID2(0x54BA); // DisplayHeight
+        f.WriteID2(MkvId::DisplayHeight);
         f.WriteSize1(2);
         f.Write2(static_cast<std::uint16_t>(displayHeight));
     }
-    f.WriteID3(0x2383E3); // FrameRate, 0.0 for a reserved code
+    // Always written, 0.0 for a reserved frame-rate code.
+    f.WriteID3(MkvId::FrameRate);
     f.WriteSize1(4);
     f.WriteFloat(sh.frameRate);
     const std::uint64_t end = f.GetPosition();

@@ -1,5 +1,6 @@
 #include "mux/mkvstreamvideo.h"
 
+#include "matroska/mkvids.h"
 #include "mux/mkvcontext.h"
 
 namespace Plaitor {
@@ -48,14 +49,14 @@ bool MkvStreamVideo::Wait()
 void MkvStreamVideo::WriteTrackType()
 {
     EbmlIO::File& f = GetFile();
-    f.WriteID1(0x83);
+    f.WriteID1(MkvId::TrackType);
     f.WriteSize1(1);
     f.Write1(1);
 }
 
 void MkvStreamVideo::VideoFrame::Write(EbmlIO::File& file, ULONG cluster_timecode_ms)
 {
-    WriteBlock(file, cluster_timecode_ms, 0xA3, IsKey() ? 0x80 : 0x00, 0);
+    WriteBlock(file, cluster_timecode_ms, MkvId::SimpleBlock, IsKey() ? 0x80 : 0x00, 0);
 }
 
 } // namespace Plaitor

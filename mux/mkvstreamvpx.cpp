@@ -1,6 +1,7 @@
 #include "mux/mkvstreamvpx.h"
 
 #include "common/qevassert.h"
+#include "matroska/mkvids.h"
 #include "mux/mkvcontext.h"
 
 #include <climits>
@@ -55,9 +56,15 @@ void MkvStreamVideoVPx::VPxFrame::Write(EbmlIO::File& file, ULONG cluster_timeco
     const std::uint16_t dt = static_cast<std::uint16_t>(static_cast<std::int16_t>(tc_));
     const std::uint32_t bs = static_cast<std::uint32_t>(block | 0x10000000);
     // SimpleBlock id and 4-byte size, track number as a 1-byte size, the 16-bit offset, flags.
-    const BYTE hdr[9] = {0xA3,          BYTE(bs >> 24), BYTE(bs >> 16),
-                         BYTE(bs >> 8), BYTE(bs),       BYTE(0x80 | tn),
-                         BYTE(dt >> 8), BYTE(dt),       BYTE(m_key ? 0x80 : 0x00)};
+    const BYTE hdr[9] = {BYTE(MkvId::SimpleBlock),
+                         BYTE(bs >> 24),
+                         BYTE(bs >> 16),
+                         BYTE(bs >> 8),
+                         BYTE(bs),
+                         BYTE(0x80 | tn),
+                         BYTE(dt >> 8),
+                         BYTE(dt),
+                         BYTE(m_key ? 0x80 : 0x00)};
     file.Write(hdr, sizeof hdr);
     file.Write(GetData(), static_cast<std::size_t>(GetSize()));
 }
@@ -105,19 +112,19 @@ long long MkvStreamVideoVPx::GetLastTimecode() const
 
 void MkvStreamVideoVPx::WriteName()
 {
-    GetFile().WriteID2(0x536E);
+    GetFile().WriteID2(MkvId::Name);
     GetFile().WriteUTF8(L"VP8 video stream");
 }
 
 void MkvStreamVideoVPx::WriteCodecID()
 {
-    GetFile().WriteID1(0x86);
+    GetFile().WriteID1(MkvId::CodecID);
     GetFile().WriteString("V_VP8");
 }
 
 void MkvStreamVideoVPx::WriteCodecName()
 {
-    GetFile().WriteID3(0x258688);
+    GetFile().WriteID3(MkvId::CodecName);
     GetFile().WriteUTF8(L"VP8");
 }
 
@@ -129,16 +136,16 @@ void MkvStreamVideoVPx::WriteSettings()
     const BITMAPINFOHEADER* bmi = BitmapHeader(mt);
     const REFERENCE_TIME avg = AvgTimePerFrame(mt);
     EbmlIO::File& f = GetFile();
-    f.WriteID1(0xE0);
+    f.WriteID1(MkvId::Video);
     const std::uint64_t start = f.Seek(2, STREAM_SEEK_CUR);
-    f.WriteID1(0xB0); // PixelWidth
+    f.WriteID1(MkvId::PixelWidth);
     f.WriteSize1(2);
     f.Write2(static_cast<std::uint16_t>(bmi->biWidth));
-    f.WriteID1(0xBA); // PixelHeight
+    f.WriteID1(MkvId::PixelHeight);
     f.WriteSize1(2);
     f.Write2(static_cast<std::uint16_t>(bmi->biHeight));
     if (avg > 0) {
-        f.WriteID3(0x2383E3); // FrameRate
+        f.WriteID3(MkvId::FrameRate);
         f.WriteSize1(4);
         f.WriteFloat(static_cast<float>(10000000.0 / static_cast<double>(avg)));
     }

@@ -56,7 +56,7 @@ protected:
     HRESULT OnReceive(IMediaSample*, const BYTE*, LONG) override { return E_NOTIMPL; }
     void WriteCodecID() override
     {
-        GetFile().WriteID1(0x86);
+        GetFile().WriteID1(MkvId::CodecID);
         GetFile().WriteString("V_TEST");
     }
     void WriteCodecName() override {}
@@ -88,7 +88,7 @@ protected:
     HRESULT OnReceive(IMediaSample*, const BYTE*, LONG) override { return E_NOTIMPL; }
     void WriteCodecID() override
     {
-        GetFile().WriteID1(0x86);
+        GetFile().WriteID1(MkvId::CodecID);
         GetFile().WriteString("A_TEST");
     }
     void WriteCodecName() override {}
@@ -214,38 +214,38 @@ TEST(MkvContext, FramelessFileHasTheFixedLayout)
 
         const auto& kids = fi.segment.children;
         ASSERT_EQ(kids.size(), 5u);
-        EXPECT_EQ(kids[0].id, 0x114D9B74u);
+        EXPECT_EQ(kids[0].id, MkvId::SeekHead);
         EXPECT_EQ(kids[0].pos, 52u);
         EXPECT_EQ(kids[0].size, 84u);
-        EXPECT_EQ(kids[1].id, 0x1549A966u);
+        EXPECT_EQ(kids[1].id, MkvId::Info);
         EXPECT_EQ(kids[1].pos, 141u);
         EXPECT_EQ(kids[1].pos + (kids[1].dataPos - kids[1].pos) + kids[1].size, 161u); // Info: 20 bytes
-        EXPECT_EQ(kids[2].id, 0x1654AE6Bu);
+        EXPECT_EQ(kids[2].id, MkvId::Tracks);
         EXPECT_EQ(kids[2].pos, 161u);
-        EXPECT_EQ(kids[3].id, 0x1C53BB6Bu);
+        EXPECT_EQ(kids[3].id, MkvId::Cues);
         EXPECT_EQ(kids[3].size, 0u);
-        EXPECT_EQ(kids[4].id, 0x114D9B74u);
+        EXPECT_EQ(kids[4].id, MkvId::SeekHead);
         EXPECT_EQ(kids[4].size, 0u);
         EXPECT_EQ(kids[4].dataPos, d.size());
         EXPECT_EQ(fi.duration, 0.0f);
 
         // The first SeekHead: Info at 89, Tracks at 109, then Cues and the cluster index.
-        const std::uint32_t ids[4] = {0x1549A966, 0x1654AE6B, 0x1C53BB6B, 0x114D9B74};
+        const std::uint32_t ids[4] = {MkvId::Info, MkvId::Tracks, MkvId::Cues, MkvId::SeekHead};
         const std::uint64_t where[4] = {89, 109, kids[3].pos - 52, kids[4].pos - 52};
         ASSERT_EQ(kids[0].children.size(), 4u);
         for (int i = 0; i < 4; ++i) {
             const Element& seek = kids[0].children[i];
             EXPECT_EQ(seek.size, 18u);
-            EXPECT_EQ(UInt(d, *seek.Find(0x53AB)), ids[i]);
-            EXPECT_EQ(UInt(d, *seek.Find(0x53AC)), where[i]);
+            EXPECT_EQ(UInt(d, *seek.Find(MkvId::SeekID)), ids[i]);
+            EXPECT_EQ(UInt(d, *seek.Find(MkvId::SeekPosition)), where[i]);
         }
         // Two track entries, numbered 1 (video, type 1) and 2 (audio, type 2).
         ASSERT_EQ(kids[2].children.size(), 2u);
-        EXPECT_EQ(UInt(d, *kids[2].children[0].Find(0xD7)), 1u);
-        EXPECT_EQ(UInt(d, *kids[2].children[0].Find(0x83)), 1u);
-        EXPECT_EQ(UInt(d, *kids[2].children[1].Find(0xD7)), 2u);
-        EXPECT_EQ(UInt(d, *kids[2].children[1].Find(0x83)), 2u);
-        const Element* uid = kids[2].children[0].Find(0x73C5);
+        EXPECT_EQ(UInt(d, *kids[2].children[0].Find(MkvId::TrackNumber)), 1u);
+        EXPECT_EQ(UInt(d, *kids[2].children[0].Find(MkvId::TrackType)), 1u);
+        EXPECT_EQ(UInt(d, *kids[2].children[1].Find(MkvId::TrackNumber)), 2u);
+        EXPECT_EQ(UInt(d, *kids[2].children[1].Find(MkvId::TrackType)), 2u);
+        const Element* uid = kids[2].children[0].Find(MkvId::TrackUID);
         ASSERT_NE(uid, nullptr);
         EXPECT_EQ(d[uid->dataPos], 0u);
         EXPECT_EQ(d[uid->dataPos + 7] & 1, 0);
@@ -261,7 +261,7 @@ TEST(MkvContext, TrackUIDsDifferBetweenRunsStartedTogether)
     for (MuxRun* r : {&first, &second}) {
         const FileInfo fi = r->Finish();
         for (const Element& entry : fi.segment.children[2].children)
-            uids.push_back(UInt(r->out.data, *entry.Find(0x73C5)));
+            uids.push_back(UInt(r->out.data, *entry.Find(MkvId::TrackUID)));
     }
     ASSERT_EQ(uids.size(), 4u);
     std::sort(uids.begin(), uids.end());
@@ -277,7 +277,7 @@ TEST(MkvContext, AudioOnlyFileHasTrackOneAndNoCues)
     FileInfo fi = r.Finish();
     const Element& tracks = fi.segment.children[2];
     ASSERT_EQ(tracks.children.size(), 1u);
-    EXPECT_EQ(UInt(r.out.data, *tracks.children[0].Find(0xD7)), 1u);
+    EXPECT_EQ(UInt(r.out.data, *tracks.children[0].Find(MkvId::TrackNumber)), 1u);
     EXPECT_TRUE(fi.cues.empty());
     ExpectAllFrames(fi, evs, 0, 1);
     for (const ClusterInfo& c : fi.clusters)

@@ -173,18 +173,18 @@ TEST(MkvStream, Mpeg2TrackEntryCarriesTheSequenceHeaderAndItsSettings)
     FileInfo fi = m.Finish();
     const Bytes& d = m.out.data;
     const Element& te = m.Track(fi, 0);
-    EXPECT_EQ(Str(d, te.Find(0x86)), "V_MPEG2");
-    EXPECT_EQ(Str(d, te.Find(0x536E)), std::string("MPEG-2 video stream\0", 20));
-    EXPECT_EQ(Str(d, te.Find(0x258688)), std::string("MPEG-2\0", 7));
-    const Element* cp = te.Find(0x63A2);
+    EXPECT_EQ(Str(d, te.Find(MkvId::CodecID)), "V_MPEG2");
+    EXPECT_EQ(Str(d, te.Find(MkvId::Name)), std::string("MPEG-2 video stream\0", 20));
+    EXPECT_EQ(Str(d, te.Find(MkvId::CodecName)), std::string("MPEG-2\0", 7));
+    const Element* cp = te.Find(MkvId::CodecPrivate);
     ASSERT_NE(cp, nullptr);
     EXPECT_EQ(cp->sizeWidth, 4);
     EXPECT_EQ(Bytes(d.begin() + cp->dataPos, d.begin() + cp->dataPos + cp->size), seq);
-    const Element* v = te.Find(0xE0);
+    const Element* v = te.Find(MkvId::Video);
     ASSERT_NE(v, nullptr);
-    EXPECT_EQ(UInt(d, *v->Find(0xB0)), 720u);
-    EXPECT_EQ(UInt(d, *v->Find(0xBA)), 576u);
-    EXPECT_EQ(Float(d, *v->Find(0x2383E3)), 25.0f);
+    EXPECT_EQ(UInt(d, *v->Find(MkvId::PixelWidth)), 720u);
+    EXPECT_EQ(UInt(d, *v->Find(MkvId::PixelHeight)), 576u);
+    EXPECT_EQ(Float(d, *v->Find(MkvId::FrameRate)), 25.0f);
 }
 
 TEST(MkvStream, DisplaySizeFollowsTheAspectRatioCode)
@@ -217,10 +217,10 @@ TEST(MkvStream, DisplaySizeFollowsTheAspectRatioCode)
         m.Open();
         FileInfo fi = m.Finish();
         const Bytes& d = m.out.data;
-        const Element* v = m.Track(fi, 0).Find(0xE0);
+        const Element* v = m.Track(fi, 0).Find(MkvId::Video);
         ASSERT_NE(v, nullptr);
-        const Element* dw = v->Find(0x54B0);
-        const Element* dh = v->Find(0x54BA);
+        const Element* dw = v->Find(MkvId::DisplayWidth);
+        const Element* dh = v->Find(MkvId::DisplayHeight);
         if (c.displayWidth == 0) {
             EXPECT_EQ(dw, nullptr) << c.width << "x" << c.height << " code " << int(c.aspect);
             EXPECT_EQ(dh, nullptr);
@@ -229,7 +229,7 @@ TEST(MkvStream, DisplaySizeFollowsTheAspectRatioCode)
         ASSERT_TRUE(dw && dh) << c.width << "x" << c.height << " code " << int(c.aspect);
         EXPECT_EQ(UInt(d, *dw), c.displayWidth) << c.width << "x" << c.height << " code " << int(c.aspect);
         EXPECT_EQ(UInt(d, *dh), c.displayHeight);
-        EXPECT_EQ(UInt(d, *v->Find(0xB0)), unsigned(c.width));
+        EXPECT_EQ(UInt(d, *v->Find(MkvId::PixelWidth)), unsigned(c.width));
     }
 }
 
@@ -245,10 +245,10 @@ TEST(MkvStream, Mpeg1VideoIsNamedForWhatItIs)
     FileInfo fi = m.Finish();
     const Bytes& d = m.out.data;
     const Element& te = m.Track(fi, 0);
-    EXPECT_EQ(Str(d, te.Find(0x86)), "V_MPEG1");
-    EXPECT_EQ(Str(d, te.Find(0x536E)), std::string("MPEG-1 video stream\0", 20));
-    EXPECT_EQ(Str(d, te.Find(0x258688)), std::string("MPEG-1\0", 7));
-    const Element* cp = te.Find(0x63A2);
+    EXPECT_EQ(Str(d, te.Find(MkvId::CodecID)), "V_MPEG1");
+    EXPECT_EQ(Str(d, te.Find(MkvId::Name)), std::string("MPEG-1 video stream\0", 20));
+    EXPECT_EQ(Str(d, te.Find(MkvId::CodecName)), std::string("MPEG-1\0", 7));
+    const Element* cp = te.Find(MkvId::CodecPrivate);
     ASSERT_NE(cp, nullptr);
     EXPECT_EQ(Bytes(d.begin() + cp->dataPos, d.begin() + cp->dataPos + cp->size), seq);
 }
@@ -272,15 +272,15 @@ TEST(MkvStream, VP8TrackEntryWritesFrameRateOnlyWhenKnown)
         m.Open();
         FileInfo fi = m.Finish();
         const Element& te = m.Track(fi, 0);
-        EXPECT_EQ(Str(m.out.data, te.Find(0x86)), "V_VP8");
-        const Element* v = te.Find(0xE0);
+        EXPECT_EQ(Str(m.out.data, te.Find(MkvId::CodecID)), "V_VP8");
+        const Element* v = te.Find(MkvId::Video);
         ASSERT_NE(v, nullptr);
-        EXPECT_EQ(UInt(m.out.data, *v->Find(0xB0)), 640u);
-        EXPECT_EQ(UInt(m.out.data, *v->Find(0xBA)), 360u);
+        EXPECT_EQ(UInt(m.out.data, *v->Find(MkvId::PixelWidth)), 640u);
+        EXPECT_EQ(UInt(m.out.data, *v->Find(MkvId::PixelHeight)), 360u);
         if (avg == 0)
-            EXPECT_EQ(v->Find(0x2383E3), nullptr);
+            EXPECT_EQ(v->Find(MkvId::FrameRate), nullptr);
         else
-            EXPECT_EQ(Float(m.out.data, *v->Find(0x2383E3)), 25.0f);
+            EXPECT_EQ(Float(m.out.data, *v->Find(MkvId::FrameRate)), 25.0f);
     }
 }
 
@@ -292,12 +292,12 @@ TEST(MkvStream, Ac3TrackEntryTakesRateAndChannelsFromTheFormat)
     m.Open();
     FileInfo fi = m.Finish();
     const Element& te = m.Track(fi, 0);
-    EXPECT_EQ(UInt(m.out.data, *te.Find(0x83)), 2u);
-    EXPECT_EQ(Str(m.out.data, te.Find(0x86)), "A_AC3");
-    const Element* a = te.Find(0xE1);
+    EXPECT_EQ(UInt(m.out.data, *te.Find(MkvId::TrackType)), 2u);
+    EXPECT_EQ(Str(m.out.data, te.Find(MkvId::CodecID)), "A_AC3");
+    const Element* a = te.Find(MkvId::Audio);
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(Float(m.out.data, *a->Find(0xB5)), 48000.0f);
-    EXPECT_EQ(UInt(m.out.data, *a->Find(0x9F)), 6u);
+    EXPECT_EQ(Float(m.out.data, *a->Find(MkvId::SamplingFrequency)), 48000.0f);
+    EXPECT_EQ(UInt(m.out.data, *a->Find(MkvId::Channels)), 6u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -400,15 +400,16 @@ TEST(MkvStream, VP8FramesAreClusterLevelSimpleBlocksCountedByTheCues)
     EXPECT_EQ(BlocksOf(fi, 2).size(), static_cast<size_t>(a));
     size_t simple = 0, groups = 0;
     for (const Element& e : fi.segment.children) {
-        if (e.id != 0x1F43B675)
+        if (e.id != MkvId::Cluster)
             continue;
         for (const Element& c : e.children) {
-            EXPECT_TRUE(c.id == 0xE7 || c.id == 0xA3 || c.id == 0xA0) << std::hex << c.id;
-            simple += c.id == 0xA3;
-            if (c.id == 0xA0) {
+            EXPECT_TRUE(c.id == MkvId::Timecode || c.id == MkvId::SimpleBlock || c.id == MkvId::BlockGroup)
+                << std::hex << c.id;
+            simple += c.id == MkvId::SimpleBlock;
+            if (c.id == MkvId::BlockGroup) {
                 ++groups;
                 EXPECT_EQ(c.children.size(), 1u);
-                EXPECT_EQ(c.children.at(0).id, 0xA1u); // AC-3: a Block in its group
+                EXPECT_EQ(c.children.at(0).id, MkvId::Block); // AC-3: a Block in its group
             }
         }
     }
@@ -570,7 +571,7 @@ TEST(MkvStream, FormatsATrackCannotCarryMakeReceiveFail)
         m.Open();
         EXPECT_EQ(m.Send(*m.audio, Ac3Frame(1)), VFW_E_TYPE_NOT_ACCEPTED);
         FileInfo fi = m.Finish();
-        EXPECT_EQ(m.Track(fi, 0).Find(0xE1), nullptr);
+        EXPECT_EQ(m.Track(fi, 0).Find(MkvId::Audio), nullptr);
     }
 }
 

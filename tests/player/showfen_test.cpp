@@ -98,11 +98,11 @@ TEST(Showfen, CtrlCStopsPlaybackWithExitCodeZero)
 TEST(Showfen, DamagedFileEndsWithPlaybackFailed)
 {
     auto d = QevTest::ReadFileBytes(Files::Get().Converted());
-    const auto clusters = OfId(TopLevel(d), kCluster);
+    const auto clusters = OfId(TopLevel(d), MkvId::Cluster);
     ASSERT_GE(clusters.size(), 4u);
     // Early in the file, so the failure comes within a second or two of playback.
     const Element& c = clusters[2];
-    const auto groups = OfId(Children(d, c.body, c.size), kBlockGroup);
+    const auto groups = OfId(Children(d, c.body, c.size), MkvId::BlockGroup);
     ASSERT_GE(groups.size(), 2u);
     BreakSize(d, groups[1]);
     QevTest::TempDir dir;

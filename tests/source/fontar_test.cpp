@@ -156,10 +156,10 @@ TEST_F(FontarTest, UnusableFilesAreRefused)
     QEV_REQUIRE_TOOL("mkvmerge");
     const auto good = QevTest::ReadFileBytes(Files::Get().Converted());
     const auto top = TopLevel(good);
-    ASSERT_FALSE(OfId(top, kInfo).empty());
+    ASSERT_FALSE(OfId(top, MkvId::Info).empty());
 
     auto noInfo = good;
-    Hide(noInfo, OfId(top, kInfo)[0]);
+    Hide(noInfo, OfId(top, MkvId::Info)[0]);
     auto notMatroska = good;
     notMatroska[0] = 0x00; // no EBML identifier: not Matroska at all
     const std::vector<unsigned char> empty;
@@ -187,9 +187,9 @@ TEST_F(FontarTest, UnusableFilesAreRefused)
     }
 
     // Without Tracks the file loads, with nothing to play.
-    ASSERT_EQ(OfId(top, kTracks).size(), 1u);
+    ASSERT_EQ(OfId(top, MkvId::Tracks).size(), 1u);
     auto noTracks = good;
-    Hide(noTracks, OfId(top, kTracks)[0]);
+    Hide(noTracks, OfId(top, MkvId::Tracks)[0]);
     ComPtr<IBaseFilter> f = Create();
     EXPECT_EQ(Load(f.Get(), Save("notracks.mkv", noTracks)), S_OK);
     EXPECT_TRUE(Graph::Pins(f.Get(), PINDIR_OUTPUT).empty());
@@ -378,10 +378,10 @@ TEST_F(FontarTest, SeekWhileRunningRestartsBothPinsFromOneCluster)
 TEST_F(FontarTest, DamagedBlockGroupEndsEveryPinWithOneError)
 {
     auto d = QevTest::ReadFileBytes(Files::Get().Converted());
-    const auto clusters = OfId(TopLevel(d), kCluster);
+    const auto clusters = OfId(TopLevel(d), MkvId::Cluster);
     ASSERT_GE(clusters.size(), 10u);
     const Element& c = clusters[clusters.size() / 2];
-    const auto groups = OfId(Children(d, c.body, c.size), kBlockGroup);
+    const auto groups = OfId(Children(d, c.body, c.size), MkvId::BlockGroup);
     ASSERT_GE(groups.size(), 3u);
     BreakSize(d, groups[2]);
     Playback p;

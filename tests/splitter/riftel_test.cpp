@@ -337,9 +337,9 @@ TEST_F(RiftelTest, UnusableInputsAreRefused)
     QEV_REQUIRE_TOOL("ffmpeg");
     const std::string good = Files::Get().Converted();
     const auto bytes = QevTest::ReadFileBytes(good);
-    ASSERT_EQ(OfId(TopLevel(bytes), kInfo).size(), 1u);
+    ASSERT_EQ(OfId(TopLevel(bytes), MkvId::Info).size(), 1u);
     auto noInfo = bytes;
-    Hide(noInfo, OfId(TopLevel(bytes), kInfo)[0]);
+    Hide(noInfo, OfId(TopLevel(bytes), MkvId::Info)[0]);
     const std::string unsupported = Files::Get().Dir() / "unsupported.mkv";
     const auto r = QevTest::RunCommand("ffmpeg -nostdin -v error -y -i '" + good + "' -c:v mpeg4 -c:a mp2 '" +
                                        unsupported + "' 2>&1");
@@ -418,7 +418,7 @@ TEST_F(RiftelTest, GrowingInputStarvesAndResumes)
     const std::string path = Files::Get().Converted();
     auto want = ProbePackets(path);
     const auto bytes = QevTest::ReadFileBytes(path);
-    const auto clusters = OfId(TopLevel(bytes), kCluster);
+    const auto clusters = OfId(TopLevel(bytes), MkvId::Cluster);
     ASSERT_GE(clusters.size(), 10u);
     GrowingPlayback p;
     BuildGrowing(p, bytes, static_cast<LONGLONG>(clusters[0].pos));
@@ -469,7 +469,7 @@ TEST_F(RiftelTest, StopThenRunGoesOnFromWhereItStopped)
     const std::string path = Files::Get().Converted();
     auto want = ProbePackets(path);
     const auto bytes = QevTest::ReadFileBytes(path);
-    const auto clusters = OfId(TopLevel(bytes), kCluster);
+    const auto clusters = OfId(TopLevel(bytes), MkvId::Cluster);
     GrowingPlayback p;
     BuildGrowing(p, bytes, static_cast<LONGLONG>(clusters[clusters.size() / 2].pos));
     const size_t mark = PresentLog::Get().Mark();
@@ -561,10 +561,10 @@ TEST_F(RiftelTest, SeeksThroughThePins)
 TEST_F(RiftelTest, DamagedFilesEndEveryPinWithOneError)
 {
     const auto good = QevTest::ReadFileBytes(Files::Get().Converted());
-    const auto clusters = OfId(TopLevel(good), kCluster);
+    const auto clusters = OfId(TopLevel(good), MkvId::Cluster);
     ASSERT_GE(clusters.size(), 10u);
     const Element& c = clusters[clusters.size() / 2];
-    const auto groups = OfId(Children(good, c.body, c.size), kBlockGroup);
+    const auto groups = OfId(Children(good, c.body, c.size), MkvId::BlockGroup);
     ASSERT_GE(groups.size(), 3u);
     auto groupBroken = good;
     BreakSize(groupBroken, groups[2]);
@@ -627,7 +627,7 @@ TEST_F(RiftelTest, RandomlyDamagedFilesEndInOrder)
 TEST_F(RiftelTest, SegmentWithoutClusters)
 {
     auto d = QevTest::ReadFileBytes(Files::Get().Converted());
-    for (const auto& c : OfId(TopLevel(d), kCluster))
+    for (const auto& c : OfId(TopLevel(d), MkvId::Cluster))
         Hide(d, c);
     AsyncPlayback p;
     BuildAsync(p, Save("noclusters.mkv", d));
@@ -687,7 +687,7 @@ TEST_F(RiftelTest, StopRacingSetPositions)
 TEST_F(RiftelTest, WithoutAGraph)
 {
     const auto bytes = QevTest::ReadFileBytes(Files::Get().Converted());
-    const auto clusters = OfId(TopLevel(bytes), kCluster);
+    const auto clusters = OfId(TopLevel(bytes), MkvId::Cluster);
     ASSERT_GE(clusters.size(), 4u);
     GrowingReader* reader = new GrowingReader(bytes);
     reader->SetAvailable(static_cast<LONGLONG>(clusters[0].pos));

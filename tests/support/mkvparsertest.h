@@ -4,6 +4,7 @@
 // lays out whole files (head, SeekHead, Info, Tracks, clusters, Cues, cluster index) in code.
 #pragma once
 
+#include "matroska/mkvids.h"
 #include "qev/dshow.h"
 
 #include <algorithm>
@@ -235,9 +236,10 @@ inline Bytes Str(std::uint32_t id, const std::string& s)
 
 inline Bytes EbmlHead(const std::string& docType = "matroska", int version = 1, int maxSize = 8)
 {
-    return El(0x1A45DFA3, Cat({UInt(0x4286, static_cast<std::uint64_t>(version)), UInt(0x42F7, 1), UInt(0x42F2, 4),
-                               UInt(0x42F3, static_cast<std::uint64_t>(maxSize)), Str(0x4282, docType), UInt(0x4287, 1),
-                               UInt(0x4285, 1)}));
+    return El(MkvId::EBML,
+              Cat({UInt(MkvId::EBMLVersion, static_cast<std::uint64_t>(version)), UInt(MkvId::EBMLReadVersion, 1),
+                   UInt(MkvId::EBMLMaxIDLength, 4), UInt(MkvId::EBMLMaxSizeLength, static_cast<std::uint64_t>(maxSize)),
+                   Str(MkvId::DocType, docType), UInt(MkvId::DocTypeVersion, 1), UInt(MkvId::DocTypeReadVersion, 1)}));
 }
 
 struct TBlock {
@@ -271,35 +273,35 @@ struct TTrack {
 
 inline Bytes TrackEntry(const TTrack& t)
 {
-    Bytes body = Cat({UInt(0xD7, static_cast<std::uint64_t>(t.number)), UInt(0x73C5, 0x1234, 8),
-                      UInt(0x83, static_cast<std::uint64_t>(t.type))});
+    Bytes body = Cat({UInt(MkvId::TrackNumber, static_cast<std::uint64_t>(t.number)), UInt(MkvId::TrackUID, 0x1234, 8),
+                      UInt(MkvId::TrackType, static_cast<std::uint64_t>(t.type))});
     if (!t.name.empty())
-        body = Cat({body, El(0x536E, Cat({Bytes(t.name.begin(), t.name.end()), Bytes{0}}))});
-    body = Cat({body, Str(0x86, t.codec)});
+        body = Cat({body, El(MkvId::Name, Cat({Bytes(t.name.begin(), t.name.end()), Bytes{0}}))});
+    body = Cat({body, Str(MkvId::CodecID, t.codec)});
     if (!t.priv.empty())
-        body = Cat({body, El(0x63A2, t.priv, 4)});
+        body = Cat({body, El(MkvId::CodecPrivate, t.priv, 4)});
     if (!t.codecName.empty())
-        body = Cat({body, El(0x258688, Cat({Bytes(t.codecName.begin(), t.codecName.end()), Bytes{0}}))});
+        body = Cat({body, El(MkvId::CodecName, Cat({Bytes(t.codecName.begin(), t.codecName.end()), Bytes{0}}))});
     if (t.defaultDuration > 0)
-        body = Cat({body, UInt(0x23E383, static_cast<std::uint64_t>(t.defaultDuration))});
+        body = Cat({body, UInt(MkvId::DefaultDuration, static_cast<std::uint64_t>(t.defaultDuration))});
     if (t.type == 1) {
         Bytes v;
         if (t.width >= 0)
-            v = Cat({v, UInt(0xB0, static_cast<std::uint64_t>(t.width), 2)});
+            v = Cat({v, UInt(MkvId::PixelWidth, static_cast<std::uint64_t>(t.width), 2)});
         if (t.height >= 0)
-            v = Cat({v, UInt(0xBA, static_cast<std::uint64_t>(t.height), 2)});
+            v = Cat({v, UInt(MkvId::PixelHeight, static_cast<std::uint64_t>(t.height), 2)});
         if (t.frameRate > 0)
-            v = Cat({v, Float(0x2383E3, t.frameRate)});
-        body = Cat({body, El(0xE0, v, 2)});
+            v = Cat({v, Float(MkvId::FrameRate, t.frameRate)});
+        body = Cat({body, El(MkvId::Video, v, 2)});
     } else if (t.type == 2) {
         Bytes a;
         if (t.sampling > 0)
-            a = Cat({a, Float(0xB5, t.sampling)});
+            a = Cat({a, Float(MkvId::SamplingFrequency, t.sampling)});
         if (t.channels >= 0)
-            a = Cat({a, UInt(0x9F, static_cast<std::uint64_t>(t.channels), 2)});
-        body = Cat({body, El(0xE1, a, 2)});
+            a = Cat({a, UInt(MkvId::Channels, static_cast<std::uint64_t>(t.channels), 2)});
+        body = Cat({body, El(MkvId::Audio, a, 2)});
     }
-    return El(0xAE, body, 2);
+    return El(MkvId::TrackEntry, body, 2);
 }
 
 // A block's data laced as Xiph (0x02), fixed-size (0x04) or EBML (0x06) lacing writes it: the
@@ -341,24 +343,24 @@ inline Bytes BlockBody(const TBlock& b)
 inline Bytes BlockGroupEl(const TBlock& b)
 {
     if (b.direct)
-        return El(0xA3, BlockBody(b), 4);
-    Bytes body = El(b.simple ? 0xA3 : 0xA1, BlockBody(b), 4);
+        return El(MkvId::SimpleBlock, BlockBody(b), 4);
+    Bytes body = El(b.simple ? MkvId::SimpleBlock : MkvId::Block, BlockBody(b), 4);
     for (short r : b.refs)
-        body = Cat({body, El(0xFB, BigEndian(static_cast<std::uint16_t>(r), 2))});
-    return El(0xA0, body, 4);
+        body = Cat({body, El(MkvId::ReferenceBlock, BigEndian(static_cast<std::uint16_t>(r), 2))});
+    return El(MkvId::BlockGroup, body, 4);
 }
 
 inline Bytes ClusterEl(const TCluster& c)
 {
-    Bytes body = UInt(0xE7, c.tc, 4);
+    Bytes body = UInt(MkvId::Timecode, c.tc, 4);
     for (const TBlock& b : c.blocks)
         body = Cat({body, BlockGroupEl(b)});
-    return El(0x1F43B675, body, 4);
+    return El(MkvId::Cluster, body, 4);
 }
 
 inline Bytes SeekEntry(std::uint32_t id, std::uint64_t pos)
 {
-    return El(0x4DBB, Cat({El(0x53AB, IdBytes(id)), El(0x53AC, BigEndian(pos, 8))}));
+    return El(MkvId::Seek, Cat({El(MkvId::SeekID, IdBytes(id)), El(MkvId::SeekPosition, BigEndian(pos, 8))}));
 }
 
 struct TFile {
@@ -388,18 +390,20 @@ inline TLayout Build(const TFile& f)
     TLayout L;
     Bytes infoEl;
     if (f.info) {
-        Bytes ib = UInt(0x2AD7B1, static_cast<std::uint64_t>(f.timecodeScale), 4);
+        Bytes ib = UInt(MkvId::TimecodeScale, static_cast<std::uint64_t>(f.timecodeScale), 4);
         if (f.duration > 0)
-            ib = Cat({ib, Float(0x4489, f.duration)});
-        infoEl = El(0x1549A966, ib);
+            ib = Cat({ib, Float(MkvId::Duration, f.duration)});
+        infoEl = El(MkvId::Info, ib);
     }
     Bytes tb;
     for (const TTrack& t : f.tracks)
         tb = Cat({tb, TrackEntry(t)});
-    const Bytes tracksEl = El(0x1654AE6B, tb, 2);
+    const Bytes tracksEl = El(MkvId::Tracks, tb, 2);
     // The first SeekHead has a fixed size: three entries with 8-byte positions.
     const size_t seekHeadSize =
-        El(0x114D9B74, Cat({SeekEntry(0x1549A966, 0), SeekEntry(0x1654AE6B, 0), SeekEntry(0x114D9B74, 0)})).size();
+        El(MkvId::SeekHead,
+           Cat({SeekEntry(MkvId::Info, 0), SeekEntry(MkvId::Tracks, 0), SeekEntry(MkvId::SeekHead, 0)}))
+            .size();
     const size_t head = f.firstSeekHead ? seekHeadSize : 0;
     Bytes clusters;
     std::vector<std::uint64_t> rel;
@@ -410,25 +414,25 @@ inline TLayout Build(const TFile& f)
             clusters = Cat({clusters, f.between});
     }
     const std::uint64_t cuesRel = head + infoEl.size() + tracksEl.size() + clusters.size();
-    const Bytes cues = El(0x1C53BB6B, El(0xBB, UInt(0xB3, 0)), 4);
+    const Bytes cues = El(MkvId::Cues, El(MkvId::CuePoint, UInt(MkvId::CueTime, 0)), 4);
     const std::uint64_t indexRel = cuesRel + cues.size();
     Bytes indexEl;
     if (f.index) {
         Bytes ib;
         for (std::uint64_t r : rel)
-            ib = Cat({ib, SeekEntry(0x1F43B675, r)});
-        indexEl = El(0x114D9B74, ib, 4);
+            ib = Cat({ib, SeekEntry(MkvId::Cluster, r)});
+        indexEl = El(MkvId::SeekHead, ib, 4);
     }
     Bytes seekHead;
     if (f.firstSeekHead) {
-        Bytes sb = Cat({SeekEntry(0x1549A966, head), SeekEntry(0x1654AE6B, head + infoEl.size()),
-                        SeekEntry(0x114D9B74, f.index ? indexRel : cuesRel)});
-        seekHead = El(0x114D9B74, sb);
+        Bytes sb = Cat({SeekEntry(MkvId::Info, head), SeekEntry(MkvId::Tracks, head + infoEl.size()),
+                        SeekEntry(MkvId::SeekHead, f.index ? indexRel : cuesRel)});
+        seekHead = El(MkvId::SeekHead, sb);
     }
     const Bytes body = Cat({seekHead, infoEl, tracksEl, clusters, cues, indexEl});
     const Bytes ebml = Cat({f.prefix, EbmlHead(f.docType)});
     L.segmentStart = static_cast<long long>(ebml.size() + 12);
-    L.file = Cat({ebml, El(0x18538067, body, 8)});
+    L.file = Cat({ebml, El(MkvId::Segment, body, 8)});
     L.tracksEnd = L.segmentStart + static_cast<long long>(head + infoEl.size() + tracksEl.size());
     for (std::uint64_t r : rel)
         L.clusterPos.push_back(L.segmentStart + static_cast<long long>(r));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/comptr.h"
+#include "matroska/mkvids.h"
 #include "qev/dshow.h"
 #include "qev/dshowext.h"
 #include "testsupport.h"
@@ -403,8 +404,6 @@ inline std::vector<Element> OfId(const std::vector<Element>& all, unsigned long 
     return out;
 }
 
-constexpr unsigned long kCluster = 0x1F43B675, kInfo = 0x1549A966, kTracks = 0x1654AE6B, kBlockGroup = 0xA0;
-
 // Rewrites an element's size field as the largest known size of its length: the element then runs
 // past its parent. All ones would not do: that is the unknown size, which a live writer leaves on a
 // cluster and which a reader must then accept.
@@ -419,9 +418,9 @@ inline void BreakSize(std::vector<unsigned char>& d, const Element& e)
 // Gives an element an identifier nobody reads (Tags, of the same length), so that it is skipped.
 inline void Hide(std::vector<unsigned char>& d, const Element& e)
 {
-    const unsigned char tags[4] = {0x12, 0x54, 0xC3, 0x67};
+    static_assert(MkvId::Length(MkvId::Tags) == 4);
     for (int i = 0; i < 4; ++i)
-        d[e.pos + i] = tags[i];
+        d[e.pos + i] = static_cast<unsigned char>(MkvId::Tags >> (24 - 8 * i));
 }
 
 // Registry access to another registry file than the process's own, for registration tests.

@@ -3,6 +3,7 @@
 // walk that turns a written file into clusters, blocks and cue points to check.
 #pragma once
 
+#include "matroska/mkvids.h"
 #include "qev/dshow.h"
 #include "testsupport.h"
 
@@ -179,20 +180,20 @@ struct Element {
 inline bool IsMaster(std::uint32_t id)
 {
     switch (id) {
-    case 0x1A45DFA3: // EBML
-    case 0x18538067: // Segment
-    case 0x114D9B74: // SeekHead
-    case 0x4DBB:     // Seek
-    case 0x1549A966: // Info
-    case 0x1654AE6B: // Tracks
-    case 0xAE:       // TrackEntry
-    case 0xE0:       // Video
-    case 0xE1:       // Audio
-    case 0x1F43B675: // Cluster
-    case 0xA0:       // BlockGroup
-    case 0x1C53BB6B: // Cues
-    case 0xBB:       // CuePoint
-    case 0xB7:       // CueTrackPositions
+    case MkvId::EBML:
+    case MkvId::Segment:
+    case MkvId::SeekHead:
+    case MkvId::Seek:
+    case MkvId::Info:
+    case MkvId::Tracks:
+    case MkvId::TrackEntry:
+    case MkvId::Video:
+    case MkvId::Audio:
+    case MkvId::Cluster:
+    case MkvId::BlockGroup:
+    case MkvId::Cues:
+    case MkvId::CuePoint:
+    case MkvId::CueTrackPositions:
         return true;
     default:
         return false;
