@@ -270,6 +270,10 @@ bool Parse(const std::string& text, Key& root)
                 std::wstring name;
                 if (j == i || !Unescape(p.substr(i, j - i), false, name))
                     return false;
+                // A key name holds no separator and no NUL (no call could name such a key, and
+                // the writer would split a separator into two keys): the file is damaged.
+                if (name.find_first_of(std::wstring_view(L"\\\0", 2)) != std::wstring::npos)
+                    return false;
                 Key* c = k->Child(name);
                 k = c ? c : k->AddChild(name);
                 i = j + 1;

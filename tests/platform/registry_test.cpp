@@ -4,7 +4,11 @@
 
 #include "testsupport.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,6 +198,22 @@ TEST_F(Registry, ReadsSeeAnotherProcessWrite)
     EXPECT_EQ(GetSz(L"Later", nullptr), L"v");
 }
 
+// A registry file around the given key and value lines, with the right key count and checksum.
+std::vector<unsigned char> SealedFile(const std::string& lines, int keys)
+{
+    const std::string body = "QEVREG 1\n" + lines;
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : body) {
+        c ^= b;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    char end[64];
+    std::snprintf(end, sizeof end, "END %d %08X\n", keys, c ^ 0xFFFFFFFFu);
+    const std::string text = body + end;
+    return std::vector<unsigned char>(text.begin(), text.end());
+}
+
 TEST_F(Registry, DamagedFileIsAnErrorNotAnEmptyHive)
 {
     ASSERT_EQ(SetSz(L"Keep\\Me", nullptr, L"value"), ERROR_SUCCESS);
@@ -212,6 +232,10 @@ TEST_F(Registry, DamagedFileIsAnErrorNotAnEmptyHive)
     for (char c : std::string("K Extra\n"))
         trailing.push_back(static_cast<unsigned char>(c)); // a line after the end
     damaged.push_back(trailing);
+    // Sealed right, but a key name no call can name: a separator (which the writer would turn
+    // into two keys) or a NUL, escaped or not.
+    for (const std::string& name : {std::string("a%5Cb"), std::string("a%00b"), std::string("a\0b", 3)})
+        damaged.push_back(SealedFile("K Keep\nK Keep\\" + name + "\n", 2));
 
     for (const auto& bytes : damaged) {
         QevTest::WriteFileBytes(m_path, bytes.data(), bytes.size());
