@@ -4,11 +4,10 @@
 
 #include "qev/win32.h"
 
-#ifndef QEV_VERSION_MAJOR
-#define QEV_VERSION_MAJOR 1
-#define QEV_VERSION_MINOR 0
-#define QEV_VERSION_BUILD 4
-#define QEV_VERSION_REVISION 0
+// The build defines the four parts from the project's version; there is no second spelling here.
+#if !defined(QEV_VERSION_MAJOR) || !defined(QEV_VERSION_MINOR) || !defined(QEV_VERSION_BUILD) ||                       \
+    !defined(QEV_VERSION_REVISION)
+#error "QEV_VERSION_MAJOR, _MINOR, _BUILD and _REVISION come from the build's project version"
 #endif
 
 #define QEV_VERSION_MS ((static_cast<DWORD>(QEV_VERSION_MAJOR) << 16) | QEV_VERSION_MINOR)
