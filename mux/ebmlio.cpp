@@ -1,6 +1,7 @@
 #include "mux/ebmlio.h"
 
 #include "common/qevassert.h"
+#include "qev/dshow.h"
 
 #include <algorithm>
 #include <climits>
@@ -251,6 +252,35 @@ void File::WriteSize8(std::uint64_t val)
     QEV_ASSERT(val <= 0x00FFFFFFFFFFFFFE);
     val |= 0x0100000000000000;
     Serialize(&val, 8);
+}
+
+Master File::BeginMaster(int width)
+{
+    QEV_ASSERT(width == 1 || width == 2 || width == 4);
+    const Master m{GetPosition(), width};
+    Seek(width, STREAM_SEEK_CUR);
+    return m;
+}
+
+void File::EndMaster(const Master& m)
+{
+    const std::uint64_t end = GetPosition();
+    const std::uint64_t body = m.sizePos + static_cast<std::uint64_t>(m.width);
+    QEV_ASSERT(end >= body);
+    const std::uint64_t size = end - body;
+    const std::uint64_t max = m.width == 1 ? kMaxSize1 : (m.width == 2 ? kMaxSize2 : kMaxSize4);
+    if (size > max) {
+        Fail(VFW_E_BUFFER_OVERFLOW);
+        return;
+    }
+    Seek(static_cast<std::int64_t>(m.sizePos), STREAM_SEEK_SET);
+    if (m.width == 1)
+        WriteSize1(size);
+    else if (m.width == 2)
+        WriteSize2(size);
+    else
+        WriteSize4(size);
+    Seek(static_cast<std::int64_t>(end), STREAM_SEEK_SET);
 }
 
 void File::WriteString(const char* str)

@@ -1,7 +1,8 @@
 // The EBML writer: every byte of a Matroska file the muxer writes goes through EbmlIO::File.
 // It writes identifiers, sizes and values at the widths the caller picks (never the shortest
-// that fits), and gives the caller positions, seeks and truncation for the reserve-and-patch
-// of master element sizes. It makes no layout decisions of its own.
+// that fits), opens and closes master elements whose size is known only once their body is
+// written, and gives the caller positions, seeks and truncation for the patches the layout
+// needs besides. It makes no layout decisions of its own.
 //
 // Bytes are gathered in a small write-behind buffer; seeks that stay inside it (patching the
 // size of an element written moments ago) cost no stream call. The bytes that reach the
@@ -25,6 +26,13 @@ constexpr std::uint64_t kMaxSize1 = 0x7E;
 constexpr std::uint64_t kMaxSize2 = 0x3FFE;
 constexpr std::uint64_t kMaxSize4 = 0x0FFFFFFE;
 constexpr std::uint64_t kMaxSize8 = 0x00FFFFFFFFFFFFFE;
+
+// A master element written in one pass: its size field, `width` bytes (1, 2 or 4) at
+// `sizePos`, is left open until the body is written.
+struct Master {
+    std::uint64_t sizePos;
+    int width;
+};
 
 class File {
 public:
@@ -58,6 +66,14 @@ public:
     void WriteSize2(std::uint64_t val);
     void WriteSize4(std::uint64_t val);
     void WriteSize8(std::uint64_t val);
+
+    // Leaves `width` bytes for the size of the master element whose identifier has just been
+    // written; the body follows.
+    Master BeginMaster(int width);
+    // Writes the size of everything written since BeginMaster into the element's size field
+    // and goes on after the element. A body too large for the field's width is a layout limit
+    // the data broke: latched as VFW_E_BUFFER_OVERFLOW, as after a failed write.
+    void EndMaster(const Master& m);
 
     // ASCII text without terminator, after a 1-byte size.
     void WriteString(const char* str);

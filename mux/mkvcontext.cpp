@@ -26,8 +26,8 @@ std::int64_t Tc(const MkvStream::Frame* f)
 
 MkvContext::MkvContext()
     : m_pVideo(nullptr), m_pAudio(nullptr), m_segment_pos(0), m_seekhead_pos(0), m_clusters_seekhead_pos(0),
-      m_info_pos(0), m_tracks_pos(0), m_cues_pos(0), m_duration_pos(0), m_max_timecode_ms(0), m_bEOSVideo(false),
-      m_bEOSAudio(false), m_cEOS(0), m_random(std::random_device{}())
+      m_info_pos(0), m_tracks_pos(0), m_cues_pos(0), m_duration_pos(0), m_openCluster{}, m_max_timecode_ms(0),
+      m_bEOSVideo(false), m_bEOSAudio(false), m_cEOS(0), m_random(std::random_device{}())
 {
 }
 
@@ -105,7 +105,7 @@ void MkvContext::WriteEbmlHeader()
 {
     EbmlIO::File& f = m_file;
     f.WriteID4(MkvId::EBML);
-    const std::uint64_t start = f.Seek(1, STREAM_SEEK_CUR);
+    const EbmlIO::Master ebml = f.BeginMaster(1);
     f.WriteID2(MkvId::EBMLVersion);
     f.WriteSize1(1);
     f.Write1(1);
@@ -126,12 +126,7 @@ void MkvContext::WriteEbmlHeader()
     f.WriteID2(MkvId::DocTypeReadVersion);
     f.WriteSize1(1);
     f.Write1(1);
-    const std::uint64_t end = f.GetPosition();
-    const std::uint64_t size_ = end - start;
-    QEV_ASSERT(size_ <= 126);
-    f.Seek(static_cast<std::int64_t>(start - 1), STREAM_SEEK_SET);
-    f.WriteSize1(size_);
-    f.Seek(static_cast<std::int64_t>(end), STREAM_SEEK_SET);
+    f.EndMaster(ebml);
 }
 
 void MkvContext::BeginSegment()
@@ -150,7 +145,7 @@ void MkvContext::BeginSegment()
 
     m_info_pos = static_cast<std::int64_t>(f.GetPosition());
     f.WriteID4(MkvId::Info);
-    std::uint64_t start = f.Seek(1, STREAM_SEEK_CUR);
+    const EbmlIO::Master info = f.BeginMaster(1);
     f.WriteID3(MkvId::TimecodeScale);
     f.WriteSize1(4);
     f.Write4(1000000);
@@ -158,26 +153,16 @@ void MkvContext::BeginSegment()
     f.WriteID2(MkvId::Duration);
     f.WriteSize1(4);
     f.WriteFloat(0.0f);
-    std::uint64_t end = f.GetPosition();
-    std::uint64_t size_ = end - start;
-    QEV_ASSERT(size_ <= 126);
-    f.Seek(static_cast<std::int64_t>(start - 1), STREAM_SEEK_SET);
-    f.WriteSize1(size_);
-    f.Seek(static_cast<std::int64_t>(end), STREAM_SEEK_SET);
+    f.EndMaster(info);
 
     m_tracks_pos = static_cast<std::int64_t>(f.GetPosition());
     f.WriteID4(MkvId::Tracks);
-    start = f.Seek(2, STREAM_SEEK_CUR);
+    const EbmlIO::Master tracks = f.BeginMaster(2);
     if (m_pVideo)
         m_pVideo->WriteTrackEntry(1);
     if (m_pAudio)
         m_pAudio->WriteTrackEntry(m_pVideo ? 2 : 1);
-    end = f.GetPosition();
-    size_ = end - start;
-    QEV_ASSERT(size_ <= USHRT_MAX);
-    f.Seek(static_cast<std::int64_t>(start - 2), STREAM_SEEK_SET);
-    f.WriteSize2(size_);
-    f.Seek(static_cast<std::int64_t>(end), STREAM_SEEK_SET);
+    f.EndMaster(tracks);
 }
 
 std::uint64_t MkvContext::RelativePosition(std::int64_t pos) const
@@ -198,21 +183,6 @@ void MkvContext::WriteSeekEntry(std::uint32_t id, std::int64_t pos)
     f.WriteID2(MkvId::SeekPosition);
     f.WriteSize1(8);
     f.Write8(RelativePosition(pos));
-}
-
-void MkvContext::PatchSize4(std::uint64_t start)
-{
-    EbmlIO::File& f = m_file;
-    const std::uint64_t end = f.GetPosition();
-    const std::uint64_t size_ = end - start;
-    if (size_ > EbmlIO::kMaxSize4) {
-        // Beyond what a 4-byte size can say: the file cannot be finished correctly.
-        f.Latch(VFW_E_BUFFER_OVERFLOW);
-        return;
-    }
-    f.Seek(static_cast<std::int64_t>(start - 4), STREAM_SEEK_SET);
-    f.WriteSize4(size_);
-    f.Seek(static_cast<std::int64_t>(end), STREAM_SEEK_SET);
 }
 
 void MkvContext::Close()
@@ -237,7 +207,7 @@ void MkvContext::Finalise()
 
     m_cues_pos = static_cast<std::int64_t>(f.GetPosition());
     f.WriteID4(MkvId::Cues);
-    std::uint64_t start = f.Seek(4, STREAM_SEEK_CUR);
+    const EbmlIO::Master cues = f.BeginMaster(4);
     for (const Cluster& c : m_clusters) {
         for (const Keyframe& k : c.m_keyframes) {
             f.WriteID1(MkvId::CuePoint);
@@ -258,16 +228,16 @@ void MkvContext::Finalise()
             f.Write4(k.m_blockno);
         }
     }
-    PatchSize4(start);
+    f.EndMaster(cues);
 
     m_clusters_seekhead_pos = static_cast<std::int64_t>(f.GetPosition());
     f.WriteID4(MkvId::SeekHead);
-    start = f.Seek(4, STREAM_SEEK_CUR);
+    const EbmlIO::Master index = f.BeginMaster(4);
     while (!m_clusters.empty()) {
         WriteSeekEntry(MkvId::Cluster, m_clusters.front().m_pos);
         m_clusters.pop_front();
     }
-    PatchSize4(start);
+    f.EndMaster(index);
 
     const std::uint64_t end = f.GetPosition();
     // Drops whatever an earlier, longer file left behind; a stream that cannot truncate still
@@ -309,16 +279,16 @@ MkvContext::Cluster& MkvContext::BeginCluster(ULONG first_timecode_ms)
     c.m_pos = static_cast<std::int64_t>(m_file.GetPosition());
     c.m_timecode_ms = tc;
     m_file.WriteID4(MkvId::Cluster);
-    m_file.Seek(4, STREAM_SEEK_CUR);
+    m_openCluster = m_file.BeginMaster(4);
     m_file.WriteID1(MkvId::Timecode);
     m_file.WriteSize1(4);
     m_file.Write4(tc);
     return c;
 }
 
-void MkvContext::EndCluster(const Cluster& c)
+void MkvContext::EndCluster()
 {
-    PatchSize4(static_cast<std::uint64_t>(c.m_pos) + 8);
+    m_file.EndMaster(m_openCluster);
 }
 
 bool MkvContext::ShouldWriteVideoCluster(const MkvStreamVideo::VideoFrame* pvf) const
@@ -516,7 +486,7 @@ void MkvContext::WriteVideoCluster(MkvStreamVideo::VideoFrame* stop)
             WriteAudioFrame(c, cFrames);
         }
     }
-    EndCluster(c);
+    EndCluster();
 }
 
 void MkvContext::WriteAudioCluster()
@@ -541,7 +511,7 @@ void MkvContext::WriteAudioCluster()
         }
         WriteAudioFrame(c, cFrames);
     }
-    EndCluster(c);
+    EndCluster();
 }
 
 void MkvContext::WriteVideoFrame(Cluster& c, ULONG& cFrames)

@@ -82,14 +82,14 @@ private:
     void Finalise();
     void WriteSeekEntry(std::uint32_t id, std::int64_t pos);
     std::uint64_t RelativePosition(std::int64_t pos) const;
-    void PatchSize4(std::uint64_t start);
 
     bool ShouldWriteVideoCluster(const MkvStreamVideo::VideoFrame* pvf) const;
     void WriteReadyVideoClusters();
     void WriteVideoCluster(MkvStreamVideo::VideoFrame* stop);
     void WriteAudioCluster();
     Cluster& BeginCluster(ULONG first_timecode_ms);
-    void EndCluster(const Cluster& c);
+    // Closes the cluster BeginCluster opened.
+    void EndCluster();
     void WriteVideoFrame(Cluster& c, ULONG& cFrames);
     void WriteAudioFrame(Cluster& c, ULONG& cFrames);
     void DropVideoFront();
@@ -109,6 +109,7 @@ private:
     std::int64_t m_cues_pos;
     std::int64_t m_duration_pos;
     std::deque<Cluster> m_clusters;
+    EbmlIO::Master m_openCluster;
     ULONG m_max_timecode_ms;
     bool m_bEOSVideo;
     bool m_bEOSAudio;

@@ -69,7 +69,7 @@ void MkvStream::WriteTrackEntry(int tn)
 {
     EbmlIO::File& f = GetFile();
     f.WriteID1(MkvId::TrackEntry);
-    const std::uint64_t start = f.Seek(2, STREAM_SEEK_CUR);
+    const EbmlIO::Master entry = f.BeginMaster(2);
     WriteTrackNumber(tn);
     WriteTrackUID();
     WriteTrackType();
@@ -78,12 +78,7 @@ void MkvStream::WriteTrackEntry(int tn)
     WriteCodecPrivate();
     WriteCodecName();
     WriteSettings();
-    const std::uint64_t end = f.GetPosition();
-    const std::uint64_t size_ = end - start;
-    QEV_ASSERT(size_ <= USHRT_MAX);
-    f.Seek(static_cast<std::int64_t>(start - 2), STREAM_SEEK_SET);
-    f.WriteSize2(size_);
-    f.Seek(static_cast<std::int64_t>(end), STREAM_SEEK_SET);
+    f.EndMaster(entry);
 }
 
 void MkvStream::WriteTrackNumber(int tn)

@@ -73,17 +73,14 @@ void MkvStreamAudio::WriteSettings()
         return;
     EbmlIO::File& f = GetFile();
     f.WriteID1(MkvId::Audio);
-    const std::uint64_t start = f.Seek(2, STREAM_SEEK_CUR);
+    const EbmlIO::Master audio = f.BeginMaster(2);
     f.WriteID1(MkvId::SamplingFrequency);
     f.WriteSize1(4);
     f.WriteFloat(static_cast<float>(m_wfx.nSamplesPerSec));
     f.WriteID1(MkvId::Channels);
     f.WriteSize1(2);
     f.Write2(m_wfx.nChannels);
-    const std::uint64_t end = f.GetPosition();
-    f.Seek(static_cast<std::int64_t>(start - 2), STREAM_SEEK_SET);
-    f.WriteSize2(end - start);
-    f.Seek(static_cast<std::int64_t>(end), STREAM_SEEK_SET);
+    f.EndMaster(audio);
 }
 
 void MkvStreamAudio::AudioFrame::Write(EbmlIO::File& file, ULONG cluster_timecode_ms)

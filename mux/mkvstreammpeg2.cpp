@@ -234,7 +234,7 @@ void MkvStreamVideoMpeg2::WriteSettings()
     M2VParser::ParseSequenceHeader(SequenceHeader(mt), VideoInfo(mt)->cbSequenceHeader, sh);
     EbmlIO::File& f = GetFile();
     f.WriteID1(MkvId::Video);
-    const std::uint64_t start = f.Seek(2, STREAM_SEEK_CUR);
+    const EbmlIO::Master video = f.BeginMaster(2);
     f.WriteID1(MkvId::PixelWidth);
     f.WriteSize1(2);
     f.Write2(static_cast<std::uint16_t>(sh.width));
@@ -254,10 +254,7 @@ void MkvStreamVideoMpeg2::WriteSettings()
     f.WriteID3(MkvId::FrameRate);
     f.WriteSize1(4);
     f.WriteFloat(sh.frameRate);
-    const std::uint64_t end = f.GetPosition();
-    f.Seek(static_cast<std::int64_t>(start - 2), STREAM_SEEK_SET);
-    f.WriteSize2(end - start);
-    f.Seek(static_cast<std::int64_t>(end), STREAM_SEEK_SET);
+    f.EndMaster(video);
 }
 
 } // namespace Plaitor

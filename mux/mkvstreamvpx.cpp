@@ -137,7 +137,7 @@ void MkvStreamVideoVPx::WriteSettings()
     const REFERENCE_TIME avg = AvgTimePerFrame(mt);
     EbmlIO::File& f = GetFile();
     f.WriteID1(MkvId::Video);
-    const std::uint64_t start = f.Seek(2, STREAM_SEEK_CUR);
+    const EbmlIO::Master video = f.BeginMaster(2);
     f.WriteID1(MkvId::PixelWidth);
     f.WriteSize1(2);
     f.Write2(static_cast<std::uint16_t>(bmi->biWidth));
@@ -149,10 +149,7 @@ void MkvStreamVideoVPx::WriteSettings()
         f.WriteSize1(4);
         f.WriteFloat(static_cast<float>(10000000.0 / static_cast<double>(avg)));
     }
-    const std::uint64_t end = f.GetPosition();
-    f.Seek(static_cast<std::int64_t>(start - 2), STREAM_SEEK_SET);
-    f.WriteSize2(end - start);
-    f.Seek(static_cast<std::int64_t>(end), STREAM_SEEK_SET);
+    f.EndMaster(video);
 }
 
 } // namespace Plaitor

@@ -134,6 +134,62 @@ TEST(EbmlIO, BufferedPatchesGiveTheBytesOfDirectWrites)
     EXPECT_LT(s.writes, 10);
 }
 
+// An open master element gets the size of what was written inside it, at the width its writer
+// chose and wherever the size field is by then (in the buffer or already in the stream); a body
+// too large for that width latches the failure instead of writing a wrong size.
+TEST(EbmlIO, MasterElementGetsItsSizeAtItsWidth)
+{
+    struct Case {
+        int width;
+        std::size_t body;
+        Bytes size; // empty: the body does not fit
+    };
+    const Case cases[] = {
+        {1, 0, {0x80}},
+        {1, 126, {0xFE}},
+        {1, 127, {}},
+        {2, 0x3FFE, {0x7F, 0xFE}},
+        {2, 0x3FFF, {}},
+        {4, 5, {0x10, 0x00, 0x00, 0x05}},
+        {4, 300000, {0x10, 0x04, 0x93, 0xE0}},
+    };
+    for (const Case& c : cases) {
+        MemStream s;
+        EbmlIO::File f;
+        f.SetStream(&s);
+        f.WriteID1(0xE0);
+        const EbmlIO::Master m = f.BeginMaster(c.width);
+        const Bytes body(c.body, 0x5A);
+        f.Write(body.data(), body.size());
+        f.EndMaster(m);
+        f.Write1(0x99); // after the element
+        f.SetStream(nullptr);
+        if (c.size.empty()) {
+            EXPECT_EQ(f.GetError(), VFW_E_BUFFER_OVERFLOW) << c.width << " " << c.body;
+            continue;
+        }
+        EXPECT_EQ(f.GetError(), S_OK);
+        Bytes expected{0xE0};
+        expected.insert(expected.end(), c.size.begin(), c.size.end());
+        expected.insert(expected.end(), body.begin(), body.end());
+        expected.push_back(0x99);
+        EXPECT_EQ(s.data, expected) << c.width << " " << c.body;
+    }
+
+    // Nested: the inner element's size is part of the outer's body.
+    const Bytes nested = Written([](EbmlIO::File& f) {
+        f.WriteID1(0xAE);
+        const EbmlIO::Master outer = f.BeginMaster(2);
+        f.WriteID1(0xE1);
+        const EbmlIO::Master inner = f.BeginMaster(1);
+        f.Write2(0x1122);
+        f.EndMaster(inner);
+        f.Write1(0x33);
+        f.EndMaster(outer);
+    });
+    EXPECT_EQ(nested, (Bytes{0xAE, 0x40, 0x05, 0xE1, 0x82, 0x11, 0x22, 0x33}));
+}
+
 TEST(EbmlIO, LatchesTheFirstFailedWriteAndStopsWriting)
 {
     MemStream s;
