@@ -52,8 +52,9 @@ merge)
     work=$build/fuzz-corpus/$target
     [ -d "$work" ] || { echo "nothing to merge: $work does not exist" >&2; exit 1; }
     build_target "$build" "$target"
-    # -merge=1 adds to the first folder only the inputs that reach new coverage.
-    "$build/bin/${target}_fuzz" -merge=1 -max_len="$(max_len "$target")" -timeout=10 -rss_limit_mb=2048 \
+    # -merge=1 adds to the first folder only the inputs that reach new coverage; without the
+    # hit counters that means new edges only, which keeps the committed corpus small.
+    "$build/bin/${target}_fuzz" -merge=1 -use_counters=0 -timeout=10 -rss_limit_mb=2048 \
         "$src/tests/fuzz/corpus/$target" "$work"
     du -sh "$src/tests/fuzz/corpus/$target"
     exit 0
