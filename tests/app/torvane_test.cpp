@@ -36,16 +36,6 @@ std::string Quote(const std::string& s)
     return QevTest::ShellQuote(s);
 }
 
-std::vector<std::string> Parts(const std::string& dir)
-{
-    std::vector<std::string> parts;
-    for (int k = 1;; ++k) {
-        const std::string p = dir + "/VTS_01_" + std::to_string(k) + ".VOB";
-        if (!fs::exists(p))
-            return parts;
-        parts.push_back(p);
-    }
-}
 
 using QevTest::HoldsEveryPacket;
 
@@ -164,7 +154,7 @@ TEST(Torvane, ConvertsTheSampleFrameForFrame)
     EXPECT_NEAR(std::atof(r.output.c_str() + last + 1), 10.0, 0.1) << r.output;
     ExpectValidMatroska(out);
 
-    const std::string source = QevTest::ConcatInput(Parts(QevTest::SampleDir()));
+    const std::string source = QevTest::SampleInput();
     EXPECT_TRUE(HoldsEveryPacket(FrameMd5(source, "v"), FrameMd5(out, "v"), 3));
     EXPECT_TRUE(HoldsEveryPacket(FrameMd5(source, "a"), FrameMd5(out, "a"), 0));
 
@@ -179,7 +169,7 @@ TEST(Torvane, AFolderWithTheMenuFileConvertsTheTitleParts)
     RequireTools();
     QevTest::TempDir tmp;
     fs::create_directory(tmp / "VIDEO_TS");
-    for (const auto& p : Parts(QevTest::SampleDir()))
+    for (const auto& p : QevTest::TitleParts(QevTest::SampleDir()))
         fs::copy_file(p, tmp / ("VIDEO_TS/" + fs::path(p).filename().string()));
     // A menu is a program stream of its own; its content must not reach the file.
     const auto menu = RunCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=720x576:rate=25 -t 1 "
@@ -190,7 +180,7 @@ TEST(Torvane, AFolderWithTheMenuFileConvertsTheTitleParts)
     const auto r = RunCommand(Torvane() + " " + Quote(tmp / "VIDEO_TS/vts_01_2.vob") + " " + Quote(out));
     ASSERT_EQ(r.exitCode, 0) << r.output;
     ExpectValidMatroska(out);
-    const std::string source = QevTest::ConcatInput(Parts(QevTest::SampleDir()));
+    const std::string source = QevTest::SampleInput();
     EXPECT_TRUE(HoldsEveryPacket(FrameMd5(source, "v"), FrameMd5(out, "v"), 3));
     EXPECT_TRUE(HoldsEveryPacket(FrameMd5(source, "a"), FrameMd5(out, "a"), 0));
 }
@@ -201,7 +191,7 @@ TEST(Torvane, AsyncReaderConvertsASingleProgramStreamFile)
     QevTest::TempDir tmp;
     const std::string single = tmp / "title.mpg";
     std::string cat = "cat";
-    for (const auto& p : Parts(QevTest::SampleDir()))
+    for (const auto& p : QevTest::TitleParts(QevTest::SampleDir()))
         cat += " " + Quote(p);
     ASSERT_EQ(RunCommand(cat + " > " + Quote(single)).exitCode, 0);
     const std::string out = tmp / "title.mkv";

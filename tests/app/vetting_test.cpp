@@ -13,10 +13,7 @@ QEV_VERSION_INFO()
 
 namespace {
 
-std::wstring Widen(const std::string& s)
-{
-    return std::wstring(s.begin(), s.end());
-}
+using QevTest::Wide;
 
 std::wstring List(const std::vector<std::wstring>& args, int* result = nullptr)
 {
@@ -76,10 +73,10 @@ TEST(Vetting, ReportsEachSyntaxProblem)
         {"vts_0123_45.mpg", ok + none},
     };
     for (const Case& c : cases) {
-        const std::wstring listing = List({L"--list", L"--verbose", Widen(dir / c.name), L"out.mkv"});
+        const std::wstring listing = List({L"--list", L"--verbose", Wide(dir / c.name), L"out.mkv"});
         EXPECT_EQ(Vetting(listing), L"\n" + c.report) << c.name;
     }
-    const std::wstring listing = List({L"-l", L"-V", Widen(dir.Path().string() + "/"), L"out.mkv"});
+    const std::wstring listing = List({L"-l", L"-V", Wide(dir.Path().string() + "/"), L"out.mkv"});
     EXPECT_EQ(Vetting(listing), L"\nInput filename specifies directory, not file.\n");
 }
 
@@ -89,11 +86,11 @@ TEST(Vetting, VerboseListingShowsFullPathsIdentifiersAndTheFilesOfTheSet)
     for (const char* n :
          {"VTS_01_0.VOB", "VTS_01_1.VOB", "VTS_01_2.VOB", "vts_01_3.vob", "VTS_01_10.VOB", "VTS_02_1.VOB"})
         Touch(dir, n);
-    const std::wstring in = Widen(dir / "VTS_01_1.VOB");
+    const std::wstring in = Wide(dir / "VTS_01_1.VOB");
     int result = 0;
-    const std::wstring listing = List({L"--list", L"--verbose", in, L"-o", Widen(dir / "sub/../out.mkv")}, &result);
+    const std::wstring listing = List({L"--list", L"--verbose", in, L"-o", Wide(dir / "sub/../out.mkv")}, &result);
     EXPECT_EQ(result, 1);
-    const std::wstring head = L"input      : \"" + in + L"\"\n" + L"output     : \"" + Widen(dir / "out.mkv") +
+    const std::wstring head = L"input      : \"" + in + L"\"\n" + L"output     : \"" + Wide(dir / "out.mkv") +
                               L"\"\n" + L"reader     : Spindra {33B2C140-4FAB-4783-B218-310158F24CF2}\n" +
                               L"splitter   : MPEG2Demultiplexer {AFB6C280-2C41-11D3-8A60-0000F81E0E4A}\n";
     EXPECT_EQ(listing.substr(0, head.size()), head);

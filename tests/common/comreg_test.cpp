@@ -14,20 +14,7 @@
 
 namespace {
 
-// The registry file must be named before the first registry call of the process.
-class PrivateRegistry : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        m_dir = std::make_unique<QevTest::TempDir>();
-        ::setenv("QEV_REGISTRY", (*m_dir / "registry.qreg").c_str(), 1);
-    }
-    void TearDown() override { m_dir.reset(); }
-
-private:
-    std::unique_ptr<QevTest::TempDir> m_dir;
-};
-const auto* const s_registry = ::testing::AddGlobalTestEnvironment(new PrivateRegistry);
+const auto* const s_registry = ::testing::AddGlobalTestEnvironment(new QevTest::PrivateRegistry);
 
 // {6F981457-DF6A-4C46-9623-6D9B881CBDA5}
 constexpr CLSID kClsid = {0x6F981457, 0xDF6A, 0x4C46, {0x96, 0x23, 0x6D, 0x9B, 0x88, 0x1C, 0xBD, 0xA5}};

@@ -17,29 +17,14 @@ using Qev::ComPtr;
 
 namespace {
 
-class PrivateRegistry : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        m_dir = std::make_unique<QevTest::TempDir>();
-        ::setenv("QEV_REGISTRY", (*m_dir / "registry.qreg").c_str(), 1);
-    }
-    void TearDown() override { m_dir.reset(); }
-
-private:
-    std::unique_ptr<QevTest::TempDir> m_dir;
-};
-const auto* const s_registry = ::testing::AddGlobalTestEnvironment(new PrivateRegistry);
+const auto* const s_registry = ::testing::AddGlobalTestEnvironment(new QevTest::PrivateRegistry);
 
 constexpr CLSID CLSID_QevProbe = {0xC14FB974, 0xD5E1, 0x4CC5, {0x93, 0x8F, 0x6E, 0x20, 0x79, 0xF4, 0x4F, 0xB9}};
 constexpr CLSID kOther = {0xC14FB974, 0xD5E1, 0x4CC5, {0x93, 0x8F, 0x6E, 0x20, 0x79, 0xF4, 0x4F, 0xBA}};
 const wchar_t* const kClassKey = L"CLSID\\{C14FB974-D5E1-4CC5-938F-6E2079F44FB9}";
 const wchar_t* const kExtKey = L"Media Type\\Extensions\\.qevprobe";
 
-std::wstring Widen(const std::string& s)
-{
-    return std::filesystem::path(s).wstring();
-}
+using QevTest::Wide;
 
 std::wstring Value(const std::wstring& path, const wchar_t* name = nullptr)
 {
@@ -69,7 +54,7 @@ protected:
     static void SetUpTestSuite()
     {
         s_path = std::filesystem::canonical(QEV_PROBE_MODULE).string();
-        s_module = LoadLibraryW(Widen(s_path).c_str());
+        s_module = LoadLibraryW(Wide(s_path).c_str());
         ASSERT_NE(s_module, nullptr) << s_path;
         s_canUnload = reinterpret_cast<PFN_DllCanUnloadNow>(GetProcAddress(s_module, "DllCanUnloadNow"));
         s_getClassObject = reinterpret_cast<PFN_DllGetClassObject>(GetProcAddress(s_module, "DllGetClassObject"));
@@ -202,7 +187,7 @@ TEST_F(Probe, RegistrationWritesTheServerAndUnregistrationRemovesIt)
     }
 
     EXPECT_EQ(Value(std::wstring(kClassKey)), L"Qev Probe Filter");
-    EXPECT_EQ(Value(std::wstring(kClassKey) + L"\\InprocServer32"), Widen(s_path));
+    EXPECT_EQ(Value(std::wstring(kClassKey) + L"\\InprocServer32"), Wide(s_path));
     EXPECT_EQ(Value(std::wstring(kClassKey) + L"\\InprocServer32", L"ThreadingModel"), L"Both");
     EXPECT_EQ(Value(L"Qev.Probe\\CurVer"), L"Qev.Probe.1");
     EXPECT_EQ(Value(L"Qev.Probe.1\\CLSID"), L"{C14FB974-D5E1-4CC5-938F-6E2079F44FB9}");

@@ -258,9 +258,7 @@ std::map<std::string, std::string> Fields(const std::string& line)
 // The sample title set's audio as ffmpeg extracts it.
 void ExtractSampleAudio(const std::string& es)
 {
-    const std::string s = QevTest::SampleDir();
-    auto x = QevTest::RunCommand("ffmpeg -v error -i \"concat:" + s + "/VTS_01_1.VOB|" + s + "/VTS_01_2.VOB|" + s +
-                                 "/VTS_01_3.VOB\" -map 0:a:0 -c copy -f ac3 '" + es + "' 2>&1");
+    auto x = QevTest::RunCommand("ffmpeg -v error -i \"" + QevTest::SampleInput() + "\" -map 0:a:0 -c copy -f ac3 '" + es + "' 2>&1");
     ASSERT_EQ(x.exitCode, 0) << x.output;
 }
 

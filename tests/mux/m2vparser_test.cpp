@@ -416,9 +416,7 @@ void ExpectSameAsFfprobe(const std::string& es, double rate)
 // The sample title set's video as ffmpeg extracts it.
 void ExtractSampleVideo(const std::string& es)
 {
-    const std::string s = QevTest::SampleDir();
-    auto x = QevTest::RunCommand("ffmpeg -v error -i \"concat:" + s + "/VTS_01_1.VOB|" + s + "/VTS_01_2.VOB|" + s +
-                                 "/VTS_01_3.VOB\" -map 0:v:0 -c copy -f mpeg2video '" + es + "' 2>&1");
+    auto x = QevTest::RunCommand("ffmpeg -v error -i \"" + QevTest::SampleInput() + "\" -map 0:v:0 -c copy -f mpeg2video '" + es + "' 2>&1");
     ASSERT_EQ(x.exitCode, 0) << x.output;
 }
 

@@ -36,10 +36,7 @@ std::vector<std::string> FrameMd5s(const std::string& input, const std::string& 
     return md5s;
 }
 
-std::wstring Wide(const std::string& s)
-{
-    return std::wstring(s.begin(), s.end());
-}
+using QevTest::Wide;
 
 // The connection type a demultiplexer offers: the sequence header and its extension from the
 // start of the stream, the picture size in the bitmap header.
@@ -207,7 +204,7 @@ TEST(MuxInProcess, SampleTitleSetGivesAFileTheToolsAcceptWithTheSourceFrames)
     QEV_REQUIRE_TOOL("mkvinfo");
     QevTest::TempDir tmp;
     const std::string dir = QevTest::SampleDir();
-    MuxAndCheck("concat:" + dir + "/VTS_01_1.VOB|" + dir + "/VTS_01_2.VOB|" + dir + "/VTS_01_3.VOB", tmp);
+    MuxAndCheck(QevTest::SampleInput(), tmp);
 }
 
 // An odd-length hole in the AC-3 stream: the parser finds its way back to the frames after it,
@@ -219,7 +216,7 @@ TEST(MuxInProcess, AudioWithAnOddLengthHoleLosesOnlyTheFramesItTouches)
     QEV_REQUIRE_TOOL("mkvinfo");
     QevTest::TempDir tmp;
     const std::string dir = QevTest::SampleDir();
-    MuxAndCheck("concat:" + dir + "/VTS_01_1.VOB|" + dir + "/VTS_01_2.VOB|" + dir + "/VTS_01_3.VOB", tmp,
+    MuxAndCheck(QevTest::SampleInput(), tmp,
                 AudioHole{100001, 1001});
 }
 
@@ -236,7 +233,7 @@ TEST(MuxInProcess, LongerTitleSetSwitchesToSecondLongClustersAfterAMinute)
                                   "\" 75 2 >/dev/null")
                   .exitCode,
               0);
-    FileInfo fi = MuxAndCheck("concat:" + dir + "/VTS_01_1.VOB|" + dir + "/VTS_01_2.VOB", tmp);
+    FileInfo fi = MuxAndCheck(QevTest::ConcatInput(QevTest::TitleParts(dir)), tmp);
     ASSERT_GT(fi.clusters.size(), 100u);
     for (std::size_t i = 1; i < fi.clusters.size(); ++i) {
         const std::uint32_t prev = fi.clusters[i - 1].timecode, cur = fi.clusters[i].timecode;

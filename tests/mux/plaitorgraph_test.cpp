@@ -169,10 +169,9 @@ TEST_F(PlaitorGraph, DemultiplexedTitleSetMakesAValidFileWithTheSourceFrames)
 {
     QevTest::TempDir dir;
     const std::string vob = dir / "title.vob", out = dir / "out.mkv";
-    const std::string d = QevTest::SampleDir();
-    ASSERT_EQ(QevTest::RunCommand("cat " + d + "/VTS_01_1.VOB " + d + "/VTS_01_2.VOB " + d + "/VTS_01_3.VOB > " + vob)
-                  .exitCode,
-              0);
+    const auto title = QevTest::ReadParts(QevTest::TitleParts(QevTest::SampleDir()));
+    ASSERT_FALSE(title.empty());
+    QevTest::WriteFileBytes(vob, title.data(), title.size());
     ComPtr<IGraphBuilder> builder;
     ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, builder.AsOut()),
               S_OK);

@@ -24,10 +24,7 @@ namespace PlaitorTest {
 
 using Qev::ComPtr;
 
-inline std::wstring Wide(const std::string& s)
-{
-    return std::wstring(s.begin(), s.end());
-}
+using QevTest::Wide;
 
 // One frame of an elementary stream as a demultiplexer delivers it.
 struct Packet {
@@ -60,8 +57,7 @@ private:
     {
         SampleStreams s;
         QevTest::TempDir dir;
-        const std::string d = QevTest::SampleDir();
-        const std::string in = "\"concat:" + d + "/VTS_01_1.VOB|" + d + "/VTS_01_2.VOB|" + d + "/VTS_01_3.VOB\"";
+        const std::string in = "\"" + QevTest::SampleInput() + "\"";
         const std::string v = dir / "v.m2v", a = dir / "a.ac3";
         auto r = QevTest::RunCommand("ffmpeg -nostdin -v error -y -i " + in + " -map 0:v:0 -c copy -f mpeg2video " + v +
                                      " -map 0:a:0 -c copy -f ac3 " + a + " 2>&1");

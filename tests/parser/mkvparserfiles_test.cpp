@@ -262,8 +262,7 @@ std::vector<BYTE> Mpeg2Format(const Bytes& es)
 // ffmpeg extracts, in the packets' order and with their time stamps.
 Bytes MuxSampleTitleSet(const QevTest::TempDir& tmp)
 {
-    const std::string dir = QevTest::SampleDir();
-    const std::string input = "concat:" + dir + "/VTS_01_1.VOB|" + dir + "/VTS_01_2.VOB|" + dir + "/VTS_01_3.VOB";
+    const std::string input = QevTest::SampleInput();
     const std::string m2v = tmp / "video.m2v", ac3 = tmp / "audio.ac3";
     EXPECT_EQ(QevTest::RunCommand("ffmpeg -nostdin -v error -i \"" + input + "\" -map 0:v:0 -c copy -f mpeg2video \"" +
                                   m2v + "\" -map 0:a:0 -c copy -f ac3 \"" + ac3 + "\"")

@@ -68,11 +68,6 @@ QEV_BUILTIN_CLASS(CLSID_Builtin, CreateBuiltin)
 
 namespace {
 
-std::wstring W(const std::string& s)
-{
-    return std::wstring(s.begin(), s.end());
-}
-
 class ComRuntime : public ::testing::Test {
 protected:
     void SetUp() override
@@ -188,7 +183,7 @@ TEST_F(ComRuntime, RegisteredPathIsTheModulesFullPath)
     DWORD cb = sizeof(path) - sizeof(wchar_t);
     ASSERT_EQ(RegQueryValueExW(k, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(path), &cb), ERROR_SUCCESS);
     RegCloseKey(k);
-    EXPECT_EQ(std::wstring(path), W(std::filesystem::canonical(Module()).string()));
+    EXPECT_EQ(std::wstring(path), QevTest::Wide(std::filesystem::canonical(Module()).string()));
 }
 
 TEST_F(ComRuntime, UnregisteredAndUnloadableClassesFailCleanly)
@@ -216,7 +211,7 @@ TEST_F(ComRuntime, UnregisteredAndUnloadableClassesFailCleanly)
         ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, L"CLSID\\{0BADC0DE-1111-2222-3333-444444444444}\\InprocServer32",
                                   0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
                   ERROR_SUCCESS);
-        std::wstring p = W(cs.path);
+        std::wstring p = QevTest::Wide(cs.path);
         RegSetValueExW(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(p.c_str()),
                        static_cast<DWORD>((p.size() + 1) * sizeof(wchar_t)));
         RegCloseKey(k);

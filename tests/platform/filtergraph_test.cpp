@@ -244,17 +244,6 @@ std::string WriteRandomFile(const QevTest::TempDir& dir, size_t size, std::vecto
     return path;
 }
 
-DWORD Crc32(const std::vector<BYTE>& v)
-{
-    DWORD c = 0xFFFFFFFFu;
-    for (BYTE b : v) {
-        c ^= b;
-        for (int k = 0; k < 8; ++k)
-            c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    }
-    return ~c;
-}
-
 // Takes events until `code` comes or `ms` pass; returns how many `code` events came.
 int CountEvents(IMediaEvent* ev, LONG code, LONG ms)
 {
@@ -522,7 +511,7 @@ TEST(FilterGraph, RenderOfTheAsyncReaderEndsInTheStandInWithEveryByte)
     EXPECT_EQ(c.endOfStreams, 1);
     DWORD crc = 0;
     ASSERT_EQ(presenter->GetDataCrc(&crc), S_OK);
-    EXPECT_EQ(crc, Crc32(bytes));
+    EXPECT_EQ(crc, QevTest::Crc32(bytes));
     EXPECT_EQ(mc->Stop(), S_OK);
 }
 

@@ -438,18 +438,7 @@ struct Harness {
 
 Bytes ReadSample()
 {
-    Bytes all;
-    for (int i = 1; i <= 3; ++i) {
-        auto part = QevTest::ReadFileBytes(QevTest::SampleDir() + "/VTS_01_" + std::to_string(i) + ".VOB");
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
-
-std::string SampleConcat()
-{
-    std::string d = QevTest::SampleDir();
-    return "concat:" + d + "/VTS_01_1.VOB|" + d + "/VTS_01_2.VOB|" + d + "/VTS_01_3.VOB";
+    return QevTest::ReadParts(QevTest::TitleParts(QevTest::SampleDir()));
 }
 
 // Packet PTS values of one stream as ffprobe reports them, in stream order.
@@ -564,7 +553,7 @@ TEST(Mpeg2Demux, SamplePayloadsAndTimesMatchFfmpeg)
     QEV_REQUIRE_TOOL("ffmpeg");
     QEV_REQUIRE_TOOL("ffprobe");
     QevTest::TempDir tmp;
-    const std::string in = SampleConcat();
+    const std::string in = QevTest::SampleInput();
     ASSERT_EQ(QevTest::RunCommand("ffmpeg -v error -i \"" + in + "\" -map 0:v:0 -c copy -f mpeg2video \"" +
                                   (tmp / "v.m2v") + "\"")
                   .exitCode,
@@ -909,24 +898,7 @@ TEST(Mpeg2Demux, QueueCeilingAbortsTheRun)
 
 namespace {
 
-DWORD Crc32(const Bytes& b)
-{
-    static DWORD table[256];
-    static bool made = false;
-    if (!made) {
-        for (DWORD i = 0; i < 256; ++i) {
-            DWORD c = i;
-            for (int k = 0; k < 8; ++k)
-                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            table[i] = c;
-        }
-        made = true;
-    }
-    DWORD c = 0xFFFFFFFFu;
-    for (uint8_t x : b)
-        c = table[(c ^ x) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
-}
+using QevTest::Crc32;
 
 } // namespace
 

@@ -237,15 +237,9 @@ TEST(Presenter, UnderTheSystemClockHoldsASampleUntilItsTime)
     BYTE data[16];
     for (int i = 0; i < 16; ++i)
         data[i] = static_cast<BYTE>(i * 7);
-    DWORD crc = 0xFFFFFFFFu;
-    for (BYTE b : data) {
-        crc ^= b;
-        for (int k = 0; k < 8; ++k)
-            crc = crc & 1 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
-    }
     char want[128];
     std::snprintf(want, sizeof want, "held200\tsample\t2000000\t2100000\tsync=1\tdiscont=0\tsize=16\tcrc=%08X",
-                  static_cast<unsigned>(~crc));
+                  static_cast<unsigned>(QevTest::Crc32(data, sizeof data)));
     EXPECT_EQ(lines[0], want);
     EXPECT_EQ(lines[1], "held200\teos");
 }

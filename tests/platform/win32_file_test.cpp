@@ -11,22 +11,10 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
-
-std::wstring W(const std::string& s)
-{
-    std::wstring w(s.size() + 1, L'\0');
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), static_cast<int>(w.size()));
-    w.resize(n > 0 ? static_cast<size_t>(n - 1) : 0);
-    return w;
-}
-
-} // namespace
-
 TEST(Files, WriteReadSeekSizeAndTruncate)
 {
     QevTest::TempDir dir;
-    std::wstring path = W(dir / "data.bin");
+    std::wstring path = QevTest::Wide(dir / "data.bin");
     HANDLE h =
         CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -67,7 +55,7 @@ TEST(Files, WriteReadSeekSizeAndTruncate)
 TEST(Files, DispositionsAndErrors)
 {
     QevTest::TempDir dir;
-    std::wstring path = W(dir / "f.txt");
+    std::wstring path = QevTest::Wide(dir / "f.txt");
     QevTest::WriteFileBytes(dir / "f.txt", "hello", 5);
 
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
@@ -97,7 +85,7 @@ TEST(Files, DispositionsAndErrors)
         {"/dev/null", OPEN_EXISTING, ERROR_ACCESS_DENIED},         // a device
     };
     for (const auto& c : cases) {
-        h = CreateFileW(W(c.path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, c.disposition, 0, nullptr);
+        h = CreateFileW(QevTest::Wide(c.path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, c.disposition, 0, nullptr);
         EXPECT_EQ(h, INVALID_HANDLE_VALUE) << c.path;
         EXPECT_EQ(GetLastError(), c.error) << c.path;
     }
@@ -106,7 +94,7 @@ TEST(Files, DispositionsAndErrors)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     for (DWORD access : {GENERIC_READ, GENERIC_WRITE}) {
         // Neither blocks waiting for the other end, and neither is handed out.
-        h = CreateFileW(W(fifo).c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        h = CreateFileW(QevTest::Wide(fifo).c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         EXPECT_EQ(h, INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     }
@@ -122,14 +110,14 @@ TEST(Files, DispositionsAndErrors)
     EXPECT_FALSE(DeleteFileW(path.c_str()));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
-    EXPECT_EQ(GetFileAttributesW(W(dir.Path().string()).c_str()) & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(GetFileAttributesW(QevTest::Wide(dir.Path().string()).c_str()) & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
 }
 
 TEST(Files, WriteThatMeetsTheSizeLimitReportsDiskFullAndWhatWasWritten)
 {
     // A file-size limit makes the kernel refuse the rest of a write the way a full disk does.
     QevTest::TempDir dir;
-    std::wstring path = W(dir / "limited.bin");
+    std::wstring path = QevTest::Wide(dir / "limited.bin");
     pid_t pid = fork();
     if (pid == 0) {
         signal(SIGXFSZ, SIG_IGN);

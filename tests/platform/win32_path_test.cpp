@@ -8,14 +8,6 @@
 
 namespace {
 
-std::wstring W(const std::string& s)
-{
-    std::wstring w(s.size() + 1, L'\0');
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), static_cast<int>(w.size()));
-    w.resize(n > 0 ? static_cast<size_t>(n - 1) : 0);
-    return w;
-}
-
 std::wstring Cwd()
 {
     wchar_t buf[4096];
@@ -74,7 +66,7 @@ TEST(FindFiles, SingleCharacterWildcardIgnoresCase)
     QevTest::TempDir dir;
     for (const char* n : {"vts_01_1.vob", "VTS_01_2.VOB", "VTS_01_10.VOB", "VTS_02_1.VOB", "VTS_01_1.IFO"})
         QevTest::WriteFileBytes(dir / n, "12345", 5);
-    std::wstring pattern = W(dir.Path().string()) + L"/VTS_01_?.VOB";
+    std::wstring pattern = QevTest::Wide(dir.Path().string()) + L"/VTS_01_?.VOB";
     WIN32_FIND_DATAW fd;
     HANDLE h = FindFirstFileW(pattern.c_str(), &fd);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -97,7 +89,7 @@ TEST(FindFiles, StarsDirectoriesAndFailures)
     QevTest::WriteFileBytes(dir / "B.MKV", "xy", 2);
     QevTest::WriteFileBytes(dir / "c.txt", "", 0);
     std::filesystem::create_directory(dir.Path() / "sub");
-    std::wstring d = W(dir.Path().string());
+    std::wstring d = QevTest::Wide(dir.Path().string());
     struct Case {
         std::wstring pattern;
         size_t count;
@@ -131,7 +123,7 @@ TEST(FindFiles, SizeAbove4GiBUsesTheHighWord)
     if (truncate(p.c_str(), (5LL << 30) + 3) != 0)
         GTEST_SKIP() << "no sparse files here";
     WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileW(W(p).c_str(), &fd);
+    HANDLE h = FindFirstFileW(QevTest::Wide(p).c_str(), &fd);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_EQ(fd.nFileSizeHigh, 1u);
     EXPECT_EQ(fd.nFileSizeLow, (1u << 30) + 3);

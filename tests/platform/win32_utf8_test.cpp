@@ -8,14 +8,7 @@
 
 namespace {
 
-std::wstring ToWide(const std::string& s)
-{
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    if (n > 0)
-        MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
+using QevTest::Wide;
 
 std::string ToUtf8(const std::wstring& w)
 {
@@ -45,7 +38,7 @@ TEST(Utf8, CountingRules)
 
 TEST(Utf8, ValidTextDecodes)
 {
-    EXPECT_EQ(ToWide("Gr\xC3\xBC\xC3\x9F"
+    EXPECT_EQ(Wide("Gr\xC3\xBC\xC3\x9F"
                      "e \xE2\x82\xAC \xF0\x9F\x98\x80"),
               L"Gr\u00FC\u00DFe \u20AC \U0001F600");
     EXPECT_EQ(ToUtf8(L"Gr\u00FC\u00DFe \u20AC \U0001F600"), "Gr\xC3\xBC\xC3\x9F"
@@ -65,12 +58,12 @@ TEST(Utf8, BytesThatAreNotUtf8RoundTripLosslessly)
         "ok\x80\xC3\xA9\xE2\x82", // mixed valid and not
     };
     for (const auto& s : cases) {
-        std::wstring w = ToWide(s);
+        std::wstring w = Wide(s);
         for (wchar_t c : w)
             EXPECT_TRUE(c < 0xD800 || c > 0xDFFF || (c >= 0xDC80 && c <= 0xDCFF));
         EXPECT_EQ(ToUtf8(w), s);
     }
-    EXPECT_EQ(ToWide("a\xE9"), std::wstring(L"a") + static_cast<wchar_t>(0xDCE9));
+    EXPECT_EQ(Wide("a\xE9"), std::wstring(L"a") + static_cast<wchar_t>(0xDCE9));
 }
 
 TEST(Utf8, FileWithNonUtf8NameOpensByItsConvertedName)
@@ -78,7 +71,7 @@ TEST(Utf8, FileWithNonUtf8NameOpensByItsConvertedName)
     QevTest::TempDir dir;
     std::string raw = dir / "VTS_\xE9\xFF_1.VOB";
     QevTest::WriteFileBytes(raw, "abc", 3);
-    std::wstring wide = ToWide(raw);
+    std::wstring wide = Wide(raw);
     HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     char buf[4] = {};
@@ -89,7 +82,7 @@ TEST(Utf8, FileWithNonUtf8NameOpensByItsConvertedName)
 
     // The search hands back a name that opens the same file.
     WIN32_FIND_DATAW fd;
-    std::wstring pattern = ToWide(dir / "VTS_??_1.VOB");
+    std::wstring pattern = Wide(dir / "VTS_??_1.VOB");
     HANDLE f = FindFirstFileW(pattern.c_str(), &fd);
     ASSERT_NE(f, INVALID_HANDLE_VALUE);
     FindClose(f);

@@ -17,10 +17,7 @@ using Qev::ComPtr;
 
 constexpr LONGLONG kUnit = 10000000;
 
-std::wstring Wide(const std::string& s)
-{
-    return std::wstring(s.begin(), s.end());
-}
+using QevTest::Wide;
 
 // A file of n bytes whose byte i is i mod 251.
 std::string MakeFile(const QevTest::TempDir& dir, const std::string& name, size_t n)

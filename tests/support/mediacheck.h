@@ -23,17 +23,6 @@ inline std::string ShellQuote(const std::string& s)
     return q + "'";
 }
 
-// The ffmpeg input naming every part of a title set in order (VTS_tt_1.VOB, VTS_tt_2.VOB, ...).
-inline std::string ConcatInput(const std::vector<std::string>& parts)
-{
-    if (parts.size() == 1)
-        return parts[0];
-    std::string s = "concat:";
-    for (size_t i = 0; i < parts.size(); ++i)
-        s += (i ? "|" : "") + parts[i];
-    return s;
-}
-
 struct MediaPacket {
     std::string size, md5;
     double pts = 0;    // seconds; the packet's decoding time when it carries no presentation time

@@ -29,13 +29,7 @@ namespace MkvReadTest {
 
 using Qev::ComPtr;
 
-inline std::wstring Wide(const std::string& s)
-{
-    std::wstring w;
-    for (unsigned char c : s)
-        w.push_back(static_cast<wchar_t>(c));
-    return w;
-}
+using QevTest::Wide;
 
 inline std::string Upper(std::string s)
 {

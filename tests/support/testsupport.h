@@ -1,16 +1,21 @@
 // Helpers shared by the test programs: paths of the source and build trees, temporary folders,
-// running commands, and the rule for outside tools (ffmpeg, ffprobe, mkvinfo, ...): a missing
-// tool skips the test on a developer's machine and fails it under CI=true.
+// a registry file of the test's own, running commands, file bytes, wide text, CRC-32, the parts
+// of a title set, and the rule for outside tools (ffmpeg, ffprobe, mkvinfo, ...): a missing tool
+// skips the test on a developer's machine and fails it under CI=true.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include "qev/win32.h"
+
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <sys/wait.h>
@@ -67,6 +72,22 @@ private:
     std::filesystem::path m_path;
 };
 
+// A registry file of the test program's own, for tests that register and remove classes: the
+// file must be named before the first registry call of the process, so the program installs it
+// as a global test environment.
+class PrivateRegistry : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        m_dir = std::make_unique<TempDir>();
+        ::setenv("QEV_REGISTRY", (*m_dir / "registry.qreg").c_str(), 1);
+    }
+    void TearDown() override { m_dir.reset(); }
+
+private:
+    std::unique_ptr<TempDir> m_dir;
+};
+
 struct CommandResult {
     int exitCode = -1;  // -1: did not exit normally
     std::string output; // standard output (and standard error when merged)
@@ -104,6 +125,82 @@ inline void WriteFileBytes(const std::string& path, const void* data, size_t siz
 {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+// UTF-8 text as the platform's wide strings, through the platform's own conversion.
+inline std::wstring Wide(const std::string& s)
+{
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+// CRC-32 with the IEEE polynomial, reflected, as zlib and the test filters' logs compute it.
+inline uint32_t Crc32(const void* data, size_t size)
+{
+    static const auto table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k)
+                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    uint32_t c = 0xFFFFFFFFu;
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < size; ++i)
+        c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+    return ~c;
+}
+
+template <typename Byte>
+inline uint32_t Crc32(const std::vector<Byte>& bytes)
+{
+    static_assert(sizeof(Byte) == 1);
+    return Crc32(bytes.data(), bytes.size());
+}
+
+// The parts of title set `title` in a folder, VTS_tt_1.VOB, VTS_tt_2.VOB, ... in order, up to
+// the first one missing.
+inline std::vector<std::string> TitleParts(const std::string& dir, int title = 1)
+{
+    std::vector<std::string> parts;
+    char name[32];
+    for (int k = 1;; ++k) {
+        std::snprintf(name, sizeof name, "/VTS_%02d_%d.VOB", title, k);
+        if (!std::filesystem::exists(dir + name))
+            return parts;
+        parts.push_back(dir + name);
+    }
+}
+
+// The ffmpeg input naming every part of a title set in order (VTS_tt_1.VOB, VTS_tt_2.VOB, ...).
+inline std::string ConcatInput(const std::vector<std::string>& parts)
+{
+    if (parts.size() == 1)
+        return parts[0];
+    std::string s = "concat:";
+    for (size_t i = 0; i < parts.size(); ++i)
+        s += (i ? "|" : "") + parts[i];
+    return s;
+}
+
+// The bundled sample title set as one ffmpeg input.
+inline std::string SampleInput() { return ConcatInput(TitleParts(SampleDir())); }
+
+// The bytes of the parts one after the other, as one program stream.
+inline std::vector<unsigned char> ReadParts(const std::vector<std::string>& parts)
+{
+    std::vector<unsigned char> all;
+    for (const auto& p : parts) {
+        const auto part = ReadFileBytes(p);
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
 }
 
 }  // namespace QevTest

@@ -9,10 +9,7 @@
 
 namespace {
 
-std::wstring Widen(const std::string& s)
-{
-    return std::wstring(s.begin(), s.end());
-}
+using QevTest::Wide;
 
 // Part k's byte at offset i: distinct per part and position, so a read shows where it came from.
 BYTE PartByte(int part, LONGLONG i)
@@ -32,7 +29,7 @@ HRESULT LoadSet(Spindra::VobFileSet& set, const std::string& path)
 {
     std::wstring full;
     std::size_t filePart;
-    HRESULT hr = Spindra::VobFileSet::FullPath(Widen(path).c_str(), full, filePart);
+    HRESULT hr = Spindra::VobFileSet::FullPath(Wide(path).c_str(), full, filePart);
     if (FAILED(hr))
         return hr;
     return set.Load(full, filePart);

@@ -19,10 +19,7 @@ using Qev::ComPtr;
 
 constexpr LONGLONG kUnit = 10000000;
 
-std::wstring Widen(const std::string& s)
-{
-    return std::wstring(s.begin(), s.end());
-}
+using QevTest::Wide;
 
 BYTE PartByte(int part, LONGLONG i)
 {
@@ -88,7 +85,7 @@ protected:
 
     void SetUp() override
     {
-        m_module = LoadLibraryW(Widen(QevTest::BinDir() + "/Spindra.so").c_str());
+        m_module = LoadLibraryW(Wide(QevTest::BinDir() + "/Spindra.so").c_str());
         ASSERT_TRUE(m_module) << "Spindra.so did not load";
         auto getClassObject = reinterpret_cast<PFN_DllGetClassObject>(GetProcAddress(m_module, "DllGetClassObject"));
         m_canUnload = reinterpret_cast<PFN_DllCanUnloadNow>(GetProcAddress(m_module, "DllCanUnloadNow"));
@@ -132,7 +129,7 @@ protected:
     void LoadSet()
     {
         MakeSet();
-        m_name = Widen(m_dir / "VTS_01_2.VOB");
+        m_name = Wide(m_dir / "VTS_01_2.VOB");
         ASSERT_EQ(m_source->Load(m_name.c_str(), nullptr), S_OK);
     }
 
@@ -461,7 +458,7 @@ TEST(VtsReaderModule, RegistersItsClassAndProgIDs)
     const std::string reg = dir / "registry.qreg";
     setenv("QEV_REGISTRY", reg.c_str(), 1);
     ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
-    HMODULE m = LoadLibraryW(Widen(QevTest::BinDir() + "/Spindra.so").c_str());
+    HMODULE m = LoadLibraryW(Wide(QevTest::BinDir() + "/Spindra.so").c_str());
     ASSERT_TRUE(m);
     auto reg_ = reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(m, "DllRegisterServer"));
     auto unreg = reinterpret_cast<PFN_DllUnregisterServer>(GetProcAddress(m, "DllUnregisterServer"));
