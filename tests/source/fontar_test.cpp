@@ -1,69 +1,54 @@
 // The Fontar source filter through its registered module: loading and refusing files, pins and
-// filter identity, every frame of a converted file delivered to stand-ins without a clock, Run /
-// Stop / Run, seeking through the pins, damaged files, Stop racing seeks, and the ".mkv"
-// registration.
+// filter identity, Run / Stop / Run, seeking through the pins, a stuck downstream pin, and the
+// ".mkv" registration; with the scenarios every reading filter shares (mkvreadsuite.cpp).
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <climits>
-#include <random>
+#include <cstring>
 #include <thread>
 
 #include "common/classids.h"
-#include "mkvreadtest.h"
+#include "mkvreadsuite.h"
 
 namespace {
 
 using namespace MkvReadTest;
 
-class FontarTest : public ::testing::Test {
+ComPtr<IBaseFilter> Create()
+{
+    ComPtr<IBaseFilter> f;
+    EXPECT_EQ(CoCreateInstance(Fontar::CLSID_Fontar, nullptr, CLSCTX_ALL, IID_IBaseFilter, f.AsOut()), S_OK);
+    return f;
+}
+
+HRESULT Load(IBaseFilter* f, const std::string& path)
+{
+    ComPtr<IFileSourceFilter> src;
+    EXPECT_EQ(ComPtr<IBaseFilter>(f).As(IID_IFileSourceFilter, src), S_OK);
+    return src->Load(Wide(path).c_str(), nullptr);
+}
+
+// Fontar in the graph, loaded with `path`, and a stand-in per pin.
+HRESULT Open(Playback& p, const std::string& path, bool render)
+{
+    p.filter = Create();
+    EXPECT_EQ(p.graph.G()->AddFilter(p.filter.Get(), L"fontar"), S_OK);
+    p.opened = Load(p.filter.Get(), path);
+    if (FAILED(p.opened))
+        return p.opened;
+    if (render)
+        p.graph.RenderWithStandIns(p.filter.Get());
+    p.outs = Graph::Pins(p.filter.Get(), PINDIR_OUTPUT);
+    return p.opened;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fontar, ReadingFilterTest, ::testing::Values(ReadingFilter{"Fontar", Open, 20261222, true}));
+
+class FontarTest : public FilterTest<> {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
-        PresentLog::Get();
-    }
-    void TearDown() override { CoUninitialize(); }
-
-    static ComPtr<IBaseFilter> Create()
-    {
-        ComPtr<IBaseFilter> f;
-        EXPECT_EQ(CoCreateInstance(Fontar::CLSID_Fontar, nullptr, CLSCTX_ALL, IID_IBaseFilter, f.AsOut()), S_OK);
-        return f;
-    }
-    static HRESULT Load(IBaseFilter* f, const std::string& path)
-    {
-        ComPtr<IFileSourceFilter> src;
-        EXPECT_EQ(ComPtr<IBaseFilter>(f).As(IID_IFileSourceFilter, src), S_OK);
-        return src->Load(Wide(path).c_str(), nullptr);
-    }
-    static std::string Save(const std::string& name, const std::vector<unsigned char>& d)
-    {
-        const std::string path = Files::Get().Dir() / name;
-        QevTest::WriteFileBytes(path, d.data(), d.size());
-        return path;
-    }
-    static ComPtr<IMediaSeeking> Seeking(IPin* pin)
-    {
-        ComPtr<IMediaSeeking> s;
-        EXPECT_EQ(ComPtr<IPin>(pin).As(IID_IMediaSeeking, s), S_OK);
-        return s;
-    }
-
-    // A graph Fontar -> one stand-in per pin, the source loaded with `path`.
-    struct Playback {
-        Graph graph;
-        ComPtr<IBaseFilter> source;
-        std::vector<ComPtr<IPin>> pins; // video, audio
-    };
     static void Build(Playback& p, const std::string& path)
     {
-        p.source = Create();
-        ASSERT_EQ(p.graph.G()->AddFilter(p.source.Get(), L"fontar"), S_OK);
-        ASSERT_EQ(Load(p.source.Get(), path), S_OK);
-        p.graph.RenderWithStandIns(p.source.Get());
-        p.pins = Graph::Pins(p.source.Get(), PINDIR_OUTPUT);
-        ASSERT_EQ(p.pins.size(), 2u);
+        ASSERT_EQ(Open(p, path, true), S_OK);
+        ASSERT_EQ(p.outs.size(), 2u);
     }
 };
 
@@ -195,7 +180,8 @@ TEST_F(FontarTest, UnusableFilesAreRefused)
     EXPECT_TRUE(Graph::Pins(f.Get(), PINDIR_OUTPUT).empty());
 }
 
-TEST_F(FontarTest, DeliversEveryFrameOnceThenRunStopRunStartsAgain)
+// A run to the end, Stop, and a second run delivers every frame again from the start.
+TEST_F(FontarTest, RunStopRunStartsAgain)
 {
     QEV_REQUIRE_TOOL("ffprobe");
     const std::string path = Files::Get().Converted();
@@ -203,20 +189,22 @@ TEST_F(FontarTest, DeliversEveryFrameOnceThenRunStopRunStartsAgain)
     ASSERT_EQ(want["video"].size(), 250u);
     Playback p;
     Build(p, path);
-    for (int run = 0; run < 2; ++run) {
-        const size_t mark = PresentLog::Get().Mark();
-        ASSERT_EQ(p.graph.Control()->Run(), S_OK);
-        const auto codes = p.graph.Events({EC_COMPLETE, EC_ERRORABORT});
-        EXPECT_EQ(codes.back(), EC_COMPLETE);
-        const auto log = PresentLog::Get().Since(mark);
-        const long long vOff = ExpectFrames(PresentLog::OfPin(log, kVideoPin), want["video"], 0, true, "video");
-        const long long aOff = ExpectFrames(PresentLog::OfPin(log, kAudioPin), want["audio"], 0, false, "audio");
-        EXPECT_EQ(vOff, aOff) << "both tracks are on the file's time line";
-        EXPECT_EQ(vOff, 0) << "the first sound frame, at 0, starts it";
-        EXPECT_EQ(PresentLog::EosCount(log, kVideoPin), 1);
-        EXPECT_EQ(PresentLog::EosCount(log, kAudioPin), 1);
-        ASSERT_EQ(p.graph.Control()->Stop(), S_OK);
-    }
+    ASSERT_EQ(p.graph.Control()->Run(), S_OK);
+    ASSERT_EQ(p.graph.Events({EC_COMPLETE, EC_ERRORABORT}).back(), EC_COMPLETE);
+    ASSERT_EQ(p.graph.Control()->Stop(), S_OK);
+
+    const size_t mark = PresentLog::Get().Mark();
+    ASSERT_EQ(p.graph.Control()->Run(), S_OK);
+    const auto codes = p.graph.Events({EC_COMPLETE, EC_ERRORABORT});
+    EXPECT_EQ(codes.back(), EC_COMPLETE);
+    const auto log = PresentLog::Get().Since(mark);
+    const long long vOff = ExpectFrames(PresentLog::OfPin(log, kVideoPin), want["video"], 0, true, "video");
+    const long long aOff = ExpectFrames(PresentLog::OfPin(log, kAudioPin), want["audio"], 0, false, "audio");
+    EXPECT_EQ(vOff, aOff) << "both tracks are on the file's time line";
+    EXPECT_EQ(vOff, 0) << "the first sound frame, at 0, starts it";
+    EXPECT_EQ(PresentLog::EosCount(log, kVideoPin), 1);
+    EXPECT_EQ(PresentLog::EosCount(log, kAudioPin), 1);
+    ASSERT_EQ(p.graph.Control()->Stop(), S_OK);
 }
 
 TEST_F(FontarTest, SeeksThroughThePins)
@@ -237,19 +225,8 @@ TEST_F(FontarTest, SeeksThroughThePins)
 
     Playback p;
     Build(p, path);
-    const auto vSeek = Seeking(p.pins[0].Get());
-    const auto aSeek = Seeking(p.pins[1].Get());
-
-    // Results of the flag combinations (stopped, connected pins).
-    LONGLONG t = 0, s = 0;
-    EXPECT_EQ(vSeek->SetPositions(&t, AM_SEEKING_NoPositioning, &s, AM_SEEKING_NoPositioning), S_FALSE);
-    t = LLONG_MIN;
-    EXPECT_EQ(vSeek->SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), E_INVALIDARG);
-    t = 0;
-    EXPECT_EQ(vSeek->SetPositions(&t, AM_SEEKING_IncrementalPositioning, nullptr, AM_SEEKING_NoPositioning),
-              E_INVALIDARG);
-    EXPECT_EQ(vSeek->SetPositions(nullptr, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
-              E_INVALIDARG);
+    const auto vSeek = Seeking(p.outs[0].Get());
+    const auto aSeek = Seeking(p.outs[1].Get());
 
     struct Case {
         const char* name;
@@ -351,7 +328,7 @@ TEST_F(FontarTest, SeekWhileRunningRestartsBothPinsFromOneCluster)
     EXPECT_EQ(p.graph.Events({EC_COMPLETE, EC_ERRORABORT}).back(), EC_COMPLETE);
 
     const size_t mark = PresentLog::Get().Mark();
-    for (const auto& pin : p.pins) {
+    for (const auto& pin : p.outs) {
         LONGLONG cur = 42000000;
         ASSERT_EQ(
             Seeking(pin.Get())->SetPositions(&cur, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
@@ -373,94 +350,6 @@ TEST_F(FontarTest, SeekWhileRunningRestartsBothPinsFromOneCluster)
     EXPECT_EQ(vOff, aOff);
     EXPECT_EQ(PresentLog::EosCount(log, kVideoPin), 1);
     EXPECT_EQ(PresentLog::EosCount(log, kAudioPin), 1);
-}
-
-TEST_F(FontarTest, DamagedBlockGroupEndsEveryPinWithOneError)
-{
-    auto d = QevTest::ReadFileBytes(Files::Get().Converted());
-    const auto clusters = OfId(TopLevel(d), MkvId::Cluster);
-    ASSERT_GE(clusters.size(), 10u);
-    const Element& c = clusters[clusters.size() / 2];
-    const auto groups = OfId(Children(d, c.body, c.size), MkvId::BlockGroup);
-    ASSERT_GE(groups.size(), 3u);
-    BreakSize(d, groups[2]);
-    Playback p;
-    Build(p, Save("damaged.mkv", d));
-    const size_t mark = PresentLog::Get().Mark();
-    ASSERT_EQ(p.graph.Control()->Run(), S_OK);
-    auto codes = p.graph.Events({EC_COMPLETE});
-    ASSERT_EQ(codes.back(), EC_COMPLETE) << "every pin ended its stream";
-    const auto more = p.graph.Events({}, 300);
-    codes.insert(codes.end(), more.begin(), more.end());
-    EXPECT_EQ(Graph::Count(codes, EC_ERRORABORT), 1);
-    EXPECT_EQ(p.graph.LastError(), VFW_E_INVALID_FILE_FORMAT);
-    const auto log = PresentLog::Get().Since(mark);
-    EXPECT_EQ(PresentLog::EosCount(log, kVideoPin), 1);
-    EXPECT_EQ(PresentLog::EosCount(log, kAudioPin), 1);
-    EXPECT_LT(PresentLog::OfPin(log, kVideoPin).size(), 250u);
-}
-
-// Randomly damaged copies of the converted file (a fixed seed, so a failure can be replayed):
-// each is refused at Load or plays until every pin has ended its stream; none hangs or crashes.
-TEST_F(FontarTest, RandomlyDamagedFilesEndInOrder)
-{
-    const auto good = QevTest::ReadFileBytes(Files::Get().Converted());
-    std::mt19937 rng(20261222);
-    int played = 0;
-    for (int round = 0; round < 40; ++round) {
-        auto d = good;
-        const int hits = 1 + static_cast<int>(rng() % 200);
-        for (int i = 0; i < hits; ++i)
-            d[rng() % d.size()] = static_cast<unsigned char>(rng());
-        Playback p;
-        p.source = Create();
-        ASSERT_EQ(p.graph.G()->AddFilter(p.source.Get(), L"fontar"), S_OK);
-        if (FAILED(Load(p.source.Get(), Save("random.mkv", d))))
-            continue;
-        p.graph.RenderWithStandIns(p.source.Get());
-        ASSERT_EQ(p.graph.Control()->Run(), S_OK);
-        EXPECT_EQ(p.graph.Events({EC_COMPLETE}, 30000).back(), EC_COMPLETE) << "round " << round;
-        ++played;
-    }
-    EXPECT_GT(played, 0);
-}
-
-// Stop racing seeks from another thread: no thread is joined twice or left running, and the
-// filter ends up stopped with no delivery going on. Run under ThreadSanitizer too.
-TEST_F(FontarTest, StopRacingSetPositions)
-{
-    Playback p;
-    Build(p, Files::Get().Converted());
-    std::atomic<bool> done{false};
-    std::thread seeker([&] {
-        ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
-        const auto seek = Seeking(p.pins[0].Get());
-        LONGLONG t = 0;
-        while (!done) {
-            t = (t + 13000000) % 99840000;
-            LONGLONG cur = t;
-            const HRESULT hr =
-                seek->SetPositions(&cur, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
-            EXPECT_TRUE(hr == S_OK || hr == VFW_E_TIMEOUT) << std::hex << hr;
-        }
-        CoUninitialize();
-    });
-    for (int i = 0; i < 40; ++i) {
-        ASSERT_EQ(p.graph.Control()->Run(), S_OK);
-        std::this_thread::sleep_for(std::chrono::milliseconds(i % 4));
-        ASSERT_EQ(p.graph.Control()->Stop(), S_OK);
-    }
-    done = true;
-    seeker.join();
-    const LONGLONG n = p.graph.SamplesPresented();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(p.graph.SamplesPresented(), n) << "nothing is delivered once stopped";
-    // And it still plays to the end.
-    LONGLONG cur = 0;
-    for (const auto& pin : p.pins)
-        Seeking(pin.Get())->SetPositions(&cur, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
-    ASSERT_EQ(p.graph.Control()->Run(), S_OK);
-    EXPECT_EQ(p.graph.Events({EC_COMPLETE, EC_ERRORABORT}).back(), EC_COMPLETE);
 }
 
 // A downstream pin that does not let go of a sample even when flushed: a seek gives up after

@@ -1,19 +1,16 @@
 // The Riftel splitter through its registered module, in platform graphs: File Source (Async.) or
 // a test reader whose available length grows step by step -> Riftel -> stand-ins without a clock.
-// Every frame of files from the system's conversion and from mkvmerge, pins and identity,
-// refused inputs, start-up and later starvation, Stop and Run again, seeking through the pins,
-// damaged files, Stop racing seeks, and registration.
+// Pins and identity, every frame of an mkvmerge file, refused inputs, start-up and later
+// starvation, Stop and Run again, seeking through the pins, a segment without clusters, outside
+// a graph, and registration; with the scenarios every reading filter shares (mkvreadsuite.cpp).
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <climits>
 #include <cstring>
-#include <mutex>
-#include <random>
 #include <thread>
 
 #include "common/classids.h"
-#include "mkvreadtest.h"
+#include "mkvreadsuite.h"
 
 namespace {
 
@@ -121,79 +118,61 @@ AM_MEDIA_TYPE StreamType()
     return mt;
 }
 
-class RiftelTest : public ::testing::Test {
+ComPtr<IBaseFilter> Create()
+{
+    ComPtr<IBaseFilter> f;
+    EXPECT_EQ(CoCreateInstance(Riftel::CLSID_Riftel, nullptr, CLSCTX_ALL, IID_IBaseFilter, f.AsOut()), S_OK);
+    return f;
+}
+
+ComPtr<IPin> Input(IBaseFilter* f)
+{
+    ComPtr<IPin> p;
+    EXPECT_EQ(f->FindPin(L"input", p.GetAddressOf()), S_OK);
+    return p;
+}
+
+// File Source (Async.) with `path` -> Riftel -> a stand-in per output pin.
+HRESULT BuildAsync(Playback& p, const std::string& path, bool render = true)
+{
+    EXPECT_EQ(CoCreateInstance(CLSID_AsyncReader, nullptr, CLSCTX_ALL, IID_IBaseFilter, p.upstream.AsOut()), S_OK);
+    EXPECT_EQ(p.graph.G()->AddFilter(p.upstream.Get(), L"reader"), S_OK);
+    ComPtr<IFileSourceFilter> src;
+    EXPECT_EQ(p.upstream.As(IID_IFileSourceFilter, src), S_OK);
+    if (!src || FAILED(src->Load(Wide(path).c_str(), nullptr)))
+        return p.opened = E_FAIL;
+    p.filter = Create();
+    EXPECT_EQ(p.graph.G()->AddFilter(p.filter.Get(), L"riftel"), S_OK);
+    const auto readerOut = Graph::Pins(p.upstream.Get(), PINDIR_OUTPUT);
+    EXPECT_EQ(readerOut.size(), 1u);
+    if (readerOut.empty())
+        return p.opened = E_FAIL;
+    const AM_MEDIA_TYPE mt = StreamType();
+    p.opened = p.graph.G()->ConnectDirect(readerOut[0].Get(), Input(p.filter.Get()).Get(), &mt);
+    if (FAILED(p.opened))
+        return p.opened;
+    if (render)
+        p.graph.RenderWithStandIns(p.filter.Get());
+    p.outs = Graph::Pins(p.filter.Get(), PINDIR_OUTPUT);
+    return p.opened;
+}
+
+INSTANTIATE_TEST_SUITE_P(Riftel, ReadingFilterTest, ::testing::Values(ReadingFilter{"Riftel", BuildAsync, 1222, false}));
+
+class RiftelTest : public FilterTest<> {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
-        PresentLog::Get();
-    }
-    void TearDown() override { CoUninitialize(); }
-
-    static ComPtr<IBaseFilter> Create()
-    {
-        ComPtr<IBaseFilter> f;
-        EXPECT_EQ(CoCreateInstance(Riftel::CLSID_Riftel, nullptr, CLSCTX_ALL, IID_IBaseFilter, f.AsOut()), S_OK);
-        return f;
-    }
-    static ComPtr<IPin> Input(IBaseFilter* f)
-    {
-        ComPtr<IPin> p;
-        EXPECT_EQ(f->FindPin(L"input", p.GetAddressOf()), S_OK);
-        return p;
-    }
-    static ComPtr<IMediaSeeking> Seeking(IPin* pin)
-    {
-        ComPtr<IMediaSeeking> s;
-        EXPECT_EQ(ComPtr<IPin>(pin).As(IID_IMediaSeeking, s), S_OK);
-        return s;
-    }
-    static std::string Save(const std::string& name, const std::vector<unsigned char>& d)
-    {
-        const std::string path = Files::Get().Dir() / name;
-        QevTest::WriteFileBytes(path, d.data(), d.size());
-        return path;
-    }
-
-    // File Source (Async.) with `path` -> Riftel -> a stand-in per output pin.
-    struct AsyncPlayback {
-        Graph graph;
-        ComPtr<IBaseFilter> reader, splitter;
-        std::vector<ComPtr<IPin>> outs;
-        HRESULT connected = E_FAIL;
-    };
-    static void BuildAsync(AsyncPlayback& p, const std::string& path, bool render = true)
-    {
-        ASSERT_EQ(CoCreateInstance(CLSID_AsyncReader, nullptr, CLSCTX_ALL, IID_IBaseFilter, p.reader.AsOut()), S_OK);
-        ASSERT_EQ(p.graph.G()->AddFilter(p.reader.Get(), L"reader"), S_OK);
-        ComPtr<IFileSourceFilter> src;
-        ASSERT_EQ(p.reader.As(IID_IFileSourceFilter, src), S_OK);
-        ASSERT_EQ(src->Load(Wide(path).c_str(), nullptr), S_OK);
-        p.splitter = Create();
-        ASSERT_EQ(p.graph.G()->AddFilter(p.splitter.Get(), L"riftel"), S_OK);
-        const auto readerOut = Graph::Pins(p.reader.Get(), PINDIR_OUTPUT);
-        ASSERT_EQ(readerOut.size(), 1u);
-        const AM_MEDIA_TYPE mt = StreamType();
-        p.connected = p.graph.G()->ConnectDirect(readerOut[0].Get(), Input(p.splitter.Get()).Get(), &mt);
-        if (FAILED(p.connected))
-            return;
-        if (render)
-            p.graph.RenderWithStandIns(p.splitter.Get());
-        p.outs = Graph::Pins(p.splitter.Get(), PINDIR_OUTPUT);
-    }
-
     // A growing reader -> Riftel (in the graph) -> a stand-in per output pin.
     struct GrowingPlayback {
         Graph graph;
         GrowingReader* reader = nullptr; // the test's reference, released at the end
-        ComPtr<IBaseFilter> splitter;
+        ComPtr<IBaseFilter> filter;
         std::vector<ComPtr<IPin>> outs;
         ~GrowingPlayback()
         {
             if (graph.Control())
                 graph.Control()->Stop();
-            if (splitter)
-                Input(splitter.Get())->Disconnect();
+            if (filter)
+                Input(filter.Get())->Disconnect();
             if (reader)
                 reader->Release();
         }
@@ -202,12 +181,12 @@ protected:
     {
         p.reader = new GrowingReader(data);
         p.reader->SetAvailable(available);
-        p.splitter = Create();
-        ASSERT_EQ(p.graph.G()->AddFilter(p.splitter.Get(), L"riftel"), S_OK);
+        p.filter = Create();
+        ASSERT_EQ(p.graph.G()->AddFilter(p.filter.Get(), L"riftel"), S_OK);
         const AM_MEDIA_TYPE mt = StreamType();
-        ASSERT_EQ(Input(p.splitter.Get())->ReceiveConnection(p.reader, &mt), S_OK);
-        p.graph.RenderWithStandIns(p.splitter.Get());
-        p.outs = Graph::Pins(p.splitter.Get(), PINDIR_OUTPUT);
+        ASSERT_EQ(Input(p.filter.Get())->ReceiveConnection(p.reader, &mt), S_OK);
+        p.graph.RenderWithStandIns(p.filter.Get());
+        p.outs = Graph::Pins(p.filter.Get(), PINDIR_OUTPUT);
         ASSERT_EQ(p.outs.size(), 2u);
     }
 
@@ -220,19 +199,16 @@ protected:
     }
 };
 
-TEST_F(RiftelTest, DeliversEveryFrameOfAConvertedFile)
+TEST_F(RiftelTest, PinsIdentityAndDisconnectionOnlyWhenStopped)
 {
-    QEV_REQUIRE_TOOL("ffprobe");
     const std::string path = Files::Get().Converted();
-    auto want = ProbePackets(path);
-    AsyncPlayback p;
-    BuildAsync(p, path);
-    ASSERT_EQ(p.connected, S_OK);
+    Playback p;
+    ASSERT_EQ(BuildAsync(p, path), S_OK);
 
     // Pins: the input first, then video and audio; identity of the input pin.
     const wchar_t* ids[] = {L"input", L"Video001", L"Audio002"};
     ComPtr<IEnumPins> e;
-    ASSERT_EQ(p.splitter->EnumPins(e.GetAddressOf()), S_OK);
+    ASSERT_EQ(p.filter->EnumPins(e.GetAddressOf()), S_OK);
     for (const wchar_t* id : ids) {
         ComPtr<IPin> pin;
         ASSERT_EQ(e->Next(1, pin.GetAddressOf(), nullptr), S_OK);
@@ -242,21 +218,21 @@ TEST_F(RiftelTest, DeliversEveryFrameOfAConvertedFile)
         CoTaskMemFree(got);
     }
     ComPtr<IPin> none;
-    EXPECT_EQ(p.splitter->FindPin(L"Input", none.GetAddressOf()), VFW_E_NOT_FOUND);
+    EXPECT_EQ(p.filter->FindPin(L"Input", none.GetAddressOf()), VFW_E_NOT_FOUND);
     // A name longer than a FILTER_INFO holds is cut, never overrun.
     const std::wstring longName(300, L'n');
-    EXPECT_EQ(p.splitter->JoinFilterGraph(nullptr, longName.c_str()), S_OK);
+    EXPECT_EQ(p.filter->JoinFilterGraph(nullptr, longName.c_str()), S_OK);
     FILTER_INFO fi = {};
-    EXPECT_EQ(p.splitter->QueryFilterInfo(&fi), S_OK);
+    EXPECT_EQ(p.filter->QueryFilterInfo(&fi), S_OK);
     EXPECT_EQ(std::wstring(fi.achName), longName.substr(0, 127));
     EXPECT_EQ(fi.pGraph, nullptr);
-    EXPECT_EQ(p.splitter->JoinFilterGraph(p.graph.G(), L"riftel"), S_OK);
-    const ComPtr<IPin> in = Input(p.splitter.Get());
+    EXPECT_EQ(p.filter->JoinFilterGraph(p.graph.G(), L"riftel"), S_OK);
+    const ComPtr<IPin> in = Input(p.filter.Get());
     PIN_INFO info = {};
     ASSERT_EQ(in->QueryPinInfo(&info), S_OK);
     EXPECT_EQ(std::wstring(info.achName), L"MKV");
     EXPECT_EQ(info.dir, PINDIR_INPUT);
-    EXPECT_EQ(info.pFilter, p.splitter.Get());
+    EXPECT_EQ(info.pFilter, p.filter.Get());
     info.pFilter->Release();
     ULONG n = 0;
     EXPECT_EQ(in->QueryInternalConnections(nullptr, &n), S_OK);
@@ -270,16 +246,8 @@ TEST_F(RiftelTest, DeliversEveryFrameOfAConvertedFile)
     EXPECT_EQ(arr[0], in.Get());
     arr[0]->Release();
 
-    const size_t mark = PresentLog::Get().Mark();
     ASSERT_EQ(p.graph.Control()->Run(), S_OK);
-    const auto codes = p.graph.Events({EC_COMPLETE, EC_ERRORABORT});
-    EXPECT_EQ(codes.back(), EC_COMPLETE);
-    const auto log = PresentLog::Get().Since(mark);
-    const long long vOff = ExpectFrames(PresentLog::OfPin(log, kVideoPin), want["video"], 0, true, "video");
-    const long long aOff = ExpectFrames(PresentLog::OfPin(log, kAudioPin), want["audio"], 0, false, "audio");
-    EXPECT_EQ(vOff, aOff);
-    EXPECT_EQ(PresentLog::EosCount(log, kVideoPin), 1);
-    EXPECT_EQ(PresentLog::EosCount(log, kAudioPin), 1);
+    EXPECT_EQ(p.graph.Events({EC_COMPLETE, EC_ERRORABORT}).back(), EC_COMPLETE);
 
     // Disconnection only while stopped; afterwards the splitter has only its input pin, and a
     // pin still held by someone answers with E_FAIL.
@@ -289,7 +257,7 @@ TEST_F(RiftelTest, DeliversEveryFrameOfAConvertedFile)
     p.outs.clear();
     EXPECT_EQ(in->Disconnect(), S_OK);
     EXPECT_EQ(in->Disconnect(), S_FALSE);
-    EXPECT_EQ(Graph::Pins(p.splitter.Get(), PINDIR_OUTPUT).size(), 0u);
+    EXPECT_EQ(Graph::Pins(p.filter.Get(), PINDIR_OUTPUT).size(), 0u);
     LONGLONG d = 0;
     EXPECT_EQ(Seeking(held.Get())->GetDuration(&d), E_FAIL);
     ComPtr<IPin> sinkIn = Graph::Pins(p.graph.StandIns()[0].Get(), PINDIR_INPUT)[0];
@@ -309,9 +277,8 @@ TEST_F(RiftelTest, DeliversEveryFrameOfAnMkvmergeFile)
     const std::string path = Files::Get().Remuxed();
     auto want = ProbePackets(path);
     ASSERT_EQ(want["video"].size(), 250u);
-    AsyncPlayback p;
-    BuildAsync(p, path);
-    ASSERT_EQ(p.connected, S_OK);
+    Playback p;
+    ASSERT_EQ(BuildAsync(p, path), S_OK);
     ASSERT_EQ(p.outs.size(), 2u);
     // mkvmerge names no codec: the pins are named by the tracks' names.
     std::vector<std::string> names;
@@ -368,11 +335,11 @@ TEST_F(RiftelTest, UnusableInputsAreRefused)
         {"no Info", Save("noinfo.mkv", noInfo), VFW_E_INVALID_FILE_FORMAT},
     };
     for (const Case& c : cases) {
-        AsyncPlayback p;
+        Playback p;
         BuildAsync(p, c.path, false);
         // The reader's pin as the connector, as the graph's ConnectDirect would pass it.
         ComPtr<IBaseFilter> riftel = Create();
-        const auto readerOut = Graph::Pins(p.reader.Get(), PINDIR_OUTPUT);
+        const auto readerOut = Graph::Pins(p.upstream.Get(), PINDIR_OUTPUT);
         const AM_MEDIA_TYPE mt = StreamType();
         EXPECT_EQ(Input(riftel.Get())->ReceiveConnection(readerOut[0].Get(), &mt), c.hr) << c.name;
         if (SUCCEEDED(c.hr)) {
@@ -423,7 +390,7 @@ TEST_F(RiftelTest, GrowingInputStarvesAndResumes)
     GrowingPlayback p;
     BuildGrowing(p, bytes, static_cast<LONGLONG>(clusters[0].pos));
 
-    ComPtr<IBaseFilter>& f = p.splitter;
+    ComPtr<IBaseFilter>& f = p.filter;
     const size_t mark = PresentLog::Get().Mark();
     ASSERT_TRUE(SUCCEEDED(p.graph.Control()->Pause()));
     FILTER_STATE state;
@@ -492,21 +459,13 @@ TEST_F(RiftelTest, SeeksThroughThePins)
     QEV_REQUIRE_TOOL("ffprobe");
     const std::string path = Files::Get().Converted();
     auto want = ProbePackets(path);
-    AsyncPlayback p;
-    BuildAsync(p, path);
-    ASSERT_EQ(p.connected, S_OK);
+    Playback p;
+    ASSERT_EQ(BuildAsync(p, path), S_OK);
     ASSERT_EQ(p.graph.Control()->Run(), S_OK);
     ASSERT_EQ(p.graph.Events({EC_COMPLETE, EC_ERRORABORT}).back(), EC_COMPLETE); // every cluster loaded
 
     const auto vSeek = Seeking(p.outs[0].Get());
     const auto aSeek = Seeking(p.outs[1].Get());
-    LONGLONG t = 0, s = 0;
-    EXPECT_EQ(vSeek->SetPositions(&t, AM_SEEKING_NoPositioning, &s, AM_SEEKING_NoPositioning), S_FALSE);
-    t = LLONG_MIN;
-    EXPECT_EQ(vSeek->SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), E_INVALIDARG);
-    t = 0;
-    EXPECT_EQ(vSeek->SetPositions(&t, AM_SEEKING_IncrementalPositioning, nullptr, AM_SEEKING_NoPositioning),
-              E_INVALIDARG);
 
     // Both pins sent the same absolute position, while running: one cluster, one time base.
     struct Case {
@@ -558,70 +517,6 @@ TEST_F(RiftelTest, SeeksThroughThePins)
     EXPECT_LE(a1, v1 + 10000000) << "the audio pin used the video pin's cluster";
 }
 
-TEST_F(RiftelTest, DamagedFilesEndEveryPinWithOneError)
-{
-    const auto good = QevTest::ReadFileBytes(Files::Get().Converted());
-    const auto clusters = OfId(TopLevel(good), MkvId::Cluster);
-    ASSERT_GE(clusters.size(), 10u);
-    const Element& c = clusters[clusters.size() / 2];
-    const auto groups = OfId(Children(good, c.body, c.size), MkvId::BlockGroup);
-    ASSERT_GE(groups.size(), 3u);
-    auto groupBroken = good;
-    BreakSize(groupBroken, groups[2]);
-    auto clusterBroken = good;
-    BreakSize(clusterBroken, c); // the loader cannot step over it
-    // A download that stopped in the middle of a cluster: what is there plays, the cut is the
-    // error.
-    auto cut = good;
-    cut.resize(c.body + c.size / 2);
-
-    for (const auto& [name, data] :
-         {std::pair<const char*, const std::vector<unsigned char>&>{"block group", groupBroken},
-          {"cluster", clusterBroken},
-          {"cut in a cluster", cut}}) {
-        AsyncPlayback p;
-        BuildAsync(p, Save("damaged.mkv", data));
-        ASSERT_EQ(p.connected, S_OK) << name;
-        const size_t mark = PresentLog::Get().Mark();
-        ASSERT_EQ(p.graph.Control()->Run(), S_OK);
-        auto codes = p.graph.Events({EC_COMPLETE});
-        ASSERT_EQ(codes.back(), EC_COMPLETE) << name << ": every pin ended its stream";
-        const auto more = p.graph.Events({}, 300);
-        codes.insert(codes.end(), more.begin(), more.end());
-        EXPECT_EQ(Graph::Count(codes, EC_ERRORABORT), 1) << name;
-        EXPECT_EQ(p.graph.LastError(), VFW_E_INVALID_FILE_FORMAT) << name;
-        const auto log = PresentLog::Get().Since(mark);
-        EXPECT_EQ(PresentLog::EosCount(log, kVideoPin), 1) << name;
-        EXPECT_EQ(PresentLog::EosCount(log, kAudioPin), 1) << name;
-        const auto video = PresentLog::OfPin(log, kVideoPin);
-        EXPECT_GT(video.size(), 0u) << name;
-        EXPECT_LT(video.size(), 250u) << name;
-    }
-}
-
-// Randomly damaged copies of the converted file (a fixed seed): each is refused at connection or
-// plays until every pin has ended its stream; none hangs or crashes.
-TEST_F(RiftelTest, RandomlyDamagedFilesEndInOrder)
-{
-    const auto good = QevTest::ReadFileBytes(Files::Get().Converted());
-    std::mt19937 rng(1222);
-    int played = 0;
-    for (int round = 0; round < 40; ++round) {
-        auto d = good;
-        const int hits = 1 + static_cast<int>(rng() % 200);
-        for (int i = 0; i < hits; ++i)
-            d[rng() % d.size()] = static_cast<unsigned char>(rng());
-        AsyncPlayback p;
-        BuildAsync(p, Save("random.mkv", d));
-        if (FAILED(p.connected))
-            continue;
-        ASSERT_EQ(p.graph.Control()->Run(), S_OK);
-        EXPECT_EQ(p.graph.Events({EC_COMPLETE}, 30000).back(), EC_COMPLETE) << "round " << round;
-        ++played;
-    }
-    EXPECT_GT(played, 0);
-}
-
 // A segment without any cluster: the start-up transition ends at once and each pin ends its
 // stream.
 TEST_F(RiftelTest, SegmentWithoutClusters)
@@ -629,57 +524,19 @@ TEST_F(RiftelTest, SegmentWithoutClusters)
     auto d = QevTest::ReadFileBytes(Files::Get().Converted());
     for (const auto& c : OfId(TopLevel(d), MkvId::Cluster))
         Hide(d, c);
-    AsyncPlayback p;
+    Playback p;
     BuildAsync(p, Save("noclusters.mkv", d));
-    ASSERT_EQ(p.connected, S_OK);
+    ASSERT_EQ(p.opened, S_OK);
     const size_t mark = PresentLog::Get().Mark();
     ASSERT_TRUE(SUCCEEDED(p.graph.Control()->Pause()));
     FILTER_STATE state;
-    EXPECT_EQ(p.splitter->GetState(60000, &state), S_OK);
+    EXPECT_EQ(p.filter->GetState(60000, &state), S_OK);
     ASSERT_EQ(p.graph.Control()->Run(), S_OK);
     EXPECT_EQ(p.graph.Events({EC_COMPLETE, EC_ERRORABORT}).back(), EC_COMPLETE);
     const auto log = PresentLog::Get().Since(mark);
     EXPECT_EQ(PresentLog::EosCount(log, kVideoPin), 1);
     EXPECT_EQ(PresentLog::EosCount(log, kAudioPin), 1);
     EXPECT_TRUE(PresentLog::OfPin(log, kVideoPin).empty());
-}
-
-// Stop racing seeks from another thread; run under ThreadSanitizer too.
-TEST_F(RiftelTest, StopRacingSetPositions)
-{
-    AsyncPlayback p;
-    BuildAsync(p, Files::Get().Converted());
-    ASSERT_EQ(p.connected, S_OK);
-    std::atomic<bool> done{false};
-    std::thread seeker([&] {
-        ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
-        LONGLONG t = 0;
-        while (!done) {
-            for (const auto& pin : p.outs) {
-                t = (t + 7000000) % 99840000;
-                LONGLONG cur = t;
-                const HRESULT hr = Seeking(pin.Get())->SetPositions(&cur, AM_SEEKING_AbsolutePositioning, nullptr,
-                                                                    AM_SEEKING_NoPositioning);
-                EXPECT_EQ(hr, S_OK);
-            }
-        }
-        CoUninitialize();
-    });
-    for (int i = 0; i < 40; ++i) {
-        ASSERT_EQ(p.graph.Control()->Run(), S_OK);
-        std::this_thread::sleep_for(std::chrono::milliseconds(i % 4));
-        ASSERT_EQ(p.graph.Control()->Stop(), S_OK);
-    }
-    done = true;
-    seeker.join();
-    const LONGLONG n = p.graph.SamplesPresented();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(p.graph.SamplesPresented(), n) << "nothing is delivered once stopped";
-    LONGLONG cur = 0;
-    for (const auto& pin : p.outs)
-        Seeking(pin.Get())->SetPositions(&cur, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
-    ASSERT_EQ(p.graph.Control()->Run(), S_OK);
-    EXPECT_EQ(p.graph.Events({EC_COMPLETE, EC_ERRORABORT}).back(), EC_COMPLETE);
 }
 
 // Outside a graph: an allocator the downstream pin refuses leaves it disconnected again, and

@@ -1,0 +1,174 @@
+// The scenarios every Matroska reading filter shares: every frame of a converted file once, on
+// one time line; the seeking requests it refuses; damaged files that end every pin with one
+// error; randomly damaged files; Stop racing seeks. Built into each reading filter's test
+// program, which instantiates the suite for its filter.
+#include "mkvreadsuite.h"
+
+#include <atomic>
+#include <climits>
+#include <random>
+#include <thread>
+
+namespace MkvReadTest {
+
+TEST_P(ReadingFilterTest, DeliversEveryFrameOfAConvertedFileOnceOnOneTimeLine)
+{
+    QEV_REQUIRE_TOOL("ffprobe");
+    const std::string path = Files::Get().Converted();
+    auto want = ProbePackets(path);
+    ASSERT_EQ(want["video"].size(), 250u);
+    Playback p;
+    ASSERT_EQ(Open(p, path), S_OK);
+    ASSERT_EQ(p.outs.size(), 2u);
+    const size_t mark = PresentLog::Get().Mark();
+    ASSERT_EQ(p.graph.Control()->Run(), S_OK);
+    EXPECT_EQ(p.graph.Events({EC_COMPLETE, EC_ERRORABORT}).back(), EC_COMPLETE);
+    const auto log = PresentLog::Get().Since(mark);
+    const long long vOff = ExpectFrames(PresentLog::OfPin(log, kVideoPin), want["video"], 0, true, "video");
+    const long long aOff = ExpectFrames(PresentLog::OfPin(log, kAudioPin), want["audio"], 0, false, "audio");
+    EXPECT_EQ(vOff, aOff) << "both tracks are on the file's time line";
+    EXPECT_EQ(vOff, 0) << "the first sound frame, at 0, starts it";
+    EXPECT_EQ(PresentLog::EosCount(log, kVideoPin), 1);
+    EXPECT_EQ(PresentLog::EosCount(log, kAudioPin), 1);
+}
+
+// Requests without a position, with a position no time line holds, or with flags that are not
+// a way of positioning: the same answers before the first run and after a whole one.
+TEST_P(ReadingFilterTest, SetPositionsRefusesWhatItCannotDo)
+{
+    Playback p;
+    ASSERT_EQ(Open(p, Files::Get().Converted()), S_OK);
+    ASSERT_EQ(p.outs.size(), 2u);
+    const auto seek = Seeking(p.outs[0].Get());
+    auto expectRefusals = [&](const char* when) {
+        LONGLONG t = 0, s = 0;
+        EXPECT_EQ(seek->SetPositions(&t, AM_SEEKING_NoPositioning, &s, AM_SEEKING_NoPositioning), S_FALSE) << when;
+        t = LLONG_MIN;
+        EXPECT_EQ(seek->SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
+                  E_INVALIDARG)
+            << when;
+        t = 0;
+        EXPECT_EQ(seek->SetPositions(&t, AM_SEEKING_IncrementalPositioning, nullptr, AM_SEEKING_NoPositioning),
+                  E_INVALIDARG)
+            << when;
+        EXPECT_EQ(seek->SetPositions(nullptr, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
+                  E_INVALIDARG)
+            << when;
+    };
+    expectRefusals("before the first run");
+    ASSERT_EQ(p.graph.Control()->Run(), S_OK);
+    ASSERT_EQ(p.graph.Events({EC_COMPLETE, EC_ERRORABORT}).back(), EC_COMPLETE); // every cluster loaded
+    expectRefusals("after a whole run");
+}
+
+// A damaged block group, a damaged cluster the loader cannot step over, and a download that
+// stopped in the middle of a cluster: what is there plays, and the damage is one error.
+TEST_P(ReadingFilterTest, DamagedFilesEndEveryPinWithOneError)
+{
+    const auto good = QevTest::ReadFileBytes(Files::Get().Converted());
+    const auto clusters = OfId(TopLevel(good), MkvId::Cluster);
+    ASSERT_GE(clusters.size(), 10u);
+    const Element& c = clusters[clusters.size() / 2];
+    const auto groups = OfId(Children(good, c.body, c.size), MkvId::BlockGroup);
+    ASSERT_GE(groups.size(), 3u);
+    auto groupBroken = good;
+    BreakSize(groupBroken, groups[2]);
+    auto clusterBroken = good;
+    BreakSize(clusterBroken, c);
+    auto cut = good;
+    cut.resize(c.body + c.size / 2);
+
+    struct Case {
+        const char* name;
+        const std::vector<unsigned char>& data;
+    };
+    const Case cases[] = {
+        {"block group", groupBroken},
+        {"cluster", clusterBroken},
+        {"cut in a cluster", cut},
+    };
+    for (const Case& k : cases) {
+        Playback p;
+        ASSERT_EQ(Open(p, Save("damaged.mkv", k.data)), S_OK) << k.name;
+        const size_t mark = PresentLog::Get().Mark();
+        ASSERT_EQ(p.graph.Control()->Run(), S_OK);
+        auto codes = p.graph.Events({EC_COMPLETE});
+        ASSERT_EQ(codes.back(), EC_COMPLETE) << k.name << ": every pin ended its stream";
+        const auto more = p.graph.Events({}, 300);
+        codes.insert(codes.end(), more.begin(), more.end());
+        EXPECT_EQ(Graph::Count(codes, EC_ERRORABORT), 1) << k.name;
+        EXPECT_EQ(p.graph.LastError(), VFW_E_INVALID_FILE_FORMAT) << k.name;
+        const auto log = PresentLog::Get().Since(mark);
+        EXPECT_EQ(PresentLog::EosCount(log, kVideoPin), 1) << k.name;
+        EXPECT_EQ(PresentLog::EosCount(log, kAudioPin), 1) << k.name;
+        const auto video = PresentLog::OfPin(log, kVideoPin);
+        EXPECT_GT(video.size(), 0u) << k.name;
+        EXPECT_LT(video.size(), 250u) << k.name;
+    }
+}
+
+// Randomly damaged copies of the converted file: each is refused when the filter takes it, or
+// plays until every pin has ended its stream; none hangs or crashes.
+TEST_P(ReadingFilterTest, RandomlyDamagedFilesEndInOrder)
+{
+    const auto good = QevTest::ReadFileBytes(Files::Get().Converted());
+    std::mt19937 rng(GetParam().damageSeed);
+    int played = 0;
+    for (int round = 0; round < 40; ++round) {
+        auto d = good;
+        const int hits = 1 + static_cast<int>(rng() % 200);
+        for (int i = 0; i < hits; ++i)
+            d[rng() % d.size()] = static_cast<unsigned char>(rng());
+        Playback p;
+        if (FAILED(Open(p, Save("random.mkv", d))))
+            continue;
+        ASSERT_EQ(p.graph.Control()->Run(), S_OK);
+        EXPECT_EQ(p.graph.Events({EC_COMPLETE}, 30000).back(), EC_COMPLETE) << "round " << round;
+        ++played;
+    }
+    EXPECT_GT(played, 0);
+}
+
+// Stop racing seeks on every pin from another thread: no thread is joined twice or left
+// running, and the filter ends up stopped with no delivery going on. Run under ThreadSanitizer
+// too.
+TEST_P(ReadingFilterTest, StopRacingSetPositions)
+{
+    Playback p;
+    ASSERT_EQ(Open(p, Files::Get().Converted()), S_OK);
+    ASSERT_EQ(p.outs.size(), 2u);
+    const bool mayTimeOut = GetParam().seekMayTimeOut;
+    std::atomic<bool> done{false};
+    std::thread seeker([&] {
+        ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+        LONGLONG t = 0;
+        while (!done) {
+            for (const auto& pin : p.outs) {
+                t = (t + 7000000) % 99840000;
+                LONGLONG cur = t;
+                const HRESULT hr = Seeking(pin.Get())->SetPositions(&cur, AM_SEEKING_AbsolutePositioning, nullptr,
+                                                                    AM_SEEKING_NoPositioning);
+                EXPECT_TRUE(hr == S_OK || (mayTimeOut && hr == VFW_E_TIMEOUT)) << std::hex << hr;
+            }
+        }
+        CoUninitialize();
+    });
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(p.graph.Control()->Run(), S_OK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 4));
+        ASSERT_EQ(p.graph.Control()->Stop(), S_OK);
+    }
+    done = true;
+    seeker.join();
+    const LONGLONG n = p.graph.SamplesPresented();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(p.graph.SamplesPresented(), n) << "nothing is delivered once stopped";
+    // And it still plays to the end.
+    LONGLONG cur = 0;
+    for (const auto& pin : p.outs)
+        Seeking(pin.Get())->SetPositions(&cur, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+    ASSERT_EQ(p.graph.Control()->Run(), S_OK);
+    EXPECT_EQ(p.graph.Events({EC_COMPLETE, EC_ERRORABORT}).back(), EC_COMPLETE);
+}
+
+} // namespace MkvReadTest
