@@ -6,7 +6,7 @@
 #include "common/graphutil.h"
 #include "common/qevassert.h"
 
-ConversionApp::ConversionApp(HANDLE hQuit, std::wostream& out) : m_hQuit(hQuit), m_out(out), m_cmdline(out)
+ConversionApp::ConversionApp(HANDLE hQuit, std::wostream& out) : m_hQuit(hQuit), m_out(out), m_cmdline(out), m_outfile(out)
 {
     QEV_ASSERT(m_hQuit);
 }
@@ -22,12 +22,36 @@ int ConversionApp::Execute(int argc, wchar_t** argv)
     int result = m_cmdline.Parse(argc, argv);
     if (result != 0)
         return result;
+    result = m_outfile.Prepare(m_cmdline.GetOutputFilename(), m_cmdline.GetInputFilename());
+    if (result != 0)
+        return result;
     result = BuildGraph();
     if (result != 0)
         return result;
     result = RunGraph();
     ReleaseGraph();
-    return result;
+    // A failed run leaves nothing: the destructor removes the temporary file.
+    return result != 0 ? result : FinishOutput();
+}
+
+int ConversionApp::FinishOutput()
+{
+    const bool stopped = m_end == GraphUtil::RunEnd::Quit;
+    // A device written in place cannot be read back; everything else is checked.
+    if (!m_outfile.InPlace() && !OutputFile::HoldsAFrame(m_outfile.WritePath())) {
+        m_outfile.Discard();
+        m_out << L"Nothing was converted: the output would hold no frame of the title, so none was left." << std::endl;
+        // Ctrl+C keeps its exit code 0; a title that yields nothing is a failure.
+        return stopped ? 0 : 1;
+    }
+    if (m_outfile.Commit() != 0)
+        return 1;
+    if (stopped) {
+        wchar_t text[64];
+        std::swprintf(text, 64, L"%.1f", static_cast<double>(m_position) / 10000000.0);
+        m_out << L"The conversion was stopped: the output holds the title up to " << text << L" s." << std::endl;
+    }
+    return 0;
 }
 
 int ConversionApp::Report(const wchar_t* message, HRESULT hr)
@@ -137,9 +161,19 @@ int ConversionApp::BuildGraph()
         Qev::ComPtr<IFileSinkFilter> pSink;
         hr = pWriter.As(IID_IFileSinkFilter, pSink);
         QEV_ASSERT(SUCCEEDED(hr) && pSink);
-        hr = pSink->SetFileName(m_cmdline.GetOutputFilename(), nullptr);
-        if (FAILED(hr))
-            return Report(L"Unable to set output filename of file writer filter.\n", hr);
+        hr = m_outfile.Create();
+        if (SUCCEEDED(hr))
+            hr = pSink->SetFileName(m_outfile.WritePath(), nullptr);
+        if (FAILED(hr)) {
+            Report(L"Unable to set output filename of file writer filter.\n", hr);
+            if (GetFileAttributesW(m_outfile.Output()) & FILE_ATTRIBUTE_DEVICE &&
+                GetFileAttributesW(m_outfile.Output()) != INVALID_FILE_ATTRIBUTES)
+                m_out << L"The output \"" << m_outfile.Output()
+                      << L"\" is neither a regular file nor a device that can be written in place." << std::endl;
+            else
+                m_out << L"The output is \"" << m_outfile.Output() << L"\"." << std::endl;
+            return 1;
+        }
     }
     hr = GraphUtil::ConnectFilters(m_pGraph.Get(), pMux.Get(), pWriter.Get(), nullptr);
     if (FAILED(hr))
@@ -175,6 +209,9 @@ int ConversionApp::RunGraph()
     options.lateAbortAfterQuit = true;
     // An aborting error spoils the file: the run ends at once and the exit code says so.
     const GraphUtil::RunOutcome outcome = GraphUtil::RunGraph(m_pGraph.Get(), m_hQuit, options);
+    m_end = outcome.end;
+    if (FAILED(m_pSeek->GetCurrentPosition(&m_position)))
+        m_position = 0;
     if (!m_cmdline.ScriptMode())
         m_out << std::endl;
     m_notes.Collect(m_pGraph.Get());

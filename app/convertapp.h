@@ -7,7 +7,9 @@
 
 #include "app/cmdline.h"
 #include "app/notes.h"
+#include "app/outputfile.h"
 #include "common/comptr.h"
+#include "common/graphutil.h"
 #include "qev/dshow.h"
 
 class ConversionApp {
@@ -30,6 +32,9 @@ private:
     int RunGraph();
     void ReleaseGraph();
 
+    // Gives the file its name, or removes it when it holds nothing of the title, and says how
+    // the run ended; the exit code.
+    int FinishOutput();
     void PrintProgress();
     // The message (with its own line end), then the platform's text for hr and its code.
     int Report(const wchar_t* message, HRESULT hr);
@@ -39,6 +44,9 @@ private:
     std::wostream& m_out;
     CommandLine m_cmdline;
     Notes m_notes;
+    OutputFile m_outfile; // declared before the graph: it goes after the writer let go of the file
     Qev::ComPtr<IFilterGraph> m_pGraph;
     Qev::ComPtr<IMediaSeeking> m_pSeek;
+    GraphUtil::RunEnd m_end = GraphUtil::RunEnd::Failed; // how the run ended
+    LONGLONG m_position = 0;                              // the muxer's position at the end
 };

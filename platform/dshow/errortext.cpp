@@ -102,6 +102,7 @@ const ErrorText kTexts[] = {
     {W(ERROR_HANDLE_EOF), L"The end of the file was reached."},
     {W(ERROR_HANDLE_DISK_FULL), L"The disk is full."},
     {W(ERROR_FILE_EXISTS), L"The file exists."},
+    {W(ERROR_NOT_SAME_DEVICE), L"The file cannot be moved to a different disk drive."},
     {W(ERROR_DISK_FULL), L"There is not enough space on the disk."},
     {W(ERROR_INSUFFICIENT_BUFFER), L"The data area passed is too small."},
     {W(ERROR_INVALID_NAME), L"The file name, folder name or volume label syntax is incorrect."},

@@ -346,7 +346,61 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName)
     DWORD a = 0;
     if (S_ISDIR(st.st_mode))
         a |= FILE_ATTRIBUTE_DIRECTORY;
+    else if (!S_ISREG(st.st_mode))
+        a |= FILE_ATTRIBUTE_DEVICE;
     if (::access(path.c_str(), W_OK) != 0 && errno == EACCES)
         a |= FILE_ATTRIBUTE_READONLY;
     return a ? a : FILE_ATTRIBUTE_NORMAL;
+}
+
+BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation)
+{
+    if (!lpFileInformation) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto* f = HandleAs<FileObject>(hFile, ObjectKind::File);
+    if (!f)
+        return FALSE;
+    struct stat st;
+    if (::fstat(f->m_fd, &st) != 0)
+        return FailFromErrno();
+    BY_HANDLE_FILE_INFORMATION& i = *lpFileInformation;
+    i = {};
+    i.dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
+    const auto dev = static_cast<unsigned long long>(st.st_dev);
+    i.dwVolumeSerialNumber = static_cast<DWORD>(dev ^ (dev >> 32));
+    const auto size = static_cast<unsigned long long>(st.st_size);
+    i.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    i.nFileSizeLow = static_cast<DWORD>(size);
+    i.nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+    const auto ino = static_cast<unsigned long long>(st.st_ino);
+    i.nFileIndexHigh = static_cast<DWORD>(ino >> 32);
+    i.nFileIndexLow = static_cast<DWORD>(ino);
+    return TRUE;
+}
+
+BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags)
+{
+    if (!lpExistingFileName || !lpNewFileName || (dwFlags & ~MOVEFILE_REPLACE_EXISTING)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const std::string from = PathToUtf8(lpExistingFileName);
+    const std::string to = PathToUtf8(lpNewFileName);
+    if (!(dwFlags & MOVEFILE_REPLACE_EXISTING)) {
+        // link + unlink refuses an existing name without a window in which either is missing.
+        if (::link(from.c_str(), to.c_str()) != 0) {
+            SetLastError(errno == EEXIST ? ERROR_ALREADY_EXISTS : OpenError(errno, to));
+            return FALSE;
+        }
+        ::unlink(from.c_str());
+        return TRUE;
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        const int e = errno;
+        SetLastError(e == EXDEV ? ERROR_NOT_SAME_DEVICE : OpenError(e, to));
+        return FALSE;
+    }
+    return TRUE;
 }

@@ -1,0 +1,294 @@
+#include "app/outputfile.h"
+
+#include <algorithm>
+#include <cwchar>
+#include <ostream>
+#include <random>
+
+#include "common/graphutil.h"
+
+namespace {
+
+bool IsDigit(wchar_t c)
+{
+    return c >= L'0' && c <= L'9';
+}
+
+wchar_t LowerAscii(wchar_t c)
+{
+    return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+}
+
+bool EqualsNoCase(const std::wstring& a, const wchar_t* b)
+{
+    if (a.size() != std::wcslen(b))
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (LowerAscii(a[i]) != LowerAscii(b[i]))
+            return false;
+    return true;
+}
+
+HRESULT LastErrorResult()
+{
+    const DWORD e = GetLastError();
+    return e ? HRESULT_FROM_WIN32(e) : E_FAIL;
+}
+
+// The absolute path and where its file-name part begins (npos when it ends in a separator).
+bool FullPath(LPCWSTR name, std::wstring& path, std::size_t& filePart)
+{
+    std::vector<wchar_t> buf(261);
+    LPWSTR part = nullptr;
+    for (;;) {
+        const DWORD n = GetFullPathNameW(name, static_cast<DWORD>(buf.size()), buf.data(), &part);
+        if (n == 0)
+            return false;
+        if (n < buf.size()) {
+            path.assign(buf.data(), n);
+            break;
+        }
+        buf.assign(2 * static_cast<std::size_t>(n) + 1, 0);
+    }
+    filePart = part ? static_cast<std::size_t>(part - buf.data()) : std::wstring::npos;
+    return true;
+}
+
+// Device and file index of a regular file, whatever link or path leads to it.
+struct FileId {
+    DWORD volume = 0, high = 0, low = 0;
+    bool operator==(const FileId& o) const { return volume == o.volume && high == o.high && low == o.low; }
+};
+
+bool IdentifyFile(const std::wstring& path, FileId& id)
+{
+    const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE || !h)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = GetFileInformationByHandle(h, &info) != FALSE;
+    CloseHandle(h);
+    if (ok)
+        id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    return ok;
+}
+
+// Reads EBML element headers from a file without reading their bodies.
+class EbmlHeaderReader {
+public:
+    explicit EbmlHeaderReader(HANDLE h) : m_h(h)
+    {
+        LARGE_INTEGER size{};
+        m_size = GetFileSizeEx(h, &size) ? size.QuadPart : 0;
+    }
+    LONGLONG Size() const { return m_size; }
+
+    // The element at pos: its ID, where its body starts and its size (-1: unknown).
+    bool Header(LONGLONG pos, ULONG& id, LONGLONG& body, LONGLONG& size)
+    {
+        BYTE b[12];
+        const LONGLONG n = Read(pos, b, sizeof b);
+        int len = 0;
+        ULONGLONG v = 0;
+        if (!VarInt(b, n, 0, len, v, true) || len > 4)
+            return false;
+        id = static_cast<ULONG>(v);
+        int slen = 0;
+        if (!VarInt(b, n, len, slen, v, false))
+            return false;
+        body = pos + len + slen;
+        size = v == (1ull << (7 * slen)) - 1 ? -1 : static_cast<LONGLONG>(v);
+        return true;
+    }
+
+private:
+    LONGLONG Read(LONGLONG pos, BYTE* buf, DWORD n)
+    {
+        LARGE_INTEGER to;
+        to.QuadPart = pos;
+        DWORD got = 0;
+        if (pos >= m_size || !SetFilePointerEx(m_h, to, nullptr, FILE_BEGIN) || !ReadFile(m_h, buf, n, &got, nullptr))
+            return 0;
+        return got;
+    }
+    // A variable-length number at b[at]: with its marker bit kept (an ID) or cleared (a size).
+    static bool VarInt(const BYTE* b, LONGLONG n, int at, int& len, ULONGLONG& v, bool keepMarker)
+    {
+        if (at >= n || b[at] == 0)
+            return false;
+        len = 1;
+        while (!(b[at] & (0x80 >> (len - 1))))
+            ++len;
+        if (at + len > n)
+            return false;
+        v = keepMarker ? b[at] : (b[at] & (0xFF >> len));
+        for (int i = 1; i < len; ++i)
+            v = (v << 8) | b[at + i];
+        return true;
+    }
+
+    HANDLE m_h;
+    LONGLONG m_size = 0;
+};
+
+constexpr ULONG kIdEbml = 0x1A45DFA3, kIdSegment = 0x18538067, kIdCluster = 0x1F43B675;
+constexpr ULONG kIdSimpleBlock = 0xA3, kIdBlockGroup = 0xA0;
+
+} // namespace
+
+bool OutputFile::HoldsAFrame(LPCWSTR path)
+{
+    const HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr);
+    if (h == INVALID_HANDLE_VALUE || !h)
+        return false;
+    EbmlHeaderReader r(h);
+    bool found = false;
+    ULONG id;
+    LONGLONG body, size;
+    if (r.Header(0, id, body, size) && id == kIdEbml && size >= 0 &&
+        r.Header(body + size, id, body, size) && id == kIdSegment) {
+        const LONGLONG end = size < 0 || body + size > r.Size() ? r.Size() : body + size;
+        // Top-level elements of the segment, then the children of each cluster.
+        for (LONGLONG pos = body; !found && pos < end;) {
+            if (!r.Header(pos, id, body, size) || size < 0)
+                break;
+            if (id == kIdCluster) {
+                const LONGLONG cend = std::min(end, body + size);
+                for (LONGLONG c = body; c < cend;) {
+                    ULONG cid;
+                    LONGLONG cbody, csize;
+                    if (!r.Header(c, cid, cbody, csize) || csize < 0)
+                        break;
+                    if ((cid == kIdSimpleBlock || cid == kIdBlockGroup) && csize > 0) {
+                        found = true;
+                        break;
+                    }
+                    c = cbody + csize;
+                }
+            }
+            pos = body + size;
+        }
+    }
+    CloseHandle(h);
+    return found;
+}
+
+std::vector<std::wstring> OutputFile::InputFiles(LPCWSTR input)
+{
+    std::vector<std::wstring> files{input};
+    std::wstring path;
+    std::size_t filePart;
+    if (!FullPath(input, path, filePart) || filePart == std::wstring::npos)
+        return files;
+    // The reader takes the set from the name: VTS_tt_n.VOB or .mpg, with the same number of
+    // index digits as the name given.
+    const std::wstring name = path.substr(filePart);
+    const std::size_t dot = name.rfind(L'.');
+    if (dot == std::wstring::npos || name.size() < 4 || !EqualsNoCase(name.substr(0, 4), L"vts_"))
+        return files;
+    const std::size_t under = name.find(L'_', 4);
+    if (under == std::wstring::npos || under > dot)
+        return files;
+    const std::size_t digits = dot - under - 1;
+    if (digits < 1 || digits > 2 || !IsDigit(name[under + 1]) || !IsDigit(name[dot - 1]))
+        return files;
+    const std::wstring pattern = path.substr(0, filePart + under + 1) + std::wstring(digits, L'?') + name.substr(dot);
+    WIN32_FIND_DATAW fd{};
+    const HANDLE hFind = FindFirstFileW(pattern.c_str(), &fd);
+    if (hFind == INVALID_HANDLE_VALUE || !hFind)
+        return files;
+    do
+        files.push_back(path.substr(0, filePart) + fd.cFileName);
+    while (FindNextFileW(hFind, &fd));
+    FindClose(hFind);
+    return files;
+}
+
+int OutputFile::Prepare(LPCWSTR output, LPCWSTR input)
+{
+    m_output = output;
+    m_writePath = output;
+    m_inPlace = false;
+    const DWORD attrs = GetFileAttributesW(output);
+    if (attrs == INVALID_FILE_ATTRIBUTES)
+        return 0; // nothing there yet (or no folder for it, which creating the file reports)
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
+        m_out << L"The output \"" << output << L"\" is a folder, not a file." << std::endl;
+        return 1;
+    }
+    if (attrs & FILE_ATTRIBUTE_DEVICE) {
+        // A device, FIFO or socket has no folder entry to replace: written in place, where the
+        // writer can.
+        m_inPlace = true;
+        return 0;
+    }
+    m_readOnly = (attrs & FILE_ATTRIBUTE_READONLY) != 0;
+    FileId out;
+    if (!IdentifyFile(output, out))
+        return 0; // unreadable, so it is none of the inputs; creating the file reports the rest
+    for (const std::wstring& in : InputFiles(input)) {
+        FileId id;
+        if (IdentifyFile(in, id) && id == out) {
+            m_out << L"The output \"" << output << L"\" is the same file as the input \"" << in
+                  << L"\"; nothing was written." << std::endl;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+HRESULT OutputFile::Create()
+{
+    if (m_inPlace)
+        return S_OK;
+    if (m_readOnly)
+        return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+    std::wstring path;
+    std::size_t filePart;
+    if (!FullPath(m_output.c_str(), path, filePart))
+        return LastErrorResult();
+    if (filePart == std::wstring::npos)
+        return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED); // a folder's name
+    std::random_device rd;
+    for (int attempt = 0;; ++attempt) {
+        wchar_t suffix[24];
+        std::swprintf(suffix, 24, L".%08x.part", static_cast<unsigned>(rd()));
+        const std::wstring temp = path + suffix;
+        const HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE && h) {
+            CloseHandle(h);
+            m_temp = temp;
+            m_writePath = temp;
+            return S_OK;
+        }
+        const DWORD e = GetLastError();
+        if ((e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) || attempt == 100)
+            return e ? HRESULT_FROM_WIN32(e) : E_FAIL;
+    }
+}
+
+int OutputFile::Commit()
+{
+    if (m_temp.empty())
+        return 0;
+    if (!MoveFileExW(m_temp.c_str(), m_output.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        const HRESULT hr = LastErrorResult();
+        m_out << L"Unable to give the converted file the output's name \"" << m_output << L"\"." << std::endl;
+        GraphUtil::WriteErrorReport(m_out, hr);
+        m_out << L"The converted file stays under the name \"" << m_temp << L"\"." << std::endl;
+        m_temp.clear();
+        return 1;
+    }
+    m_temp.clear();
+    return 0;
+}
+
+void OutputFile::Discard()
+{
+    if (m_temp.empty())
+        return;
+    DeleteFileW(m_temp.c_str());
+    m_temp.clear();
+}

@@ -1,0 +1,259 @@
+// Torvane's output, run as a user runs it: an output that is an input is refused with the input
+// untouched; the file appears under its name only when it is complete, so a killed run, a full
+// disk or a failure leave an older file of that name as it was and no temporary behind (a killed
+// run may leave its temporary); two conversions to one name leave a whole file; Ctrl+C early
+// leaves no file, Ctrl+C later a valid shorter one and says up to where.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mediacheck.h"
+#include "testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using QevTest::RunCommand;
+using QevTest::ShellQuote;
+
+std::string Torvane()
+{
+    return QevTest::BinDir() + "/Torvane";
+}
+
+std::string Md5(const std::string& file)
+{
+    return RunCommand("md5sum < " + ShellQuote(file)).output;
+}
+
+// The names in a folder other than the given ones.
+std::vector<std::string> Others(const fs::path& dir, const std::vector<std::string>& known)
+{
+    std::vector<std::string> v;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string n = e.path().filename().string();
+        if (std::find(known.begin(), known.end(), n) == known.end())
+            v.push_back(n);
+    }
+    return v;
+}
+
+// An older file that a conversion must leave as it was unless it succeeds.
+void WriteOlder(const std::string& path)
+{
+    std::ofstream(path) << "an older file of that name\n";
+}
+
+// A title long enough that a conversion can be caught mid-run: made once for the program.
+class OutputRun : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_dir = new QevTest::TempDir;
+        const auto r = RunCommand("bash " + ShellQuote(QevTest::SourceDir() + "/scripts/make_sample.sh") + " " +
+                                  ShellQuote(s_dir->Path().string()) + " 240 2 >/dev/null 2>&1");
+        ASSERT_EQ(r.exitCode, 0) << "making the long title set";
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_dir;
+        s_dir = nullptr;
+    }
+    void SetUp() override
+    {
+        for (const char* t : {"ffprobe", "mkvinfo"})
+            QEV_REQUIRE_TOOL(t);
+        ASSERT_TRUE(s_dir && fs::exists((*s_dir) / "VTS_01_2.VOB"));
+    }
+    static std::string Input() { return (*s_dir) / "VTS_01_1.VOB"; }
+
+    struct Run {
+        int exitCode = -1; // -1: ended by a signal
+        int signal = 0;
+        std::string output;
+    };
+    // Runs a script-mode conversion and sends sig once `when` says so: "ready" while the graph
+    // is built, "time" after the first progress line.
+    static Run ConvertAndSignal(const std::string& out, int sig, const std::string& when)
+    {
+        Run r;
+        int fds[2];
+        if (pipe(fds) != 0)
+            return r;
+        const std::string in = Input(), exe = Torvane();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            close(fds[1]);
+            execl(exe.c_str(), "Torvane", "--script-mode", in.c_str(), out.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        bool signalled = false;
+        if (when == "ready") {
+            // The reader's module is loaded while the graph is built, after the console handler
+            // is in place and before the graph runs.
+            for (int i = 0; i < 200000 && !signalled; ++i) {
+                std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+                std::string line;
+                while (std::getline(maps, line) && !signalled)
+                    if (line.find("Spindra") != std::string::npos) {
+                        kill(pid, sig);
+                        signalled = true;
+                    }
+                if (!signalled)
+                    std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
+        }
+        FILE* f = fdopen(fds[0], "r");
+        char line[512];
+        while (std::fgets(line, sizeof line, f)) {
+            r.output += line;
+            if (!signalled && std::string(line).rfind("TIME=", 0) == 0) {
+                kill(pid, sig);
+                signalled = true;
+            }
+        }
+        std::fclose(f);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (WIFEXITED(status))
+            r.exitCode = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status))
+            r.signal = WTERMSIG(status);
+        return r;
+    }
+
+    static QevTest::TempDir* s_dir;
+};
+
+QevTest::TempDir* OutputRun::s_dir = nullptr;
+
+TEST_F(OutputRun, AnOutputThatIsAnInputPartIsRefusedAndTheInputUntouched)
+{
+    QevTest::TempDir tmp;
+    for (const char* p : {"VTS_01_1.VOB", "VTS_01_2.VOB"})
+        fs::copy_file((*s_dir) / p, tmp / p);
+    fs::create_symlink("VTS_01_2.VOB", tmp / "link.mkv");
+    fs::create_hard_link(tmp / "VTS_01_2.VOB", tmp / "hard.mkv");
+    const std::string md1 = Md5(tmp / "VTS_01_1.VOB"), md2 = Md5(tmp / "VTS_01_2.VOB");
+    struct Case {
+        const char* output;
+        const char* part; // the part the message names
+    };
+    const Case cases[] = {
+        {"VTS_01_1.VOB", "VTS_01_1.VOB"}, // the input itself
+        {"VTS_01_2.VOB", "VTS_01_2.VOB"}, // another part of the set
+        {"link.mkv", "VTS_01_2.VOB"},     // a symbolic link to a part
+        {"hard.mkv", "VTS_01_2.VOB"},     // a hard link to a part
+    };
+    for (const Case& c : cases) {
+        const auto r = RunCommand("cd " + ShellQuote(tmp.Path().string()) + " && " + Torvane() + " VTS_01_1.VOB " +
+                                  c.output);
+        EXPECT_EQ(r.exitCode, 1) << c.output << "\n" << r.output;
+        EXPECT_TRUE(std::regex_match(r.output, std::regex("The output \"" + std::string(c.output) +
+                                                          "\" is the same file as the input \"[^\"]*" + c.part +
+                                                          "\"; nothing was written\\.\\n")))
+            << r.output;
+        EXPECT_EQ(Md5(tmp / "VTS_01_1.VOB"), md1) << c.output;
+        EXPECT_EQ(Md5(tmp / "VTS_01_2.VOB"), md2) << c.output;
+        EXPECT_EQ(Others(tmp.Path(), {"VTS_01_1.VOB", "VTS_01_2.VOB", "link.mkv", "hard.mkv"}).size(), 0u);
+    }
+}
+
+TEST_F(OutputRun, AKilledRunLeavesTheOlderFileAndAtMostItsTemporary)
+{
+    for (int sig : {SIGKILL, SIGHUP, SIGQUIT}) {
+        QevTest::TempDir tmp;
+        const std::string out = tmp / "title.mkv";
+        WriteOlder(out);
+        const std::string older = Md5(out);
+        const Run r = ConvertAndSignal(out, sig, "time");
+        EXPECT_EQ(r.signal, sig) << r.output;
+        EXPECT_EQ(Md5(out), older) << "signal " << sig;
+        for (const std::string& n : Others(tmp.Path(), {"title.mkv"}))
+            EXPECT_TRUE(std::regex_match(n, std::regex("title\\.mkv\\.[0-9a-f]{8}\\.part"))) << n;
+    }
+}
+
+TEST_F(OutputRun, AFullDiskOrAFailureLeavesTheOlderFileAndNoTemporary)
+{
+    QevTest::TempDir tmp;
+    const std::string out = tmp / "title.mkv";
+    WriteOlder(out);
+    const std::string older = Md5(out);
+    // RLIMIT_FSIZE of 1 MB: writes past it fail with EFBIG (SIGXFSZ ignored, as a full disk).
+    const auto r = RunCommand("bash -c " + ShellQuote("trap '' XFSZ; ulimit -f 1024; exec " + Torvane() + " " +
+                                                      ShellQuote(Input()) + " " + ShellQuote(out)));
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_TRUE(std::regex_search(r.output, std::regex("\\nConversion failed\\.\\n[^\\n]+ \\(0x80070070\\)\\n")))
+        << r.output;
+    EXPECT_EQ(Md5(out), older);
+    EXPECT_EQ(Others(tmp.Path(), {"title.mkv"}).size(), 0u);
+
+    // A run that fails before anything is written: the older file stays, nothing is added.
+    const auto bad = RunCommand(Torvane() + " " + ShellQuote(tmp / "VTS_01_1.VOB") + " " + ShellQuote(out));
+    EXPECT_EQ(bad.exitCode, 1) << bad.output;
+    EXPECT_EQ(Md5(out), older);
+    EXPECT_EQ(Others(tmp.Path(), {"title.mkv"}).size(), 0u);
+}
+
+TEST_F(OutputRun, TwoConversionsToOneNameLeaveAWholeFile)
+{
+    QevTest::TempDir tmp;
+    const std::string out = tmp / "title.mkv";
+    const std::string cmd = Torvane() + " --script-mode " + ShellQuote(Input()) + " " + ShellQuote(out) + " >/dev/null";
+    const auto r = RunCommand("( " + cmd + " & " + cmd + " & wait %1; a=$?; wait %2; b=$?; echo $a $b )");
+    EXPECT_EQ(r.output, "0 0\n");
+    QevTest::ExpectAcceptedMatroska(out, "mpeg2video\nac3\n");
+    EXPECT_NEAR(QevTest::FormatDuration(out), 240.0, 1.0);
+    EXPECT_EQ(Others(tmp.Path(), {"title.mkv"}).size(), 0u);
+}
+
+TEST_F(OutputRun, CtrlCEarlyLeavesNoFileAndLaterSaysUpToWhere)
+{
+    {
+        // Ctrl+C before the graph runs: no frame reaches the file, so none is left. (A frame may
+        // still slip through before the muxer stops; then the file must be valid.)
+        QevTest::TempDir tmp;
+        const std::string out = tmp / "early.mkv";
+        const Run r = ConvertAndSignal(out, SIGINT, "ready");
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        if (fs::exists(out)) {
+            QevTest::ExpectAcceptedMatroska(out, "mpeg2video\nac3\n");
+            EXPECT_TRUE(std::regex_search(r.output, std::regex("The conversion was stopped"))) << r.output;
+        } else {
+            EXPECT_TRUE(std::regex_search(r.output, std::regex("(^|\\n)Nothing was converted: [^\\n]+\\n$")))
+                << r.output;
+        }
+        EXPECT_EQ(Others(tmp.Path(), {"early.mkv"}).size(), 0u);
+    }
+    {
+        QevTest::TempDir tmp;
+        const std::string out = tmp / "late.mkv";
+        const Run r = ConvertAndSignal(out, SIGINT, "time");
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(
+            r.output, m,
+            std::regex("\\nThe conversion was stopped: the output holds the title up to ([0-9]+\\.[0-9]) s\\.\\n$")))
+            << r.output;
+        QevTest::ExpectAcceptedMatroska(out, "mpeg2video\nac3\n");
+        const double d = QevTest::FormatDuration(out);
+        EXPECT_LT(d, 239.0);
+        EXPECT_NEAR(d, std::stod(m[1]), 0.6);
+    }
+}
+
+} // namespace
