@@ -248,7 +248,8 @@ TEST(Torvane, FailuresAreReportedWithTextCodeAndExitCode)
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(std::regex_match(
         r.output,
-        std::regex("Unable to set output filename of file writer filter\\.\\n[^\\n]+ \\(0x8007[0-9a-f]{4}\\)\\n")))
+        std::regex("Unable to set output filename of file writer filter\\.\\n[^\\n]+ \\(0x8007[0-9a-f]{4}\\)\\n"
+                   "The output is \"[^\"]*/no/such/folder/out\\.mkv\"\\.\\n")))
         << r.output;
 }
 
