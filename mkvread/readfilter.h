@@ -1,7 +1,8 @@
 // The filter object shared by the two Matroska reading filters, the splitter (Riftel) and the
 // source filter (Fontar): the inner unknown and aggregation, the IBaseFilter methods that are the
 // same for both, the state bookkeeping of Stop, Pause and Run, the pin list for EnumPins and
-// FindPin, and the one EC_ERRORABORT per start. A template over the concrete filter, like the
+// FindPin, the one EC_ERRORABORT per start, and the filter's notes (IQevNotes: what a load left
+// out, such as tracks it cannot play). A template over the concrete filter, like the
 // pins.
 //
 // Qev::MkvFilterBase<Filter> is the base of the concrete filter (Riftel::Filter,
@@ -29,12 +30,15 @@
 #include <new>
 #include <vector>
 
+#include <string>
+
 #include "common/cenumpins.h"
 #include "mkvread/readpin.h"
+#include "qev/dshowext.h"
 
 namespace Qev {
 
-template <class Filter> class MkvFilterBase : public IBaseFilter {
+template <class Filter> class MkvFilterBase : public IBaseFilter, public IQevNotes {
 public:
     // The creation function of the module's class factory (see common/cfactory.h).
     static HRESULT CreateInstance(IClassFactory* pFactory, IUnknown* pUnkOuter, REFIID riid, void** ppv)
@@ -212,6 +216,28 @@ public:
         return E_NOTIMPL;
     }
 
+    // IQevNotes: the notes of every load, in the order they were made; none has a time.
+    STDMETHODIMP GetNote(ULONG index, REFERENCE_TIME* pTime, LPWSTR* ppText) override
+    {
+        if (!pTime || !ppText)
+            return E_POINTER;
+        *ppText = nullptr;
+        *pTime = QEV_NOTE_NO_TIME;
+        MkvFilterLock lock;
+        const HRESULT hr = lock.Seize(m_hMutex);
+        if (FAILED(hr))
+            return hr;
+        if (index >= m_notes.size())
+            return S_FALSE;
+        const std::wstring& text = m_notes[index];
+        const size_t bytes = (text.size() + 1) * sizeof(WCHAR);
+        *ppText = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+        if (!*ppText)
+            return E_OUTOFMEMORY;
+        std::memcpy(*ppText, text.c_str(), bytes);
+        return S_OK;
+    }
+
     // For the pins (see mkvread/readpin.h and mkvread/readoutpin.h).
     HANDLE LockHandle() const { return m_hMutex; }
     bool IsStopped() const { return m_state == State_Stopped; }
@@ -243,6 +269,8 @@ protected:
                 *ppv = static_cast<IUnknown*>(this);
             else if (riid == IID_IBaseFilter || riid == IID_IMediaFilter || riid == IID_IPersist)
                 *ppv = static_cast<IBaseFilter*>(m_pFilter);
+            else if (riid == IID_IQevNotes)
+                *ppv = static_cast<IQevNotes*>(m_pFilter);
             else if (IUnknown* p = m_pFilter->Self()->QueryOtherInterface(riid))
                 *ppv = p;
             else {
@@ -301,6 +329,7 @@ protected:
     HANDLE m_hMutex;
     FILTER_STATE m_state = State_Stopped;
     bool m_bErrorReported = false; // EC_ERRORABORT sent since the last start
+    std::vector<std::wstring> m_notes; // IQevNotes, lock held to change
 
 private:
     Filter* Self() { return static_cast<Filter*>(this); }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "parser/mkvparser.h"
 #include "parser/mkvparserstream.h"
@@ -21,8 +23,17 @@ HRESULT MkvLoadResult(long long r, HRESULT hrMore);
 HRESULT OpenMkvSegment(IAsyncReader* pReader, HRESULT hrMore, MkvParser::Segment*& pSegment);
 
 // Makes one stream per supported video track, then per supported audio track, each group in
-// ascending track number, and hands each to add, which owns it from then on. Tracks of other
-// kinds and codecs the stream classes do not take get none.
-void CreateTrackStreams(const MkvParser::Tracks& tracks, const std::function<void(MkvParser::Stream*)>& add);
+// ascending track number, and hands each to add, which owns it from then on. Returns the tracks
+// that get none, in ascending track number: entries the parser dropped (other kinds, damaged
+// entries) and tracks whose codec or settings the stream classes do not take.
+std::vector<MkvParser::DeclinedTrack> CreateTrackStreams(const MkvParser::Tracks& tracks,
+                                                        const std::function<void(MkvParser::Stream*)>& add);
+
+// The line a reading filter reports for a declined track:
+// "Track 2 (A_OPUS) is not supported; it is left out."
+std::wstring DeclinedTrackNote(const MkvParser::DeclinedTrack& track);
+// The line for a file of which no track can be played, listing the codecs of its tracks:
+// "No track of the file can be played; its codecs: V_MPEG4/ISO/AVC, A_AAC."
+std::wstring NoPlayableTrackNote(const std::vector<MkvParser::DeclinedTrack>& declined);
 
 } // namespace Qev

@@ -419,6 +419,14 @@ private:
     long long m_channels;
 };
 
+// A track entry the parser makes no track of: its number (0 when the entry has none that can be
+// read), its codec identifier (empty when absent) and why, as a phrase after "Track <n> (<codec>) ".
+struct DeclinedTrack {
+    long long number = 0;
+    std::string codecId;
+    std::string reason;
+};
+
 struct TrackNumberLess {
     bool operator()(const Track* a, const Track* b) const { return a->GetInfo().number < b->GetInfo().number; }
 };
@@ -433,9 +441,11 @@ public:
     Tracks(const Tracks&) = delete;
     Tracks& operator=(const Tracks&) = delete;
 
-    // Reads every TrackEntry. A broken entry is dropped; a Tracks body whose children run past it
-    // or a read failure fails.
+    // Reads every TrackEntry. A broken entry, or one neither video nor audio, is dropped and
+    // recorded as declined; a Tracks body whose children run past it or a read failure fails.
     long long Parse();
+    // The entries dropped, in file order.
+    const std::vector<DeclinedTrack>& GetDeclined() const { return m_declined; }
 
     // In ascending track number.
     const VideoTracks& GetVideoTracks() const { return m_videoTracks; }
@@ -443,7 +453,7 @@ public:
     Track* GetTrack(long long number) const;
 
 private:
-    long long ReadTrackEntry(long long start, long long size);
+    long long ReadTrackEntry(long long start, long long size, TrackInfo& info);
 
     Segment* m_pSegment;
     long long m_start;
@@ -451,6 +461,7 @@ private:
     std::map<long long, Track*> m_trackMap;
     VideoTracks m_videoTracks;
     AudioTracks m_audioTracks;
+    std::vector<DeclinedTrack> m_declined;
 };
 
 class Segment {

@@ -8,17 +8,22 @@ namespace MkvParser {
 
 AudioStream::AudioStream(AudioTrack* pTrack) : Stream(pTrack) {}
 
-AudioStream* AudioStream::Create(AudioTrack* pTrack)
+const char* AudioStream::Refusal(const AudioTrack* pTrack)
 {
     const char* id = pTrack ? pTrack->GetCodecId() : nullptr;
     if (!id || strcasecmp(id, "A_AC3") != 0)
-        return nullptr;
+        return "is not supported";
     const double rate = pTrack->GetSamplingRate();
     if (rate != 48000.0 && rate != 44100.0 && rate != 32000.0)
-        return nullptr;
+        return "has a sampling rate AC-3 does not have";
     if (pTrack->GetChannels() < 1 || pTrack->GetChannels() > 64)
-        return nullptr;
-    return new AudioStream(pTrack);
+        return "has no usable channel count";
+    return nullptr;
+}
+
+AudioStream* AudioStream::Create(AudioTrack* pTrack)
+{
+    return Refusal(pTrack) ? nullptr : new AudioStream(pTrack);
 }
 
 HRESULT AudioStream::ListMediaTypes(CMediaTypes& list)

@@ -13,6 +13,9 @@ public:
     // A stream for an AC-3 track (any letter case) of 48000, 44100 or 32000 Hz and 1..64
     // channels; null otherwise: the track gets no pin.
     static AudioStream* Create(AudioTrack* pTrack);
+    // Why Create declines the track, as a phrase after "Track <n> (<codec>) " ("is not
+    // supported"); null when it takes it.
+    static const char* Refusal(const AudioTrack* pTrack);
 
     HRESULT ListMediaTypes(CMediaTypes& list) override;
     HRESULT QueryAccept(const AM_MEDIA_TYPE* pmt) override;

@@ -33,27 +33,35 @@ template <class Header> void FillHeader(Header& vih, const VideoTrack* pTrack, D
 
 VideoStream::VideoStream(VideoTrack* pTrack, bool mpeg2) : Stream(pTrack), m_bMpeg2(mpeg2) {}
 
-VideoStream* VideoStream::Create(VideoTrack* pTrack)
+const char* VideoStream::Refusal(const VideoTrack* pTrack)
 {
     const char* id = pTrack ? pTrack->GetCodecId() : nullptr;
     if (!id)
-        return nullptr;
+        return "is not supported";
     // MPEG-1 video (our muxer names it V_MPEG1) has the same sequence header and is carried
     // with the MPEG-2 video type, which MPEG-2 decoders take.
     const bool mpeg2 = strcasecmp(id, "V_MPEG2") == 0 || strcasecmp(id, "V_MPEG1") == 0;
     // "V_VP8" is the standard name; our muxer wrote "V_ON2VP8" before it followed it.
     if (!mpeg2 && strcasecmp(id, "V_VP8") != 0 && strcasecmp(id, "V_ON2VP8") != 0)
-        return nullptr;
+        return "is not supported";
     const long long w = pTrack->GetWidth(), h = pTrack->GetHeight();
     if (w < 1 || h < 1 || w > kMaxDimension || h > kMaxDimension || w * h * 4 > kMaxSampleBuffer)
-        return nullptr;
+        return "has no usable picture size";
     if (mpeg2) {
         const std::vector<BYTE>& seq = pTrack->GetInfo().codecPrivate;
         static const BYTE kSequenceHeader[] = {0x00, 0x00, 0x01, 0xB3};
         if (seq.size() < 4 || std::memcmp(seq.data(), kSequenceHeader, 4) != 0)
-            return nullptr;
+            return "has no MPEG-2 sequence header";
     }
-    return new VideoStream(pTrack, mpeg2);
+    return nullptr;
+}
+
+VideoStream* VideoStream::Create(VideoTrack* pTrack)
+{
+    if (Refusal(pTrack))
+        return nullptr;
+    const char* id = pTrack->GetCodecId();
+    return new VideoStream(pTrack, strcasecmp(id, "V_MPEG2") == 0 || strcasecmp(id, "V_MPEG1") == 0);
 }
 
 LONGLONG VideoStream::FrameDuration(double rate)

@@ -14,6 +14,9 @@ public:
     // make a usable type: dimensions 1..16384, a sample buffer of at most 64 MiB, and for MPEG-2
     // a CodecPrivate that starts with a sequence header. Null otherwise: the track gets no pin.
     static VideoStream* Create(VideoTrack* pTrack);
+    // Why Create declines the track, as a phrase after "Track <n> (<codec>) " ("is not
+    // supported"); null when it takes it.
+    static const char* Refusal(const VideoTrack* pTrack);
 
     HRESULT ListMediaTypes(CMediaTypes& list) override;
     HRESULT QueryAccept(const AM_MEDIA_TYPE* pmt) override;

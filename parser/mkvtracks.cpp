@@ -1,6 +1,8 @@
 // Tracks: the track entries, the video and audio settings, and the walk over a track's blocks.
 #include "parser/ebmlread.h"
 
+#include <algorithm>
+
 namespace MkvParser {
 
 Track::Track(Segment* pSegment, const TrackInfo& info) : m_pSegment(pSegment), m_info(info), m_eos(info.number) {}
@@ -118,16 +120,18 @@ long long Tracks::Parse()
     return WalkChildren(m_pSegment->GetReader(), m_start, m_size, [&](long long id, long long p, long long size) {
         if (id != Id::TrackEntry)
             return 0LL;
-        const long long r = ReadTrackEntry(p, size);
+        TrackInfo info;
+        const long long r = ReadTrackEntry(p, size, info);
         // A broken entry costs that track only; a failing reader fails the load.
+        if (r == kInvalid)
+            m_declined.push_back({std::max(0LL, info.number), info.codecId, "has a damaged track entry"});
         return r < 0 && r != kInvalid ? r : 0LL;
     });
 }
 
-long long Tracks::ReadTrackEntry(long long start, long long size)
+long long Tracks::ReadTrackEntry(long long start, long long size, TrackInfo& info)
 {
     IAsyncReader* pReader = m_pSegment->GetReader();
-    TrackInfo info;
     TrackSettings video, audio;
     const long long stop = start + size;
     long long pos = start;
@@ -179,8 +183,10 @@ long long Tracks::ReadTrackEntry(long long start, long long size)
     }
     if (info.number <= 0 || info.number > 0xFFFFFFFFLL)
         return kInvalid;
-    if (info.type != 1 && info.type != 2)
+    if (info.type != 1 && info.type != 2) {
+        m_declined.push_back({info.number, info.codecId, "is not supported"});
         return 0;
+    }
     if (m_trackMap.count(info.number))
         return kInvalid;
     if (info.type == 1) {

@@ -169,12 +169,21 @@ HRESULT Filter::Parse()
         DeleteSegment();
         return VFW_E_INVALID_FILE_FORMAT;
     }
-    Qev::CreateTrackStreams(
+    const auto declined = Qev::CreateTrackStreams(
         *pTracks, [&](MkvParser::Stream* pStream) { m_pins.push_back(new Outpin(this, pStream)); });
+    for (const MkvParser::DeclinedTrack& track : declined)
+        m_notes.push_back(Qev::DeclinedTrackNote(track));
     if (m_pins.empty()) {
         DeleteSegment();
-        return VFW_E_INVALID_FILE_FORMAT;
+        if (declined.empty())
+            return VFW_E_INVALID_FILE_FORMAT;
+        m_notes.push_back(Qev::NoPlayableTrackNote(declined));
+        return VFW_E_UNSUPPORTED_STREAM;
     }
+    // The walk stopped at damage or at the end of a file cut short: the streams end there with
+    // an error.
+    if (m_pSegment->GetUnparsedSize() > 0)
+        m_notes.push_back(L"The file is damaged or cut short; it plays up to the damage.");
     m_seek.Clear();
     return S_OK;
 }

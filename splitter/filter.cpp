@@ -153,12 +153,17 @@ HRESULT Filter::OnConnectInpin(IAsyncReader* pReader)
         DeleteSegment();
         return VFW_E_INVALID_FILE_FORMAT;
     }
-    Qev::CreateTrackStreams(*pTracks, [&](MkvParser::Stream* pStream) {
+    const auto declined = Qev::CreateTrackStreams(*pTracks, [&](MkvParser::Stream* pStream) {
         m_outpins.push_back(Qev::ComPtr<Outpin>::Attach(Outpin::CreateInstance(this, pStream)));
     });
+    for (const MkvParser::DeclinedTrack& track : declined)
+        m_notes.push_back(Qev::DeclinedTrackNote(track));
     if (m_outpins.empty()) {
         DeleteSegment();
-        return VFW_E_INVALID_FILE_FORMAT;
+        if (declined.empty())
+            return VFW_E_INVALID_FILE_FORMAT;
+        m_notes.push_back(Qev::NoPlayableTrackNote(declined));
+        return VFW_E_UNSUPPORTED_STREAM;
     }
     m_seek.Clear();
     return S_OK;

@@ -331,7 +331,7 @@ TEST_F(RiftelTest, UnusableInputsAreRefused)
     const Case cases[] = {
         {"DocType Matroska", Save("upper.mkv", upperDocType), S_OK},
         {"EBMLVersion 2", Save("version2.mkv", version2), VFW_E_INVALID_FILE_FORMAT},
-        {"tracks all unsupported", unsupported, VFW_E_INVALID_FILE_FORMAT},
+        {"tracks all unsupported", unsupported, VFW_E_UNSUPPORTED_STREAM},
         {"no Info", Save("noinfo.mkv", noInfo), VFW_E_INVALID_FILE_FORMAT},
     };
     for (const Case& c : cases) {
@@ -342,6 +342,14 @@ TEST_F(RiftelTest, UnusableInputsAreRefused)
         const auto readerOut = Graph::Pins(p.upstream.Get(), PINDIR_OUTPUT);
         const AM_MEDIA_TYPE mt = StreamType();
         EXPECT_EQ(Input(riftel.Get())->ReceiveConnection(readerOut[0].Get(), &mt), c.hr) << c.name;
+        if (c.hr == VFW_E_UNSUPPORTED_STREAM) {
+            // Each track left out is named, and then the codecs of the file.
+            const std::vector<std::string> want = {
+                "Track 1 (V_MPEG4/ISO/ASP) is not supported; it is left out.",
+                "Track 2 (A_MPEG/L2) is not supported; it is left out.",
+                "No track of the file can be played; its codecs: V_MPEG4/ISO/ASP, A_MPEG/L2."};
+            EXPECT_EQ(Notes(riftel.Get()), want);
+        }
         if (SUCCEEDED(c.hr)) {
             EXPECT_EQ(Graph::Pins(riftel.Get(), PINDIR_OUTPUT).size(), 2u) << c.name;
             // No output pin connected: the transition is not held up by a cluster.

@@ -327,6 +327,27 @@ private:
     HRESULT m_lastError = S_OK;
 };
 
+// The notes a filter offers through IQevNotes, as narrow text.
+inline std::vector<std::string> Notes(IUnknown* pFilter)
+{
+    std::vector<std::string> out;
+    ComPtr<IQevNotes> notes;
+    if (FAILED(pFilter->QueryInterface(IID_IQevNotes, notes.AsOut())) || !notes)
+        return out;
+    for (ULONG i = 0;; ++i) {
+        REFERENCE_TIME at = 0;
+        LPWSTR text = nullptr;
+        if (notes->GetNote(i, &at, &text) != S_OK)
+            break;
+        std::string n;
+        for (const wchar_t* c = text; *c; ++c)
+            n.push_back(static_cast<char>(*c));
+        CoTaskMemFree(text);
+        out.push_back(n);
+    }
+    return out;
+}
+
 // A minimal EBML walk over a whole file in memory, to find the elements a test damages.
 struct Element {
     unsigned long id = 0; // with its length marker, as written
