@@ -31,6 +31,7 @@
 // position and its cluster count, which change only in AppendCluster on that same thread).
 #pragma once
 
+#include "matroska/mkvids.h"
 #include "qev/dshow.h"
 
 #include <climits>
@@ -49,54 +50,55 @@ class BlockGroup;
 class Block;
 class Track;
 
-// Identifiers without their length-marker bit.
+// The identifiers of the one Matroska table (matroska/mkvids.h) as the parser compares them:
+// without their length-marker bit.
 namespace Id {
-constexpr ULONG EBML = 0x0A45DFA3;
-constexpr ULONG EBMLVersion = 0x0286;
-constexpr ULONG EBMLReadVersion = 0x02F7;
-constexpr ULONG EBMLMaxIDLength = 0x02F2;
-constexpr ULONG EBMLMaxSizeLength = 0x02F3;
-constexpr ULONG DocType = 0x0282;
-constexpr ULONG DocTypeVersion = 0x0287;
-constexpr ULONG DocTypeReadVersion = 0x0285;
-constexpr ULONG Segment = 0x08538067;
-constexpr ULONG SeekHead = 0x014D9B74;
-constexpr ULONG Seek = 0x0DBB;
-constexpr ULONG SeekID = 0x13AB;
-constexpr ULONG SeekPosition = 0x13AC;
-constexpr ULONG Info = 0x0549A966;
-constexpr ULONG Tracks = 0x0654AE6B;
-constexpr ULONG Cluster = 0x0F43B675;
-constexpr ULONG TimecodeScale = 0x0AD7B1;
-constexpr ULONG Duration = 0x0489;
-constexpr ULONG TrackEntry = 0x2E;
-constexpr ULONG TrackNumber = 0x57;
-constexpr ULONG TrackUID = 0x33C5;
-constexpr ULONG TrackType = 0x03;
-constexpr ULONG Name = 0x136E;
-constexpr ULONG CodecID = 0x06;
-constexpr ULONG CodecPrivate = 0x23A2;
-constexpr ULONG CodecName = 0x058688;
-constexpr ULONG Video = 0x60;
-constexpr ULONG Audio = 0x61;
-constexpr ULONG PixelWidth = 0x30;
-constexpr ULONG PixelHeight = 0x3A;
-constexpr ULONG FrameRate = 0x0383E3;
-constexpr ULONG SamplingFrequency = 0x35;
-constexpr ULONG Channels = 0x1F;
-constexpr ULONG Timecode = 0x67;
-constexpr ULONG BlockGroup = 0x20;
-constexpr ULONG Block = 0x21;
-constexpr ULONG SimpleBlock = 0x23;
-constexpr ULONG ReferenceBlock = 0x7B;
-constexpr ULONG DefaultDuration = 0x03E383;
-constexpr ULONG Cues = 0x0C53BB6B;
-constexpr ULONG CuePoint = 0x3B;
-constexpr ULONG CueTrackPositions = 0x37;
-constexpr ULONG CueClusterPosition = 0x71;
-constexpr ULONG Chapters = 0x0043A770;
-constexpr ULONG Tags = 0x0254C367;
-constexpr ULONG Attachments = 0x0941A469;
+constexpr ULONG EBML = MkvId::WithoutMarker(MkvId::EBML);
+constexpr ULONG EBMLVersion = MkvId::WithoutMarker(MkvId::EBMLVersion);
+constexpr ULONG EBMLReadVersion = MkvId::WithoutMarker(MkvId::EBMLReadVersion);
+constexpr ULONG EBMLMaxIDLength = MkvId::WithoutMarker(MkvId::EBMLMaxIDLength);
+constexpr ULONG EBMLMaxSizeLength = MkvId::WithoutMarker(MkvId::EBMLMaxSizeLength);
+constexpr ULONG DocType = MkvId::WithoutMarker(MkvId::DocType);
+constexpr ULONG DocTypeVersion = MkvId::WithoutMarker(MkvId::DocTypeVersion);
+constexpr ULONG DocTypeReadVersion = MkvId::WithoutMarker(MkvId::DocTypeReadVersion);
+constexpr ULONG Segment = MkvId::WithoutMarker(MkvId::Segment);
+constexpr ULONG SeekHead = MkvId::WithoutMarker(MkvId::SeekHead);
+constexpr ULONG Seek = MkvId::WithoutMarker(MkvId::Seek);
+constexpr ULONG SeekID = MkvId::WithoutMarker(MkvId::SeekID);
+constexpr ULONG SeekPosition = MkvId::WithoutMarker(MkvId::SeekPosition);
+constexpr ULONG Info = MkvId::WithoutMarker(MkvId::Info);
+constexpr ULONG Tracks = MkvId::WithoutMarker(MkvId::Tracks);
+constexpr ULONG Cluster = MkvId::WithoutMarker(MkvId::Cluster);
+constexpr ULONG TimecodeScale = MkvId::WithoutMarker(MkvId::TimecodeScale);
+constexpr ULONG Duration = MkvId::WithoutMarker(MkvId::Duration);
+constexpr ULONG TrackEntry = MkvId::WithoutMarker(MkvId::TrackEntry);
+constexpr ULONG TrackNumber = MkvId::WithoutMarker(MkvId::TrackNumber);
+constexpr ULONG TrackUID = MkvId::WithoutMarker(MkvId::TrackUID);
+constexpr ULONG TrackType = MkvId::WithoutMarker(MkvId::TrackType);
+constexpr ULONG Name = MkvId::WithoutMarker(MkvId::Name);
+constexpr ULONG CodecID = MkvId::WithoutMarker(MkvId::CodecID);
+constexpr ULONG CodecPrivate = MkvId::WithoutMarker(MkvId::CodecPrivate);
+constexpr ULONG CodecName = MkvId::WithoutMarker(MkvId::CodecName);
+constexpr ULONG Video = MkvId::WithoutMarker(MkvId::Video);
+constexpr ULONG Audio = MkvId::WithoutMarker(MkvId::Audio);
+constexpr ULONG PixelWidth = MkvId::WithoutMarker(MkvId::PixelWidth);
+constexpr ULONG PixelHeight = MkvId::WithoutMarker(MkvId::PixelHeight);
+constexpr ULONG FrameRate = MkvId::WithoutMarker(MkvId::FrameRate);
+constexpr ULONG SamplingFrequency = MkvId::WithoutMarker(MkvId::SamplingFrequency);
+constexpr ULONG Channels = MkvId::WithoutMarker(MkvId::Channels);
+constexpr ULONG Timecode = MkvId::WithoutMarker(MkvId::Timecode);
+constexpr ULONG BlockGroup = MkvId::WithoutMarker(MkvId::BlockGroup);
+constexpr ULONG Block = MkvId::WithoutMarker(MkvId::Block);
+constexpr ULONG SimpleBlock = MkvId::WithoutMarker(MkvId::SimpleBlock);
+constexpr ULONG ReferenceBlock = MkvId::WithoutMarker(MkvId::ReferenceBlock);
+constexpr ULONG DefaultDuration = MkvId::WithoutMarker(MkvId::DefaultDuration);
+constexpr ULONG Cues = MkvId::WithoutMarker(MkvId::Cues);
+constexpr ULONG CuePoint = MkvId::WithoutMarker(MkvId::CuePoint);
+constexpr ULONG CueTrackPositions = MkvId::WithoutMarker(MkvId::CueTrackPositions);
+constexpr ULONG CueClusterPosition = MkvId::WithoutMarker(MkvId::CueClusterPosition);
+constexpr ULONG Chapters = MkvId::WithoutMarker(MkvId::Chapters);
+constexpr ULONG Tags = MkvId::WithoutMarker(MkvId::Tags);
+constexpr ULONG Attachments = MkvId::WithoutMarker(MkvId::Attachments);
 } // namespace Id
 
 // Limits on what a file may make the parser allocate.
