@@ -231,6 +231,8 @@ public:
     // Position among the cluster's frames.
     long GetIndex() const { return m_index; }
     LONG GetFrameSize() const { return m_frameSize; }
+    // The frame's position in the stream.
+    long long GetFrameOffset() const { return m_frameOff; }
     BYTE GetFlags() const { return m_flags; }
     BlockGroup* GetGroup() const { return m_pGroup; }
     Cluster* GetCluster() const;

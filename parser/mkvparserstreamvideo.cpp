@@ -3,6 +3,7 @@
 
 #include "common/fourccguid.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <strings.h>
@@ -31,7 +32,37 @@ template <class Header> void FillHeader(Header& vih, const VideoTrack* pTrack, D
 
 } // namespace
 
-VideoStream::VideoStream(VideoTrack* pTrack, bool mpeg2) : Stream(pTrack), m_bMpeg2(mpeg2) {}
+VideoStream::VideoStream(VideoTrack* pTrack, bool mpeg2, std::vector<BYTE> sequenceHeader)
+    : Stream(pTrack), m_bMpeg2(mpeg2), m_sequenceHeader(std::move(sequenceHeader))
+{
+}
+
+std::vector<BYTE> VideoStream::SequenceHeader(const VideoTrack* pTrack)
+{
+    static const BYTE kSequenceHeader[] = {0x00, 0x00, 0x01, 0xB3};
+    const std::vector<BYTE>& priv = pTrack->GetInfo().codecPrivate;
+    if (priv.size() >= 4 && std::memcmp(priv.data(), kSequenceHeader, 4) == 0)
+        return priv;
+    // In the stream: the first frame of the track opens with the sequence header and its
+    // extensions, up to the first start code of anything else.
+    Block* pBlock = nullptr;
+    if (pTrack->GetFirstBlock(pBlock) != S_OK || pBlock->GetFrameSize() < 12)
+        return {};
+    std::vector<BYTE> frame(static_cast<size_t>(std::min<LONG>(pBlock->GetFrameSize(), 4096)));
+    if (pTrack->GetSegment()->GetReader()->SyncRead(pBlock->GetFrameOffset(), static_cast<LONG>(frame.size()),
+                                                    frame.data()) != S_OK)
+        return {};
+    if (std::memcmp(frame.data(), kSequenceHeader, 4) != 0)
+        return {};
+    size_t end = 4;
+    while (end + 4 <= frame.size() &&
+           !(frame[end] == 0 && frame[end + 1] == 0 && frame[end + 2] == 1 && frame[end + 3] != 0xB5))
+        ++end;
+    if (end + 4 > frame.size())
+        return {};
+    frame.resize(end);
+    return frame;
+}
 
 const char* VideoStream::Refusal(const VideoTrack* pTrack)
 {
@@ -47,12 +78,8 @@ const char* VideoStream::Refusal(const VideoTrack* pTrack)
     const long long w = pTrack->GetWidth(), h = pTrack->GetHeight();
     if (w < 1 || h < 1 || w > kMaxDimension || h > kMaxDimension || w * h * 4 > kMaxSampleBuffer)
         return "has no usable picture size";
-    if (mpeg2) {
-        const std::vector<BYTE>& seq = pTrack->GetInfo().codecPrivate;
-        static const BYTE kSequenceHeader[] = {0x00, 0x00, 0x01, 0xB3};
-        if (seq.size() < 4 || std::memcmp(seq.data(), kSequenceHeader, 4) != 0)
-            return "has no MPEG-2 sequence header";
-    }
+    if (mpeg2 && SequenceHeader(pTrack).empty())
+        return "has no MPEG-2 sequence header";
     return nullptr;
 }
 
@@ -61,7 +88,8 @@ VideoStream* VideoStream::Create(VideoTrack* pTrack)
     if (Refusal(pTrack))
         return nullptr;
     const char* id = pTrack->GetCodecId();
-    return new VideoStream(pTrack, strcasecmp(id, "V_MPEG2") == 0 || strcasecmp(id, "V_MPEG1") == 0);
+    const bool mpeg2 = strcasecmp(id, "V_MPEG2") == 0 || strcasecmp(id, "V_MPEG1") == 0;
+    return new VideoStream(pTrack, mpeg2, mpeg2 ? SequenceHeader(pTrack) : std::vector<BYTE>());
 }
 
 LONGLONG VideoStream::FrameDuration(double rate)
@@ -86,7 +114,7 @@ HRESULT VideoStream::ListMediaTypes(CMediaTypes& list)
     mt.pUnk = nullptr;
     std::vector<BYTE> format;
     if (m_bMpeg2) {
-        const std::vector<BYTE>& seq = pTrack->GetInfo().codecPrivate;
+        const std::vector<BYTE>& seq = m_sequenceHeader;
         mt.subtype = MEDIASUBTYPE_MPEG2_VIDEO;
         mt.formattype = FORMAT_MPEG2_VIDEO;
         format.assign(offsetof(MPEG2VIDEOINFO, dwSequenceHeader) + seq.size(), 0);

@@ -4,6 +4,9 @@
 
 #include "common/graphutil.h"
 #include "common/qevassert.h"
+#include "player/playercontrol.h"
+#include "player/terminal.h"
+#include "qev/dshowext.h"
 
 PlaybackApp::PlaybackApp(HANDLE hQuit, std::wostream& out) : m_hQuit(hQuit), m_out(out)
 {
@@ -12,6 +15,7 @@ PlaybackApp::PlaybackApp(HANDLE hQuit, std::wostream& out) : m_hQuit(hQuit), m_o
 
 PlaybackApp::~PlaybackApp()
 {
+    m_pSource.Reset();
     m_pGraph.Reset();
 }
 
@@ -24,6 +28,7 @@ int PlaybackApp::Execute(int argc, wchar_t** argv)
     if (result != 0)
         return result;
     result = RunGraph();
+    m_pSource.Reset();
     // Nothing else may hold the graph once playback is over.
     const ULONG n = m_pGraph.Detach()->Release();
     QEV_ASSERT(n == 0);
@@ -47,6 +52,23 @@ int PlaybackApp::ParseArgs(int argc, wchar_t** argv)
 void PlaybackApp::ReportFailure(HRESULT hr)
 {
     GraphUtil::WriteErrorReport(m_out, hr);
+}
+
+void PlaybackApp::PrintSourceNotes(IBaseFilter* pSource)
+{
+    Qev::ComPtr<IQevNotes> pNotes;
+    if (FAILED(pSource->QueryInterface(IID_IQevNotes, pNotes.AsOut())) || !pNotes)
+        return;
+    for (ULONG i = 0;; ++i) {
+        REFERENCE_TIME at = 0;
+        LPWSTR text = nullptr;
+        if (pNotes->GetNote(i, &at, &text) != S_OK || !text) {
+            CoTaskMemFree(text);
+            break;
+        }
+        m_out << text << std::endl;
+        CoTaskMemFree(text);
+    }
 }
 
 int PlaybackApp::BuildGraph()
@@ -77,10 +99,14 @@ int PlaybackApp::BuildGraph()
         hr = pFileSource->Load(m_filename, nullptr);
         if (FAILED(hr)) {
             m_out << L"Unable to load input file \"" << m_filename << L"\"." << std::endl;
+            // Why, where the source can say more than the code: the tracks it left out.
+            PrintSourceNotes(pSource.Get());
             ReportFailure(hr);
             return 1;
         }
     }
+    // The tracks the source leaves out, one line each.
+    PrintSourceNotes(pSource.Get());
 
     Qev::ComPtr<IGraphBuilder> pBuilder;
     hr = m_pGraph.As(IID_IGraphBuilder, pBuilder);
@@ -88,11 +114,12 @@ int PlaybackApp::BuildGraph()
     Qev::ComPtr<IEnumPins> pEnum;
     hr = pSource->EnumPins(pEnum.GetAddressOf());
     QEV_ASSERT(SUCCEEDED(hr) && pEnum);
-    int rendered = 0;
+    int rendered = 0, pins = 0;
     for (;;) {
         Qev::ComPtr<IPin> pPin;
         if (pEnum->Next(1, pPin.GetAddressOf(), nullptr) != S_OK)
             break;
+        ++pins;
         hr = pBuilder->Render(pPin.Get());
         if (SUCCEEDED(hr)) {
             ++rendered;
@@ -105,13 +132,49 @@ int PlaybackApp::BuildGraph()
         m_out << L"Unable to render pin \"" << info.achName << L"\"." << std::endl;
         ReportFailure(hr);
     }
-    return rendered > 0 ? 0 : 1;
+    if (pins == 0)
+        m_out << L"The file \"" << m_filename << L"\" has no track to play." << std::endl;
+    if (rendered == 0)
+        return 1;
+    m_pSource = std::move(pSource);
+    return 0;
 }
 
 int PlaybackApp::RunGraph()
 {
     QEV_ASSERT(m_pGraph);
-    const GraphUtil::RunOutcome outcome = GraphUtil::RunGraph(m_pGraph.Get(), m_hQuit, GraphUtil::RunOptions{});
+    // On a terminal: keys and a status line; the terminal is put back before anything more is
+    // printed, on every way the run ends.
+    GraphUtil::RunOutcome outcome;
+    {
+        Terminal terminal;
+        GraphUtil::RunOptions options;
+        PlayerControl control(m_pGraph.Get(), m_pSource.Get());
+        size_t shown = 0;
+        auto show = [&] {
+            std::wstring line = control.StatusLine();
+            const size_t width = line.size();
+            if (line.size() < shown)
+                line.append(shown - line.size(), L' ');
+            shown = width;
+            m_out << L'\r' << line << std::flush;
+        };
+        if (terminal.Interactive()) {
+            options.tickMs = 50;
+            options.tick = [&] {
+                for (int key : terminal.ReadKeys()) {
+                    if (control.HandleKey(key)) {
+                        SetEvent(m_hQuit); // ends the run as Ctrl+C does
+                        break;
+                    }
+                }
+                show();
+            };
+        }
+        control.Started();
+        outcome = GraphUtil::RunGraph(m_pGraph.Get(), m_hQuit, options);
+        terminal.Restore();
+    }
     m_out << std::endl;
     if (outcome.end == GraphUtil::RunEnd::Failed) {
         m_out << L"Playback failed." << std::endl;

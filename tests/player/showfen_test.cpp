@@ -3,8 +3,12 @@
 // stand-ins, Ctrl+C during playback, and a damaged file that ends in an error, not a hang.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "mkvreadtest.h"
 
@@ -115,6 +119,111 @@ TEST(Showfen, DamagedFileEndsWithPlaybackFailed)
     EXPECT_NE(r.output.find("\nPlayback failed.\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("(0x8004022f)"), std::string::npos) << r.output;
     EXPECT_LT(secs, 9.0) << "ended by the error, not by the end of the file";
+}
+
+// A file of its own per test: 40 s of MPEG-2 and AC-3 made by ffmpeg, long enough to pause and
+// seek in, with the tracks given ("-map" options and codecs).
+std::string MakeFile(const QevTest::TempDir& dir, const std::string& name, const std::string& codecs)
+{
+    const std::string out = dir / name;
+    const auto r = QevTest::RunCommand(
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=40 -f lavfi -i "
+        "sine=frequency=440:sample_rate=48000:duration=40 " +
+        codecs + " '" + out + "' 2>&1");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return out;
+}
+
+// Tracks the player cannot play are named one line each; a file with none it can play says so
+// and lists the codecs.
+TEST(Showfen, TracksLeftOutAreNamed)
+{
+    QEV_REQUIRE_TOOL("ffmpeg");
+    QevTest::TempDir dir;
+    const std::string opus =
+        MakeFile(dir, "opus.mkv", "-map 0 -map 1 -t 2 -c:v mpeg2video -c:a libopus -b:a 64k");
+    auto r = QevTest::RunCommand(Showfen() + " '" + opus + "' < /dev/null 2>&1");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output, "Track 2 (A_OPUS) is not supported; it is left out.\n\n");
+
+    const std::string avc = MakeFile(dir, "avc.mkv", "-map 0 -map 1 -t 2 -c:v libx264 -c:a aac");
+    r = QevTest::RunCommand(Showfen() + " '" + avc + "' < /dev/null 2>&1");
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_EQ(r.output, "Unable to load input file \"" + avc +
+                            "\".\n"
+                            "Track 1 (V_MPEG4/ISO/AVC) is not supported; it is left out.\n"
+                            "Track 2 (A_AAC) is not supported; it is left out.\n"
+                            "No track of the file can be played; its codecs: V_MPEG4/ISO/AVC, A_AAC.\n"
+                            "The stream is not supported. (0x80040265)\n");
+}
+
+// Showfen on a terminal (a tmux pane): the status line advances, space pauses it, Right moves it
+// 10 s on, q ends the playback with exit code 0 and the terminal modes as they were.
+TEST(Showfen, ConsolePlayerKeysAndStatusLine)
+{
+    QEV_REQUIRE_TOOL("ffmpeg");
+    QEV_REQUIRE_TOOL("tmux");
+    QevTest::TempDir dir;
+    const std::string file = MakeFile(dir, "long.mkv", "-map 0 -map 1 -c:v mpeg2video -c:a ac3");
+    const std::string session = "showfen" + std::to_string(getpid());
+    const std::string tmux = "tmux -L " + session + " ";
+    const char* registry = std::getenv("QEV_REGISTRY");
+    const std::string script = dir / "run.sh";
+    const std::string body = "stty -g > '" + (dir / "before") + "'\nQEV_REGISTRY='" +
+                             std::string(registry ? registry : "") + "' " + Showfen() + " '" + file +
+                             "'\necho $? > '" + (dir / "rc") + "'\nstty -g > '" + (dir / "after") +
+                             "'\nsleep 60\n";
+    QevTest::WriteFileBytes(script, body.data(), body.size());
+    ASSERT_EQ(QevTest::RunCommand(tmux + "new-session -d -s s -x 80 -y 5 'sh " + script + "'").exitCode, 0);
+    struct Kill {
+        std::string tmux;
+        ~Kill() { QevTest::RunCommand(tmux + "kill-server 2>/dev/null"); }
+    } kill{tmux};
+    // The status line: "h:mm:ss / h:mm:ss", "  paused" while paused; its position in seconds.
+    auto status = [&](bool* paused = nullptr) -> int {
+        const std::string pane = QevTest::RunCommand(tmux + "capture-pane -p -t s").output;
+        int h = 0, m = 0, sec = 0, dh = 0, dm = 0, ds = 0;
+        const size_t at = pane.find(" / ");
+        if (at == std::string::npos || at < 7)
+            return -1;
+        const size_t line = pane.rfind('\n', at);
+        const std::string text = pane.substr(line == std::string::npos ? 0 : line + 1);
+        if (std::sscanf(text.c_str(), "%d:%d:%d / %d:%d:%d", &h, &m, &sec, &dh, &dm, &ds) != 6)
+            return -1;
+        EXPECT_EQ(dh * 3600 + dm * 60 + ds, 40) << text;
+        if (paused)
+            *paused = text.find("paused") != std::string::npos;
+        return h * 3600 + m * 60 + sec;
+    };
+    auto waitFor = [&](auto done) {
+        for (int i = 0; i < 300 && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return done();
+    };
+    auto keys = [&](const std::string& k) { QevTest::RunCommand(tmux + "send-keys -t s " + k); };
+
+    ASSERT_TRUE(waitFor([&] { return status() >= 2; })) << "the status line advances";
+    keys("Space");
+    bool paused = false;
+    ASSERT_TRUE(waitFor([&] { return status(&paused) >= 0 && paused; }));
+    const int at = status();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(status(&paused), at) << "the position stands still while paused";
+    EXPECT_TRUE(paused);
+    keys("Right");
+    EXPECT_TRUE(waitFor([&] { return status() >= at + 9; })) << "Right moves it by 10 s";
+    EXPECT_LE(status(), at + 11);
+    keys("Space");
+    EXPECT_TRUE(waitFor([&] {
+        bool p = true;
+        return status(&p) >= 0 && !p;
+    }));
+    keys("q");
+    ASSERT_TRUE(waitFor([&] { return !QevTest::ReadFileBytes(dir / "after").empty(); })) << "q ends it";
+    const auto rc = QevTest::ReadFileBytes(dir / "rc");
+    EXPECT_EQ(std::string(rc.begin(), rc.end()), "0\n");
+    EXPECT_EQ(QevTest::ReadFileBytes(dir / "before"), QevTest::ReadFileBytes(dir / "after"))
+        << "the terminal modes are put back";
 }
 
 } // namespace
