@@ -202,14 +202,8 @@ TEST_F(Registry, ReadsSeeAnotherProcessWrite)
 std::vector<unsigned char> SealedFile(const std::string& lines, int keys)
 {
     const std::string body = "QEVREG 1\n" + lines;
-    std::uint32_t c = 0xFFFFFFFFu;
-    for (unsigned char b : body) {
-        c ^= b;
-        for (int k = 0; k < 8; ++k)
-            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    }
     char end[64];
-    std::snprintf(end, sizeof end, "END %d %08X\n", keys, c ^ 0xFFFFFFFFu);
+    std::snprintf(end, sizeof end, "END %d %08X\n", keys, QevTest::Crc32(body.data(), body.size()));
     const std::string text = body + end;
     return std::vector<unsigned char>(text.begin(), text.end());
 }
