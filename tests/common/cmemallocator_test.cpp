@@ -12,6 +12,7 @@
 #include "common/cmemallocator.h"
 #include "common/comptr.h"
 #include "common/mediatypes.h"
+#include "testsupport.h"
 
 using Qev::ComPtr;
 
@@ -33,12 +34,6 @@ ComPtr<IMediaSample> Get(IMemAllocator* a, DWORD flags = 0, HRESULT expected = S
     EXPECT_EQ(a->GetBuffer(&s, nullptr, nullptr, flags), expected);
     EXPECT_EQ(bool(s), SUCCEEDED(expected));
     return s;
-}
-
-// Lets another thread reach its wait; the checks never depend on how long this takes.
-void LetOthersRun()
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 TEST(CMemAllocator, PropertiesMustBeSetBeforeUse)
@@ -117,13 +112,15 @@ TEST(CMemAllocator, HandsOutEachSampleOnceAndBlocksWhenAllAreOut)
 
     std::atomic<bool> returned{false};
     IMediaSample* third = nullptr;
+    QevTest::Waiter waiting;
     std::thread t([&] {
         ComPtr<IMediaSample> s;
+        waiting.Announce();
         EXPECT_EQ(a->GetBuffer(&s, nullptr, nullptr, 0), S_OK);
         third = s.Get();
         returned = true;
     });
-    LetOthersRun();
+    EXPECT_TRUE(waiting.WaitUntilWaiting());
     EXPECT_FALSE(returned) << "GetBuffer returned while every sample was out";
     IMediaSample* const freed = s2.Get();
     s2 = nullptr; // the last release returns it to the pool and wakes the waiter
@@ -141,13 +138,16 @@ TEST(CMemAllocator, DecommitWakesEveryBlockedGetBuffer)
 
     std::atomic<int> notCommitted{0};
     std::vector<std::thread> waiters;
+    QevTest::Waiter waiting[3];
     for (int i = 0; i < 3; ++i)
-        waiters.emplace_back([&] {
+        waiters.emplace_back([&, i] {
             ComPtr<IMediaSample> got;
+            waiting[i].Announce();
             if (a->GetBuffer(&got, nullptr, nullptr, 0) == VFW_E_NOT_COMMITTED && !got)
                 ++notCommitted;
         });
-    LetOthersRun();
+    for (auto& w : waiting)
+        EXPECT_TRUE(w.WaitUntilWaiting());
     EXPECT_EQ(notCommitted, 0);
     ASSERT_EQ(a->Decommit(), S_OK);
     for (auto& t : waiters)

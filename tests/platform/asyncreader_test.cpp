@@ -174,10 +174,12 @@ TEST(AsyncReader, RequestsComeBackThroughWaitForNextAndFlushEndsTheWait)
     EXPECT_EQ(r.reader->WaitForNext(50, &s, &user), VFW_E_TIMEOUT);
 
     // A flush wakes a waiting caller.
+    QevTest::Waiter waiting;
     std::thread flusher([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(waiting.WaitUntilWaiting());
         r.reader->BeginFlush();
     });
+    waiting.Announce();
     EXPECT_EQ(r.reader->WaitForNext(INFINITE, &s, &user), VFW_E_WRONG_STATE);
     EXPECT_EQ(s, nullptr);
     flusher.join();

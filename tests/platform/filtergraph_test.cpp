@@ -422,15 +422,19 @@ TEST(FilterGraph, NotifyFromAThreadHoldingAFilterLockNeverBlocks)
     // for that lock inside the graph.
     std::atomic<bool> holding{false};
     std::atomic<HRESULT> notified{E_FAIL};
+    QevTest::Waiter stopping;
     std::thread streaming([&] {
         std::lock_guard lock(sink->Lock());
         holding = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(stopping.WaitUntilWaiting());
         notified = sink->NotifyEvent(EC_STARVATION, 0, 0);
     });
     while (!holding)
         std::this_thread::yield();
-    auto stopped = std::async(std::launch::async, [&] { return mc->Stop(); });
+    auto stopped = std::async(std::launch::async, [&] {
+        stopping.Announce();
+        return mc->Stop();
+    });
     if (stopped.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
         ADD_FAILURE() << "Notify blocked behind the graph";
         std::_Exit(1);

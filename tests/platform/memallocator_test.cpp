@@ -76,13 +76,16 @@ TEST(MemAllocator, DecommitWakesEveryBlockedCaller)
     ASSERT_EQ(a.p->GetBuffer(&held, nullptr, nullptr, 0), S_OK);
     std::atomic<int> woken{0};
     std::vector<std::thread> waiters;
+    QevTest::Waiter waiting[3];
     for (int i = 0; i < 3; ++i)
-        waiters.emplace_back([&] {
+        waiters.emplace_back([&, i] {
             IMediaSample* s = nullptr;
+            waiting[i].Announce();
             if (a.p->GetBuffer(&s, nullptr, nullptr, 0) == VFW_E_NOT_COMMITTED)
                 ++woken;
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (auto& w : waiting)
+        EXPECT_TRUE(w.WaitUntilWaiting());
     a.p->Decommit();
     for (auto& t : waiters)
         t.join();

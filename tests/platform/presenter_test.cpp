@@ -59,6 +59,7 @@ public:
     std::atomic<bool> threadEnded{false};
     std::atomic<HRESULT> lastDelivery{S_OK};
     std::atomic<int> delivered{0};
+    QevTest::Waiter delivering; // announced before each delivery
 
 protected:
     int PinCount() override { return 1; }
@@ -99,6 +100,7 @@ private:
             REFERENCE_TIME t0 = it.start, t1 = it.stop;
             s->SetTime(&t0, &t1);
             s->SetSyncPoint(TRUE);
+            delivering.Announce();
             hr = m_pin.Deliver(s);
             s->Release();
             lastDelivery = hr;
@@ -270,7 +272,7 @@ TEST(Presenter, StopReleasesAHeldSampleAndReturnsAfterTheThreadsEnded)
 {
     Rig rig(L"held60s", {{600000000, 600100000}}, true);
     ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(rig.source->delivering.WaitUntilWaiting());
     EXPECT_FALSE(rig.source->threadEnded); // its thread waits inside the stand-in's Receive
     auto t0 = Clock::now();
     ASSERT_EQ(rig.control->Stop(), S_OK);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport.h"
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -36,20 +38,27 @@ struct Handle {
 TEST(Events, AutoResetReleasesExactlyOneOfTwoWaiters)
 {
     Handle ev(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    Handle done(CreateSemaphoreW(nullptr, 0, 2, nullptr));
     std::atomic<int> released{0};
+    QevTest::Waiter waiting[2];
+    std::atomic<int> next{0};
     std::function<unsigned()> waiter = [&] {
-        if (WaitForSingleObject(ev, 2000) == WAIT_OBJECT_0)
+        waiting[next++].Announce();
+        if (WaitForSingleObject(ev, 60000) == WAIT_OBJECT_0)
             ++released;
+        ReleaseSemaphore(done, 1, nullptr);
         return 0u;
     };
     Handle a(Start(&waiter)), b(Start(&waiter));
-    Sleep(50);
+    ASSERT_TRUE(waiting[0].WaitUntilWaiting());
+    ASSERT_TRUE(waiting[1].WaitUntilWaiting());
     ASSERT_TRUE(SetEvent(ev));
-    Sleep(300);
+    ASSERT_EQ(WaitForSingleObject(done, 60000), WAIT_OBJECT_0);
     EXPECT_EQ(released.load(), 1);
+    // Had both gone, nobody would take the second signal: the check at the end would see it.
     ASSERT_TRUE(SetEvent(ev));
     HANDLE both[] = {a, b};
-    EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 60000), WAIT_OBJECT_0);
     EXPECT_EQ(released.load(), 2);
     // The event was consumed by the second waiter.
     EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT);
@@ -59,13 +68,17 @@ TEST(Events, ManualResetReleasesBothAndStaysSet)
 {
     Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     std::atomic<int> released{0};
+    QevTest::Waiter waiting[2];
+    std::atomic<int> next{0};
     std::function<unsigned()> waiter = [&] {
-        if (WaitForSingleObject(ev, 5000) == WAIT_OBJECT_0)
+        waiting[next++].Announce();
+        if (WaitForSingleObject(ev, 60000) == WAIT_OBJECT_0)
             ++released;
         return 0u;
     };
     Handle a(Start(&waiter)), b(Start(&waiter));
-    Sleep(50);
+    ASSERT_TRUE(waiting[0].WaitUntilWaiting());
+    ASSERT_TRUE(waiting[1].WaitUntilWaiting());
     SetEvent(ev);
     HANDLE both[] = {a, b};
     EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 5000), WAIT_OBJECT_0);
@@ -99,13 +112,16 @@ TEST(Waits, WaitAllTakesNothingUntilEveryObjectIsReady)
     // The semaphore was not consumed by the failed wait-all.
     EXPECT_EQ(WaitForSingleObject(sem, 0), WAIT_OBJECT_0);
     ReleaseSemaphore(sem, 1, nullptr);
+    // The event comes once this thread waits for both.
+    QevTest::Waiter waiting;
     std::function<unsigned()> setter = [&] {
-        Sleep(50);
-        SetEvent(ev);
+        if (waiting.WaitUntilWaiting())
+            SetEvent(ev);
         return 0u;
     };
     Handle t(Start(&setter));
-    EXPECT_EQ(WaitForMultipleObjects(2, hs, TRUE, 5000), WAIT_OBJECT_0);
+    waiting.Announce();
+    EXPECT_EQ(WaitForMultipleObjects(2, hs, TRUE, 60000), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(sem, 0), WAIT_TIMEOUT);
     EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT);
     WaitForSingleObject(t, INFINITE);

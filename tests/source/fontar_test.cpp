@@ -363,8 +363,7 @@ TEST_F(FontarTest, SeekTimesOutOnAStuckDownstreamPin)
     sink.hold = true;
     ASSERT_EQ(pins[1]->Connect(&sink, nullptr), S_OK);
     ASSERT_EQ(f->Run(0), S_OK);
-    for (int i = 0; i < 6000 && sink.received == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(sink.WaitReceived());
     ASSERT_EQ(sink.received, 1);
     LONGLONG cur = 30000000;
     const auto t0 = std::chrono::steady_clock::now();

@@ -576,8 +576,7 @@ TEST_F(RiftelTest, WithoutAGraph)
     EXPECT_EQ(f->GetState(50, &state), VFW_S_STATE_INTERMEDIATE);
     reader->SetAvailable(reader->Total());
     EXPECT_EQ(f->GetState(60000, &state), S_OK);
-    for (int i = 0; i < 6000 && sink.endOfStreams == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(sink.WaitEndOfStream());
     EXPECT_EQ(sink.endOfStreams, 1);
     EXPECT_EQ(sink.received, 250);
     ASSERT_EQ(f->Stop(), S_OK);

@@ -501,6 +501,9 @@ public:
         hold = false;
         m_cv.notify_all();
     }
+    // Waits (a minute at most) until the pin has received a sample / been told the stream ended.
+    bool WaitReceived() { return WaitFor(received); }
+    bool WaitEndOfStream() { return WaitFor(endOfStreams); }
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
     {
@@ -547,7 +550,9 @@ public:
     STDMETHODIMP QueryInternalConnections(IPin**, ULONG*) override { return E_NOTIMPL; }
     STDMETHODIMP EndOfStream() override
     {
+        std::lock_guard<std::mutex> g(m_mutex);
         ++endOfStreams;
+        m_cv.notify_all();
         return S_OK;
     }
     STDMETHODIMP BeginFlush() override { return S_OK; }
@@ -559,8 +564,9 @@ public:
     STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES*) override { return E_NOTIMPL; }
     STDMETHODIMP Receive(IMediaSample*) override
     {
-        ++received;
         std::unique_lock<std::mutex> g(m_mutex);
+        ++received;
+        m_cv.notify_all();
         m_cv.wait(g, [this] { return !hold; });
         return S_OK;
     }
@@ -568,6 +574,12 @@ public:
     STDMETHODIMP ReceiveCanBlock() override { return S_FALSE; }
 
 private:
+    bool WaitFor(const std::atomic<int>& count)
+    {
+        std::unique_lock<std::mutex> g(m_mutex);
+        return m_cv.wait_for(g, std::chrono::minutes(1), [&] { return count > 0; });
+    }
+
     std::atomic<ULONG> m_cRef{1};
     std::mutex m_mutex;
     std::condition_variable m_cv;

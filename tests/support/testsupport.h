@@ -9,6 +9,8 @@
 #include "qev/win32.h"
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +20,10 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace QevTest {
@@ -126,6 +131,54 @@ inline void WriteFileBytes(const std::string& path, const void* data, size_t siz
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
 }
+
+// The calling thread's id as the kernel knows it, for WaitUntilBlocked.
+inline pid_t ThreadId()
+{
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+// Waits until thread `tid` of this process is asleep in the kernel, that is blocked in a wait,
+// so that a test acts on a waiter it knows to be waiting instead of guessing with a sleep. The
+// thread announces its id just before the call that blocks. False if it is not asleep within a
+// minute.
+inline bool WaitUntilBlocked(pid_t tid)
+{
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < end) {
+        std::ifstream f(path);
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        // "pid (name) state ...": the name may hold spaces and parentheses, the state follows
+        // the last one.
+        const auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() &&
+            (stat[close + 2] == 'S' || stat[close + 2] == 'D'))
+            return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+// A thread that is about to block announces it; another thread waits until it is blocked
+// before acting on it (setting the event, flushing, decommitting ...).
+class Waiter {
+public:
+    void Announce() { m_tid = ThreadId(); }
+    bool WaitUntilWaiting() const
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (m_tid == 0) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::yield();
+        }
+        return WaitUntilBlocked(m_tid);
+    }
+
+private:
+    std::atomic<pid_t> m_tid{0};
+};
 
 // UTF-8 text as the platform's wide strings, through the platform's own conversion.
 inline std::wstring Wide(const std::string& s)

@@ -2,8 +2,11 @@
 // temporary part files: the filter's interfaces, the pin's connection rules, the IAsyncReader
 // request, read and flush rules, the allocator set-up, the lock timeout and registration.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,10 +49,11 @@ public:
     {
         m_major = pmt->majortype;
         m_sub = pmt->subtype;
-        m_entered = true;
         // Held (a minute at most) until the test lets go.
-        for (int i = 0; i < 60000 && m_hold; ++i)
-            Sleep(1);
+        std::unique_lock<std::mutex> g(m_lock);
+        m_entered = true;
+        m_changed.notify_all();
+        m_changed.wait_for(g, std::chrono::minutes(1), [this] { return !m_hold; });
         return m_accept;
     }
     STDMETHODIMP Disconnect() override { return S_OK; }
@@ -73,8 +77,22 @@ public:
 
     ULONG m_cRef = 1;
     GUID m_major = GUID_NULL, m_sub = GUID_NULL;
-    std::atomic<bool> m_hold = false;
-    std::atomic<bool> m_entered = false;
+    // The caller is inside ReceiveConnection (a minute at most).
+    bool WaitEntered()
+    {
+        std::unique_lock<std::mutex> g(m_lock);
+        return m_changed.wait_for(g, std::chrono::minutes(1), [this] { return m_entered; });
+    }
+    void LetGo()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_hold = false;
+        m_changed.notify_all();
+    }
+    bool m_hold = false; // set before the pin is connected
+    bool m_entered = false;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
     HRESULT m_accept = S_OK;
 };
 
@@ -439,13 +457,11 @@ TEST_F(VtsReader, ALockHeldTooLongTimesOut)
     std::thread holder([&] { m_pin->Connect(&slow, nullptr); });
     // The peer is called with the lock held: from then on the lock stays taken until the peer is
     // let go, however long the query takes to give up.
-    for (int i = 0; i < 60000 && !slow.m_entered; ++i)
-        Sleep(1);
-    EXPECT_TRUE(slow.m_entered);
+    EXPECT_TRUE(slow.WaitEntered());
     FILTER_STATE state = State_Running;
     EXPECT_EQ(m_filter->GetState(0, &state), VFW_S_STATE_INTERMEDIATE);
     EXPECT_EQ(state, State_Running) << "not written on a timeout";
-    slow.m_hold = false;
+    slow.LetGo();
     holder.join();
     LONGLONG total;
     EXPECT_EQ(m_reader->Length(&total, nullptr), S_OK);
