@@ -57,14 +57,7 @@ std::string SealedFile(const uint8_t* data, size_t size)
 // the one it has cached (same size and time stamp within one clock tick).
 const std::string& WorkDir()
 {
-    static const std::string dir = [] {
-        const char* t = std::getenv("TMPDIR");
-        std::string tmpl = std::string(t && *t ? t : "/tmp") + "/qev-registry-fuzz.XXXXXX";
-        if (!::mkdtemp(tmpl.data()))
-            std::abort();
-        return tmpl;
-    }();
-    return dir;
+    return FuzzScratchDir("qev-registry-fuzz");
 }
 
 void WriteFile(const std::string& path, const std::string& text)

@@ -30,14 +30,7 @@ constexpr size_t kMaxFiles = 16;
 
 const std::string& WorkDir()
 {
-    static const std::string dir = [] {
-        const char* t = std::getenv("TMPDIR");
-        std::string tmpl = std::string(t && *t ? t : "/tmp") + "/qev-vobset-fuzz.XXXXXX";
-        if (!::mkdtemp(tmpl.data()))
-            std::abort();
-        return tmpl;
-    }();
-    return dir;
+    return FuzzScratchDir("qev-vobset-fuzz");
 }
 
 uint8_t FileByte(size_t file, size_t i)
