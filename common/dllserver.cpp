@@ -54,8 +54,24 @@ HRESULT DllServer::RegisterServer()
     if (path.empty())
         return E_UNEXPECTED;
 
+    // One write of the registry file: a concurrent registration of the same module, or a program
+    // looking the class up meanwhile, sees the old keys or the new ones, never none.
+    if (LSTATUS e = QevPlatform::RegBeginBatch())
+        return HRESULT_FROM_WIN32(e);
+    hr = RegisterEntries(path);
+    if (FAILED(hr)) {
+        QevPlatform::RegAbandonBatch();
+        return hr;
+    }
+    if (LSTATUS e = QevPlatform::RegCommitBatch())
+        return HRESULT_FROM_WIN32(e);
+    return hr;
+}
+
+HRESULT DllServer::RegisterEntries(const std::wstring& path)
+{
     // Start from a clean slate, so registering twice leaves one set of keys.
-    hr = UnregisterServer();
+    HRESULT hr = UnregisterEntries();
     QEV_ASSERT(SUCCEEDED(hr));
 
     const std::wstring progID = ProgID();
@@ -86,6 +102,17 @@ HRESULT DllServer::RegisterServer()
 }
 
 HRESULT DllServer::UnregisterServer()
+{
+    // Never a failure code: S_FALSE when the registry could not be changed.
+    if (QevPlatform::RegBeginBatch() != ERROR_SUCCESS)
+        return S_FALSE;
+    HRESULT hr = UnregisterEntries();
+    if (QevPlatform::RegCommitBatch() != ERROR_SUCCESS)
+        hr = S_FALSE;
+    return hr;
+}
+
+HRESULT DllServer::UnregisterEntries()
 {
     // The mapper entry goes first; there may be none, and without a mapper there is none to
     // remove, so its result does not count.

@@ -90,6 +90,10 @@ public:
     std::wstring ProgID() const;
 
 private:
+    // The two without their batch: each public call changes the registry in one write.
+    HRESULT RegisterEntries(const std::wstring& path);
+    HRESULT UnregisterEntries();
+
     const DllServerInfo& m_info;
     HINSTANCE m_hinst = nullptr;
     LONG m_cLock = 0;

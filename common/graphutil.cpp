@@ -1,6 +1,8 @@
 #include "common/graphutil.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 
 #include "common/qevassert.h"
 
@@ -143,6 +145,26 @@ void WriteErrorReport(std::wostream& out, HRESULT hr)
         text[--n] = L'\0';
     out << (n ? text : L"<notext>") << L" (0x" << std::hex << static_cast<std::uint32_t>(hr) << std::dec << L")"
         << std::endl;
+    WriteRegistryHint(out, hr);
+}
+
+void WriteRegistryHint(std::wostream& out, HRESULT hr)
+{
+    const std::wstring path = QevPlatform::RegistryFilePath();
+    if (hr == REGDB_E_CLASSNOTREG || hr == CO_E_CLASSSTRING) {
+        const char* env = std::getenv("QEV_REGISTRY");
+        if (env && *env)
+            out << L"The registry \"" << path << L"\" (named by QEV_REGISTRY) does not hold the filter modules." << std::endl;
+        else
+            out << L"QEV_REGISTRY is not set, and the default registry \"" << path
+                << L"\" does not hold the filter modules." << std::endl;
+        out << L"Register them with \"qev-regsvr Plaitor.so Riftel.so Fontar.so Spindra.so\" (cmake --install does"
+               L" it), or point QEV_REGISTRY at the registry the build made (registry.qreg in the build folder)."
+            << std::endl;
+    } else if (hr == HRESULT_FROM_WIN32(ERROR_BADDB)) {
+        out << L"The registry \"" << path
+            << L"\" is damaged: move it aside or delete it, then register the modules again with qev-regsvr." << std::endl;
+    }
 }
 
 HRESULT AbortResult(LONG_PTR param1)

@@ -39,8 +39,12 @@ HRESULT ConnectFilters(IFilterGraph* pGraph, IBaseFilter* fOut, IBaseFilter* fIn
 void PumpMessages();
 
 // The error report of the programs: the platform's text for hr (or "<notext>"), " (0x", the
-// code in hexadecimal, ")" and a line end.
+// code in hexadecimal, ")" and a line end; then, for a class that is not registered or a damaged
+// registry, the lines of WriteRegistryHint.
 void WriteErrorReport(std::wostream& out, HRESULT hr);
+// What to do about a failure that comes from the registry, naming its file; nothing for other
+// failures.
+void WriteRegistryHint(std::wostream& out, HRESULT hr);
 
 // The failure an EC_ERRORABORT carries in its first parameter; a success code there still
 // means the run failed, so it becomes E_FAIL.

@@ -1,5 +1,6 @@
 #include "player/playerapp.h"
 
+#include <cwchar>
 #include <ostream>
 
 #include "common/graphutil.h"
@@ -37,6 +38,14 @@ int PlaybackApp::Execute(int argc, wchar_t** argv)
 
 int PlaybackApp::ParseArgs(int argc, wchar_t** argv)
 {
+    if (argc == 2 && (std::wcscmp(argv[1], L"-h") == 0 || std::wcscmp(argv[1], L"--help") == 0)) {
+        // Information without playing, as Torvane's usage: exit code 1.
+        m_out << L"usage: Showfen <file>\n"
+                 L"  plays one Matroska file in real time until it ends or Ctrl+C stops it\n"
+                 L"  -h, --help    print usage\n"
+              << std::endl;
+        return 1;
+    }
     if (argc < 2) {
         m_out << L"too few args" << std::endl;
         return 1;

@@ -416,9 +416,25 @@ DWORD LoadFile(const std::string& path, Key& root, FileId& id)
     return ERROR_CANTREAD;
 }
 
+// A thread's batch of changes (see RegBeginBatch): a working copy that the thread reads and
+// changes, and the changes themselves, replayed on the file's hive at commit. The changes capture
+// what they need by value, so they can run again long after the call that made them.
+struct Batch {
+    bool active = false;
+    DWORD error = ERROR_SUCCESS; // the hive could not be read: every call of the batch fails so
+    Key working;
+    std::vector<std::function<DWORD(Key&)>> changes;
+};
+thread_local Batch t_batch;
+thread_local bool t_replaying = false; // handles may be closed by then: their checks are skipped
+
 // The current hive for reading; the store's lock must be held.
 DWORD Current(Store& s, Key*& root)
 {
+    if (t_batch.active) {
+        root = &t_batch.working;
+        return t_batch.error;
+    }
     std::string path = RegistryPath();
     FileId id = Identify(path);
     if (!s.loaded || path != s.path || !(id == s.id)) {
@@ -470,6 +486,14 @@ DWORD Modify(const std::function<DWORD(Key&)>& change)
 {
     Store& s = TheStore();
     std::lock_guard<std::recursive_mutex> g(s.lock);
+    if (t_batch.active) {
+        if (t_batch.error != ERROR_SUCCESS)
+            return t_batch.error;
+        const DWORD r = change(t_batch.working);
+        if (r == ERROR_SUCCESS)
+            t_batch.changes.push_back(change);
+        return r == kUnchanged ? ERROR_SUCCESS : r;
+    }
     std::string path = RegistryPath();
     MakeParents(path);
     std::string lockPath = path + ".lock";
@@ -627,8 +651,8 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, REGSA
     bool created = false;
     return ReadKey(full, [&](Key* existing) -> LSTATUS {
         if (!existing) {
-            DWORD e = Modify([&](Key& r) -> DWORD {
-                if (LSTATUS c = CheckHandleKey(r, hKey))
+            DWORD e = Modify([full, hKey, createdOut = &created](Key& r) -> DWORD {
+                if (LSTATUS c = t_replaying ? ERROR_SUCCESS : CheckHandleKey(r, hKey))
                     return static_cast<DWORD>(c);
                 Key* k = &r;
                 bool added = false;
@@ -640,7 +664,8 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, REGSA
                     }
                     k = c;
                 }
-                created = added;
+                if (!t_replaying)
+                    *createdOut = added;
                 return added ? ERROR_SUCCESS : kUnchanged;
             });
             if (e)
@@ -696,7 +721,8 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, cons
     if (!lpData && cbData > 0)
         return ERROR_INVALID_PARAMETER;
     std::wstring name = lpValueName ? lpValueName : L"";
-    DWORD e = Modify([&](Key& root) -> DWORD {
+    std::vector<BYTE> data(lpData, lpData + cbData);
+    DWORD e = Modify([full, name, dwType, data](Key& root) -> DWORD {
         Key* k = Lookup(root, full);
         if (!k)
             return ERROR_KEY_DELETED;
@@ -706,7 +732,7 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, cons
             v = &k->values.back();
         }
         v->type = dwType;
-        v->data.assign(lpData, lpData + cbData);
+        v->data = data;
         return ERROR_SUCCESS;
     });
     return static_cast<LSTATUS>(e);
@@ -748,7 +774,7 @@ LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName)
     if (LSTATUS r = Resolve(hKey, nullptr, full))
         return r;
     std::wstring name = lpValueName ? lpValueName : L"";
-    return static_cast<LSTATUS>(Modify([&](Key& root) -> DWORD {
+    return static_cast<LSTATUS>(Modify([full, name](Key& root) -> DWORD {
         Key* k = Lookup(root, full);
         if (!k)
             return ERROR_KEY_DELETED;
@@ -768,7 +794,7 @@ static LSTATUS DeleteKey(HKEY hKey, LPCWSTR lpSubKey, bool recursive)
         return r;
     if (full.empty())
         return ERROR_ACCESS_DENIED; // the hive's root stays
-    return static_cast<LSTATUS>(Modify([&](Key& root) -> DWORD {
+    return static_cast<LSTATUS>(Modify([full, recursive](Key& root) -> DWORD {
         KeyPath parentPath(full.begin(), full.end() - 1);
         Key* parent = Lookup(root, parentPath);
         Key* k = parent ? parent->Child(full.back()) : nullptr;
@@ -821,4 +847,62 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName
             *lpftLastWriteTime = FILETIME{0, 0};
         return ERROR_SUCCESS;
     });
+}
+
+std::wstring QevPlatform::RegistryFilePath()
+{
+    return Utf8ToWide(RegistryPath());
+}
+
+LSTATUS QevPlatform::RegBeginBatch()
+{
+    Store& s = TheStore();
+    std::lock_guard<std::recursive_mutex> g(s.lock);
+    if (t_batch.active)
+        return ERROR_INVALID_PARAMETER;
+    Key* root;
+    const DWORD e = Current(s, root);
+    t_batch = Batch();
+    t_batch.error = e;
+    // A copy through the file form, which the hive has read back from already.
+    if (e == ERROR_SUCCESS && !Parse(Serialise(*root), t_batch.working))
+        t_batch.error = ERROR_BADDB;
+    t_batch.active = true;
+    return ERROR_SUCCESS;
+}
+
+LSTATUS QevPlatform::RegCommitBatch()
+{
+    Store& s = TheStore();
+    std::lock_guard<std::recursive_mutex> g(s.lock);
+    if (!t_batch.active)
+        return ERROR_INVALID_PARAMETER;
+    Batch batch = std::move(t_batch);
+    t_batch = Batch();
+    if (batch.error != ERROR_SUCCESS)
+        return static_cast<LSTATUS>(batch.error);
+    if (batch.changes.empty())
+        return ERROR_SUCCESS;
+    t_replaying = true;
+    const DWORD e = Modify([&batch](Key& root) -> DWORD {
+        bool changed = false;
+        for (const auto& change : batch.changes) {
+            const DWORD r = change(root);
+            if (r == kUnchanged)
+                continue;
+            if (r != ERROR_SUCCESS)
+                return r;
+            changed = true;
+        }
+        return changed ? ERROR_SUCCESS : kUnchanged;
+    });
+    t_replaying = false;
+    return static_cast<LSTATUS>(e);
+}
+
+void QevPlatform::RegAbandonBatch()
+{
+    Store& s = TheStore();
+    std::lock_guard<std::recursive_mutex> g(s.lock);
+    t_batch = Batch();
 }

@@ -1,8 +1,10 @@
 // qev-regsvr [-u] MODULE...
 // Registers (or, with -u, unregisters) in-process server modules in the registry named by
 // QEV_REGISTRY: loads each module as the runtime does (its DllMain runs), calls
-// DllRegisterServer or DllUnregisterServer and prints each result with its error text. The exit
-// code is 0 when every module succeeded, 1 when any failed, 2 for a wrong command line.
+// DllRegisterServer or DllUnregisterServer and prints each result with its error text. A
+// DllUnregisterServer that answers S_FALSE could not change the registry: that is a failure
+// here too. The exit code is 0 when every module succeeded, 1 when any failed, 2 for a wrong
+// command line (0 for -h/--help).
 #include "qev/com.h"
 #include "qev/dshow.h"
 #include "qev/versioninfo.h"
@@ -46,6 +48,31 @@ std::wstring Widen(const char* s)
     return w;
 }
 
+// After a failure: what is wrong with the registry file, when something is, and how to mend it.
+void ExplainRegistry()
+{
+    HKEY h = nullptr;
+    const LSTATUS e = RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID", 0, KEY_READ, &h);
+    if (h)
+        RegCloseKey(h);
+    if (e == static_cast<LSTATUS>(ERROR_BADDB))
+        std::wcout << L"  The registry \"" << QevPlatform::RegistryFilePath()
+                   << L"\" is damaged: move it aside or delete it, then register the modules again.\n";
+    else if (e == ERROR_SUCCESS)
+        std::wcout << L"  Check that the registry \"" << QevPlatform::RegistryFilePath()
+                   << L"\" and its folder may be written.\n";
+}
+
+void PrintUsage()
+{
+    std::wcout << L"Usage: qev-regsvr [-u] MODULE...\n"
+                  L"Registers each in-process server module (with -u: unregisters it) in the registry\n"
+                  L"file named by QEV_REGISTRY (default: $XDG_DATA_HOME/qev/registry.qreg, or\n"
+                  L"~/.local/share/qev/registry.qreg).\n"
+                  L"  -u          unregister\n"
+                  L"  -h, --help  print this text\n";
+}
+
 // One module; true when its entry point succeeded.
 bool Process(const std::wstring& module, bool unregister)
 {
@@ -78,12 +105,18 @@ bool Process(const std::wstring& module, bool unregister)
         return false;
     }
     HRESULT hr = fn();
-    if (SUCCEEDED(hr))
+    const bool ok = hr == S_OK || (SUCCEEDED(hr) && !unregister);
+    if (ok)
         std::wcout << module << L": " << Widen(entry) << L" succeeded.\n";
+    else if (SUCCEEDED(hr))
+        std::wcout << module << L": " << Widen(entry) << L" failed: the registry \""
+                   << QevPlatform::RegistryFilePath() << L"\" could not be changed.\n";
     else
         std::wcout << module << L": " << Widen(entry) << L" failed (" << HrText(hr) << L")\n";
+    if (!ok)
+        ExplainRegistry();
     FreeLibrary(m);
-    return SUCCEEDED(hr);
+    return ok;
 }
 
 } // namespace
@@ -99,6 +132,9 @@ int wmain(int argc, wchar_t** argv)
             options = false;
         } else if (options && a == L"-u") {
             unregister = true;
+        } else if (options && (a == L"-h" || a == L"--help")) {
+            PrintUsage();
+            return 0;
         } else if (options && a.size() > 1 && a[0] == L'-') {
             std::wcout << L"qev-regsvr: unknown option " << a << L"\n";
             modules.clear();
@@ -109,9 +145,7 @@ int wmain(int argc, wchar_t** argv)
         }
     }
     if (modules.empty()) {
-        std::wcout << L"Usage: qev-regsvr [-u] MODULE...\n"
-                      L"Registers each in-process server module (with -u: unregisters it) in the registry\n"
-                      L"file named by QEV_REGISTRY (default: $XDG_DATA_HOME/qev/registry.qreg).\n";
+        PrintUsage();
         return 2;
     }
     HRESULT hr = CoInitialize(nullptr);

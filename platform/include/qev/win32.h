@@ -4,6 +4,8 @@
 // UTF-8 conversion, version information, interlocked operations and the registry.
 #pragma once
 
+#include <string>
+
 #include "qev/wintypes.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -262,6 +264,21 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName
 LSTATUS RegCloseKey(HKEY hKey);
 // Deletes a key with all its subkeys.
 LSTATUS SHDeleteKeyW(HKEY hkey, LPCWSTR pszSubKey);
+
+// Extensions of this platform's registry, beyond the Win32 functions.
+namespace QevPlatform {
+// The registry file in use: QEV_REGISTRY, else the per-user default under the XDG data folder
+// ($XDG_DATA_HOME/qev/registry.qreg, ~/.local/share/qev/registry.qreg without it).
+std::wstring RegistryFilePath();
+// Groups the calling thread's registry changes into one write of the file. After RegBeginBatch
+// the thread reads and changes a copy of the hive; RegCommitBatch applies every change, in order,
+// to the file as it is then, under the file's lock, and replaces the file once: another process
+// sees the hive before or after the whole batch, never in between. A change that fails there
+// fails the commit and nothing is written; RegAbandonBatch drops the changes. No nesting.
+LSTATUS RegBeginBatch();
+LSTATUS RegCommitBatch();
+void RegAbandonBatch();
+} // namespace QevPlatform
 
 // ---------------------------------------------------------------------------------------------
 // Program entry: the platform's main converts the UTF-8 argument vector, sets the wide console
