@@ -4,7 +4,9 @@
 // program, which instantiates the suite for its filter.
 #include "mkvreadsuite.h"
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <climits>
 #include <random>
 #include <thread>
@@ -169,6 +171,140 @@ TEST_P(ReadingFilterTest, StopRacingSetPositions)
         Seeking(pin.Get())->SetPositions(&cur, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
     ASSERT_EQ(p.graph.Control()->Run(), S_OK);
     EXPECT_EQ(p.graph.Events({EC_COMPLETE, EC_ERRORABORT}).back(), EC_COMPLETE);
+}
+
+namespace {
+
+// The pins' display names, in pin order: other writers name their tracks differently.
+std::vector<std::string> PinNames(const Playback& p)
+{
+    std::vector<std::string> names;
+    for (const auto& pin : p.outs) {
+        PIN_INFO info = {};
+        pin->QueryPinInfo(&info);
+        if (info.pFilter)
+            info.pFilter->Release();
+        std::string n;
+        for (const wchar_t* c = info.achName; *c; ++c)
+            n.push_back(static_cast<char>(*c));
+        names.push_back(n);
+    }
+    return names;
+}
+
+// A file another writer makes of the converted sample (or of the title set), once per process.
+std::string OutsideFile(const std::string& name, const std::string& command)
+{
+    const std::string out = Files::Get().Dir() / name;
+    if (!std::ifstream(out)) {
+        const auto r = QevTest::RunCommand(command + " '" + out + "' 2>&1");
+        EXPECT_LE(r.exitCode, 1) << command << "\n" << r.output; // 1: mkvmerge's warnings
+    }
+    return out;
+}
+
+} // namespace
+
+// Files of other writers, with Cues, without, with their clusters in the SeekHead, with laced
+// or unlaced sound, with sizes left unknown (ffmpeg's live mode), VP8 with AC-3: every packet
+// ffprobe lists is delivered once, in order, with its size and data, at its time on the file's
+// time line (from the earliest packet of the file), key frames marked as sync points.
+TEST_P(ReadingFilterTest, OtherWritersFilesPlayOnTheFileTimeLine)
+{
+    QEV_REQUIRE_TOOL("ffprobe");
+    QEV_REQUIRE_TOOL("ffmpeg");
+    QEV_REQUIRE_TOOL("mkvmerge");
+    const std::string ours = "'" + Files::Get().Converted() + "'";
+    const std::string vob = "'" + QevTest::SampleDir() + "/VTS_01_1.VOB'";
+    const struct {
+        const char* name;
+        std::string command; // the output name follows
+    } cases[] = {
+        {"mkvmerge.mkv", "mkvmerge -q " + ours + " -o"},
+        {"mkvmerge-nolace.mkv", "mkvmerge -q --disable-lacing " + ours + " -o"},
+        {"mkvmerge-nocues.mkv", "mkvmerge -q --no-cues " + ours + " -o"},
+        {"mkvmerge-metaseek.mkv", "mkvmerge -q --clusters-in-meta-seek " + ours + " -o"},
+        {"ffmpeg.mkv", "ffmpeg -nostdin -v error -y -i " + ours + " -map 0 -c copy"},
+        {"ffmpeg-live.mkv", "ffmpeg -nostdin -v error -y -i " + ours + " -map 0 -c copy -live 1"},
+        {"ffmpeg-vp8.mkv", "ffmpeg -nostdin -v error -y -i " + vob +
+                               " -t 4 -map 0:v:0 -map 0:a:0 -c:v libvpx -b:v 1M -c:a ac3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = OutsideFile(c.name, c.command);
+        auto want = ProbePackets(path);
+        ASSERT_EQ(want.size(), 2u);
+        long long earliest = LLONG_MAX;
+        for (const auto& [kind, packets] : want)
+            for (const Packet& pk : packets)
+                earliest = std::min(earliest, pk.pts);
+        Playback p;
+        ASSERT_EQ(Open(p, path), S_OK);
+        ASSERT_EQ(p.outs.size(), 2u);
+        const auto names = PinNames(p);
+        const size_t mark = PresentLog::Get().Mark();
+        ASSERT_EQ(p.graph.Control()->Run(), S_OK);
+        EXPECT_EQ(p.graph.Events({EC_COMPLETE, EC_ERRORABORT}).back(), EC_COMPLETE) << std::hex << p.graph.LastError();
+        const auto log = PresentLog::Get().Since(mark);
+        const long long vOff = ExpectFrames(PresentLog::OfPin(log, names[0]), want["video"], 0, true, "video");
+        const long long aOff = ExpectFrames(PresentLog::OfPin(log, names[1]), want["audio"], 0, false, "audio");
+        EXPECT_EQ(vOff, earliest * 10000) << "video on the file's time line";
+        EXPECT_EQ(aOff, earliest * 10000) << "audio on the file's time line";
+        EXPECT_EQ(PresentLog::EosCount(log, names[0]), 1);
+        EXPECT_EQ(PresentLog::EosCount(log, names[1]), 1);
+    }
+}
+
+// A seek in an mkvmerge file lands on the cluster its Cues name for the time: the first picture
+// after it is the cue point's, at the cue's time. The source filter knows every cluster before
+// it runs; the splitter seeks among those it has found so far, none before its first run.
+TEST_P(ReadingFilterTest, SeekInAnMkvmergeFileLandsOnTheCuedCluster)
+{
+    if (std::string(GetParam().name) != "Fontar")
+        GTEST_SKIP() << "clusters are found while the splitter runs";
+    QEV_REQUIRE_TOOL("mkvmerge");
+    const std::string path = OutsideFile("mkvmerge.mkv", "mkvmerge -q '" + Files::Get().Converted() + "' -o");
+    const auto d = QevTest::ReadFileBytes(path);
+    std::vector<long long> cueTimes; // ms
+    for (const Element& cues : OfId(TopLevel(d), MkvId::Cues))
+        for (const Element& point : OfId(Children(d, cues.body, cues.size), MkvId::CuePoint))
+            for (const Element& t : OfId(Children(d, point.body, point.size), MkvId::CueTime)) {
+                long long v = 0;
+                for (size_t i = 0; i < t.size; ++i)
+                    v = v << 8 | d[t.body + i];
+                cueTimes.push_back(v);
+            }
+    ASSERT_GE(cueTimes.size(), 5u);
+    const auto want = ProbePackets(path);
+    long long earliest = LLONG_MAX;
+    for (const auto& [kind, packets] : want)
+        for (const Packet& pk : packets)
+            earliest = std::min(earliest, pk.pts);
+
+    Playback p;
+    ASSERT_EQ(Open(p, path), S_OK);
+    ASSERT_EQ(p.outs.size(), 2u);
+    const auto names = PinNames(p);
+    for (size_t k : {size_t(2), cueTimes.size() - 2}) {
+        SCOPED_TRACE(k);
+        // A time on the file's time line a little after the cue point.
+        const LONGLONG target = (cueTimes[k] - earliest + 100) * 10000;
+        for (const auto& pin : p.outs) {
+            LONGLONG cur = target;
+            ASSERT_EQ(Seeking(pin.Get())->SetPositions(&cur, AM_SEEKING_AbsolutePositioning, nullptr,
+                                                       AM_SEEKING_NoPositioning),
+                      S_OK);
+        }
+        const size_t mark = PresentLog::Get().Mark();
+        ASSERT_EQ(p.graph.Control()->Run(), S_OK);
+        EXPECT_EQ(p.graph.Events({EC_COMPLETE, EC_ERRORABORT}).back(), EC_COMPLETE);
+        const auto video = PresentLog::OfPin(PresentLog::Get().Since(mark), names[0]);
+        ASSERT_FALSE(video.empty());
+        EXPECT_TRUE(video[0].sync && video[0].discont);
+        ASSERT_TRUE(video[0].hasStart);
+        EXPECT_EQ(video[0].start, (cueTimes[k] - earliest) * 10000);
+        ASSERT_EQ(p.graph.Control()->Stop(), S_OK);
+    }
 }
 
 } // namespace MkvReadTest
