@@ -1,8 +1,10 @@
 // Reads a Matroska file through the Fontar source filter (or, with -s, through File Source
 // (Async.) and the Riftel splitter) into one presentation stand-in per track, in a graph without
 // a reference clock, so the filter delivers as fast as it can. Prints the wall time of the run
-// (Run to the last EC_COMPLETE) and what the stand-ins counted.
-// Usage: fontar_bench [-s] FILE.mkv   (QEV_REGISTRY names a registry with the modules registered)
+// (Run to the last EC_COMPLETE) and what the stand-ins counted. With -l it only loads the file
+// through Fontar and prints how long that took (the whole cluster list is read at load).
+// Usage: fontar_bench [-s | -l] FILE.mkv   (QEV_REGISTRY names a registry with the modules
+// registered)
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -15,8 +17,9 @@
 int wmain(int argc, wchar_t** argv)
 {
     const bool splitter = argc == 3 && std::wstring(argv[1]) == L"-s";
-    if (argc != 2 && !splitter) {
-        std::fprintf(stdout, "usage: fontar_bench [-s] FILE.mkv\n");
+    const bool loadOnly = argc == 3 && std::wstring(argv[1]) == L"-l";
+    if (argc != 2 && !splitter && !loadOnly) {
+        std::fprintf(stdout, "usage: fontar_bench [-s | -l] FILE.mkv\n");
         return 2;
     }
     const wchar_t* file = argv[argc - 1];
@@ -69,6 +72,11 @@ int wmain(int argc, wchar_t** argv)
         if (FAILED(hr)) {
             std::fprintf(stdout, "Load failed: 0x%08x\n", static_cast<unsigned>(hr));
             return 1;
+        }
+        if (loadOnly) {
+            std::fprintf(stdout, "load %.3f s\n", load);
+            CoUninitialize();
+            return 0;
         }
         std::vector<Qev::ComPtr<IBaseFilter>> sinks;
         Qev::ComPtr<IEnumPins> e;
