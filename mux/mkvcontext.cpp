@@ -433,7 +433,16 @@ void MkvContext::WriteVideoCluster(MkvStreamVideo::VideoFrame* stop)
     QEV_ASSERT(vframes.front() == rframes.front());
 
     long long stop_time = stop ? static_cast<long long>(stop->GetTimecode()) : -1;
-    Cluster& c = BeginCluster(vframes.front()->GetTimecode());
+    // Sound queued before the cluster's first picture goes into this cluster: the cluster starts
+    // at the earliest block it holds, so that no block lies before its cluster's timecode.
+    ULONG first = vframes.front()->GetTimecode();
+    if (m_pAudio && !m_pAudio->GetFrames().empty()) {
+        const ULONG ta = m_pAudio->GetFrames().front()->GetTimecode();
+        // Not so far back that the picture could not follow it in the same cluster.
+        if (ta < first && first - ta <= SHRT_MAX && (stop_time < 0 || static_cast<long long>(ta) < stop_time))
+            first = ta;
+    }
+    Cluster& c = BeginCluster(first);
     const std::int64_t ctc = c.m_timecode_ms;
     ULONG cFrames = 0;
     rframes.pop_front();

@@ -342,6 +342,27 @@ TEST(MkvContext, NonKeyFrameMoreThanTwoSecondsAfterTheLastCandidateBeginsACluste
     EXPECT_EQ(fi.cues[0].blockNumber, 1u); // a cluster always opens with its first video frame
 }
 
+// Sound that starts before the first picture (a title cut inside an open GOP): the first
+// cluster starts at the earliest block it holds, and no block lies before its cluster's timecode.
+TEST(MkvContext, AClusterStartsAtTheEarliestBlockItHolds)
+{
+    MuxRun r(true, true);
+    std::vector<Ev> v;
+    for (ULONG t = 774; t < 6000; t += 40)
+        v.push_back({true, t, (t - 774) % 480 == 0 ? 'I' : 'P'});
+    std::vector<Ev> evs = Merge(v, Audio(0, 6000));
+    Feed(r, evs);
+    FileInfo fi = r.Finish();
+    ExpectAllFrames(fi, evs, 1, 2);
+    ASSERT_FALSE(fi.clusters.empty());
+    EXPECT_EQ(fi.clusters[0].timecode, 0u);
+    for (const ClusterInfo& c : fi.clusters)
+        for (const Block& b : c.blocks)
+            EXPECT_GE(b.time, std::int64_t(c.timecode)) << "cluster at " << c.timecode;
+    ASSERT_FALSE(fi.cues.empty());
+    EXPECT_EQ(fi.cues[0].time, 774u); // the cues still name the key frames
+}
+
 TEST(MkvContext, BlocksInterleaveByTimeWithAudioFirstOnATie)
 {
     MuxRun r(true, true);
