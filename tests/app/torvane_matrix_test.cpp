@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mediacheck.h"
+#include "mkvreadtest.h"
 #include "testsupport.h"
 
 namespace {
@@ -663,6 +664,12 @@ TEST_P(TorvaneMatrix, ConvertsTheTitleSet)
         }
     }
     ExpectClustersAndCues(out, 1);
+
+    // Both readers give back every packet of the file on its own time line.
+    ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+    for (bool splitter : {false, true})
+        MkvReadTest::ExpectPlaysEveryPacket(out, splitter);
+    CoUninitialize();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, TorvaneMatrix, ::testing::ValuesIn(kRows),

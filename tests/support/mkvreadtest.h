@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -657,6 +658,71 @@ inline long long ExpectFrames(const std::vector<LogEntry>& got, const std::vecto
             break;
     }
     return offset;
+}
+
+// Plays a file through the source filter (Qev.Fontar), or with `splitter` through File Source
+// (Async.) and the splitter (Qev.Riftel), into a stand-in per output pin without a clock, to the
+// end, and checks against ffprobe's packets what each stand-in got: every packet once, in order,
+// with its size, data and key flag, at its time on the file's time line (from the earliest
+// packet). The caller has initialised COM.
+inline void ExpectPlaysEveryPacket(const std::string& path, bool splitter)
+{
+    SCOPED_TRACE(splitter ? "Riftel" : "Fontar");
+    auto want = ProbePackets(path);
+    ASSERT_FALSE(want.empty());
+    long long earliest = LLONG_MAX;
+    for (const auto& [kind, packets] : want)
+        for (const Packet& pk : packets)
+            earliest = std::min(earliest, pk.pts);
+    Graph graph;
+    ComPtr<IBaseFilter> filter, reader;
+    CLSID clsid;
+    ASSERT_EQ(CLSIDFromProgID(splitter ? L"Qev.Riftel" : L"Qev.Fontar", &clsid), S_OK);
+    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IBaseFilter, filter.AsOut()), S_OK);
+    ASSERT_EQ(graph.G()->AddFilter(filter.Get(), L"reader under test"), S_OK);
+    ComPtr<IFileSourceFilter> file;
+    if (splitter) {
+        ASSERT_EQ(CoCreateInstance(CLSID_AsyncReader, nullptr, CLSCTX_ALL, IID_IBaseFilter, reader.AsOut()), S_OK);
+        ASSERT_EQ(graph.G()->AddFilter(reader.Get(), L"file"), S_OK);
+        ASSERT_EQ(reader.As(IID_IFileSourceFilter, file), S_OK);
+    } else {
+        ASSERT_EQ(filter.As(IID_IFileSourceFilter, file), S_OK);
+    }
+    ASSERT_EQ(file->Load(Wide(path).c_str(), nullptr), S_OK);
+    if (splitter) {
+        AM_MEDIA_TYPE mt = {};
+        mt.majortype = MEDIATYPE_Stream;
+        const auto out = Graph::Pins(reader.Get(), PINDIR_OUTPUT);
+        const auto in = Graph::Pins(filter.Get(), PINDIR_INPUT);
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_EQ(in.size(), 1u);
+        ASSERT_EQ(graph.G()->ConnectDirect(out[0].Get(), in[0].Get(), &mt), S_OK);
+    }
+    const auto pins = Graph::Pins(filter.Get(), PINDIR_OUTPUT);
+    ASSERT_EQ(pins.size(), want.size());
+    graph.RenderWithStandIns(filter.Get());
+    const size_t mark = PresentLog::Get().Mark();
+    ASSERT_EQ(graph.Control()->Run(), S_OK);
+    EXPECT_EQ(graph.Events({EC_COMPLETE, EC_ERRORABORT}).back(), EC_COMPLETE) << std::hex << graph.LastError();
+    const auto log = PresentLog::Get().Since(mark);
+    for (const auto& pin : pins) {
+        PIN_INFO info = {};
+        pin->QueryPinInfo(&info);
+        if (info.pFilter)
+            info.pFilter->Release();
+        std::string name;
+        for (const wchar_t* c = info.achName; *c; ++c)
+            name.push_back(static_cast<char>(*c));
+        LPWSTR id = nullptr;
+        ASSERT_EQ(pin->QueryId(&id), S_OK);
+        const bool video = id[0] == L'V';
+        CoTaskMemFree(id);
+        const auto got = PresentLog::OfPin(log, name);
+        const long long offset = ExpectFrames(got, want[video ? "video" : "audio"], 0, video, name);
+        EXPECT_EQ(offset, earliest * 10000) << name << ": on the file's time line";
+        EXPECT_EQ(PresentLog::EosCount(log, name), 1) << name;
+    }
+    graph.Control()->Stop();
 }
 
 } // namespace MkvReadTest
