@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds everything twice (an optimised build and an AddressSanitizer + UndefinedBehaviorSanitizer
-# build) and runs every test in both. Outside tools (ffmpeg, ffprobe, mkvtoolnix) are installed
-# when running as root; under CI=true a missing tool fails the run instead of skipping tests.
+# Builds and tests three trees: an optimised build and an AddressSanitizer +
+# UndefinedBehaviorSanitizer build run every test ctest registers (the fuzz corpora's replays
+# included); a ThreadSanitizer build runs the tests of the programs that drive threads. Outside
+# tools (ffmpeg, ffprobe, mkvtoolnix) are installed when running as root; under CI=true a missing
+# tool fails the run instead of skipping tests, and every tree compiles with warnings as errors.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
@@ -20,15 +22,52 @@ done
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 
-run_suite() {
+common=(-G Ninja)
+if [ "${CI:-}" = "true" ]; then
+  common+=(-DQEV_WERROR=ON)
+fi
+
+# The test programs whose cases run threads of the system's own: the platform's kernel objects,
+# message queues, console handler, clock, allocators and streaming filters, the framework's
+# allocator, the four modules in process and in graphs, and the two programs end to end. Cases
+# are registered as "<program>.<suite>.<case>".
+threaded=(
+  win32_sync_test win32_msgqueue_test win32_console_test com_runtime_test
+  asyncreader_test filewriter_test filtergraph_test memallocator_test mpeg2demux_test
+  presenter_test systemclock_test
+  cmemallocator_test
+  plaitor_test plaitorgraph_test muxinprocess_test
+  riftel_test fontar_test vtsreader_test
+  torvane_test torvane_matrix_test showfen_test
+)
+threaded_regex="^($(IFS='|'; echo "${threaded[*]}"))\\."
+
+# configure <dir> <cmake options...>
+configure() {
   local dir=$1; shift
   echo "== Building $dir"
-  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" --parallel "$jobs"
-  echo "== Testing $dir"
-  (cd "$dir" && ctest --output-on-failure --parallel "$jobs")
+  cmake -S "$root" -B "$dir" "${common[@]}" "$@" >/dev/null
 }
 
-run_suite "$root/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# test <dir> [ctest options...]
+run_tests() {
+  local dir=$1; shift
+  echo "== Testing $dir"
+  (cd "$dir" && ctest --output-on-failure --parallel "$jobs" "$@")
+}
+
+configure "$root/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$root/build-test" --parallel "$jobs"
+run_tests "$root/build-test"
+
+configure "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQEV_SANITIZE=ON
+cmake --build "$root/build-asan" --parallel "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQEV_SANITIZE=ON
+  run_tests "$root/build-asan"
+
+# Only the threaded programs and what they load or start are built here; the cases of the other
+# programs are left out by name.
+configure "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEV_TSAN=ON
+cmake --build "$root/build-tsan" --parallel "$jobs" --target "${threaded[@]}"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  run_tests "$root/build-tsan" -R "$threaded_regex"

@@ -100,7 +100,7 @@ protected:
         int exitCode = -1;
         std::string output;
     };
-    // Starts a script-mode conversion, sends sig once the first progress line is out, and
+    // Starts a script-mode conversion, sends sig once a progress line past 0.0 is out, and
     // collects the rest of the output and the exit code.
     Interrupted ConvertAndSignal(const std::string& out, int sig)
     {
@@ -124,7 +124,9 @@ protected:
         bool signalled = false;
         while (std::fgets(line, sizeof line, f)) {
             r.output += line;
-            if (!signalled && std::string(line).rfind("TIME=", 0) == 0) {
+            // A progress line past 0.0: the muxer holds frames, so the finished file has some (a
+            // slow build, a sanitizer's, prints TIME=0.0 before the first frame is in).
+            if (!signalled && std::string(line).rfind("TIME=", 0) == 0 && std::atof(line + 5) > 0.0) {
                 kill(pid, sig);
                 signalled = true;
             }
