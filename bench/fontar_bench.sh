@@ -3,7 +3,9 @@
 # through Fontar into two presentation stand-ins without a clock, and the same file with ffmpeg
 # (`ffmpeg -i FILE -map 0 -c copy -f null -`), in one run, each REPEAT times; reports the best
 # wall time of each and Fontar's ratio to ffmpeg (above 1: Fontar is faster). The splitter's read
-# (File Source (Async.) -> Riftel -> stand-ins) is measured beside them for comparison.
+# (File Source (Async.) -> Riftel -> stand-ins) is measured beside them for comparison. With
+# mkvmerge installed the same title remuxed by it (SimpleBlocks, laced sound, Cues, no cluster
+# index) is measured the same way.
 # Usage: bench/fontar_bench.sh [BUILD_DIR] [SIZE_MB] [WORK_DIR] [REPEAT]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,28 +36,39 @@ if [ ! -f "$mkv" ]; then
   echo "Converting it with Torvane"
   "$build/bin/Torvane" "$set_dir/VTS_01_1.VOB" "$mkv" >/dev/null
 fi
-echo "Input: $(stat -L -c %s "$mkv") bytes of Matroska"
 
 now() { date +%s.%N; }
-best_fontar=""
-best_ffmpeg=""
-best_riftel=""
-for ((i = 0; i < repeat; i++)); do
-  cat "$mkv" >/dev/null # both read from the page cache
-  t0=$(now)
-  out=$("$build/bin/fontar_bench" "$mkv")
-  t1=$(now)
-  ffmpeg -nostdin -v error -i "$mkv" -map 0 -c copy -f null - 
-  t2=$(now)
-  "$build/bin/fontar_bench" -s "$mkv" >/dev/null
-  t3=$(now)
-  tf=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
-  tm=$(awk -v a="$t1" -v b="$t2" 'BEGIN { printf "%.3f", b - a }')
-  tr=$(awk -v a="$t2" -v b="$t3" 'BEGIN { printf "%.3f", b - a }')
-  echo "run $((i + 1)): Fontar $tf s ($out), ffmpeg $tm s, Riftel $tr s"
-  best_riftel=$(awk -v a="$best_riftel" -v b="$tr" 'BEGIN { print (a == "" || b < a) ? b : a }')
-  best_fontar=$(awk -v a="$best_fontar" -v b="$tf" 'BEGIN { print (a == "" || b < a) ? b : a }')
-  best_ffmpeg=$(awk -v a="$best_ffmpeg" -v b="$tm" 'BEGIN { print (a == "" || b < a) ? b : a }')
-done
-printf '\nbest of %d: Fontar %s s, ffmpeg %s s, ratio ffmpeg/Fontar %s (Riftel %s s)\n' "$repeat" "$best_fontar" \
-  "$best_ffmpeg" "$(awk -v f="$best_fontar" -v m="$best_ffmpeg" 'BEGIN { printf "%.2f", m / f }')" "$best_riftel"
+
+# measure FILE LABEL: the best of REPEAT runs of Fontar, ffmpeg and Riftel over FILE.
+measure() {
+  local file=$1 label=$2 best_fontar="" best_ffmpeg="" best_riftel="" i
+  echo "$label: $(stat -L -c %s "$file") bytes"
+  for ((i = 0; i < repeat; i++)); do
+    cat "$file" >/dev/null # all read from the page cache
+    t0=$(now)
+    out=$("$build/bin/fontar_bench" "$file")
+    t1=$(now)
+    ffmpeg -nostdin -v error -i "$file" -map 0 -c copy -f null -
+    t2=$(now)
+    "$build/bin/fontar_bench" -s "$file" >/dev/null
+    t3=$(now)
+    tf=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+    tm=$(awk -v a="$t1" -v b="$t2" 'BEGIN { printf "%.3f", b - a }')
+    tr=$(awk -v a="$t2" -v b="$t3" 'BEGIN { printf "%.3f", b - a }')
+    echo "  run $((i + 1)): Fontar $tf s ($out), ffmpeg $tm s, Riftel $tr s"
+    best_riftel=$(awk -v a="$best_riftel" -v b="$tr" 'BEGIN { print (a == "" || b < a) ? b : a }')
+    best_fontar=$(awk -v a="$best_fontar" -v b="$tf" 'BEGIN { print (a == "" || b < a) ? b : a }')
+    best_ffmpeg=$(awk -v a="$best_ffmpeg" -v b="$tm" 'BEGIN { print (a == "" || b < a) ? b : a }')
+  done
+  printf '%s, best of %d: Fontar %s s, ffmpeg %s s, ratio ffmpeg/Fontar %s (Riftel %s s, ratio %s)\n\n' \
+    "$label" "$repeat" "$best_fontar" "$best_ffmpeg" \
+    "$(awk -v f="$best_fontar" -v m="$best_ffmpeg" 'BEGIN { printf "%.2f", m / f }')" "$best_riftel" \
+    "$(awk -v r="$best_riftel" -v m="$best_ffmpeg" 'BEGIN { printf "%.2f", m / r }')"
+}
+
+measure "$mkv" "Torvane's file"
+if command -v mkvmerge >/dev/null 2>&1; then
+  remuxed="$work/title-mkvmerge.mkv"
+  [ -f "$remuxed" ] || mkvmerge -q -o "$remuxed" "$mkv" || [ $? -eq 1 ] # 1: warnings only
+  measure "$remuxed" "mkvmerge's file of the same title"
+fi
