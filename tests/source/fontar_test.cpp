@@ -32,13 +32,7 @@ HRESULT Open(Playback& p, const std::string& path, bool render)
 {
     p.filter = Create();
     EXPECT_EQ(p.graph.G()->AddFilter(p.filter.Get(), L"fontar"), S_OK);
-    p.opened = Load(p.filter.Get(), path);
-    if (FAILED(p.opened))
-        return p.opened;
-    if (render)
-        p.graph.RenderWithStandIns(p.filter.Get());
-    p.outs = Graph::Pins(p.filter.Get(), PINDIR_OUTPUT);
-    return p.opened;
+    return Opened(p, Load(p.filter.Get(), path), render);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fontar, ReadingFilterTest, ::testing::Values(ReadingFilter{"Fontar", Open, 20261222, true}));
@@ -192,18 +186,7 @@ TEST_F(FontarTest, RunStopRunStartsAgain)
     ASSERT_EQ(p.graph.Control()->Run(), S_OK);
     ASSERT_EQ(p.graph.Events({EC_COMPLETE, EC_ERRORABORT}).back(), EC_COMPLETE);
     ASSERT_EQ(p.graph.Control()->Stop(), S_OK);
-
-    const size_t mark = PresentLog::Get().Mark();
-    ASSERT_EQ(p.graph.Control()->Run(), S_OK);
-    const auto codes = p.graph.Events({EC_COMPLETE, EC_ERRORABORT});
-    EXPECT_EQ(codes.back(), EC_COMPLETE);
-    const auto log = PresentLog::Get().Since(mark);
-    const long long vOff = ExpectFrames(PresentLog::OfPin(log, kVideoPin), want["video"], 0, true, "video");
-    const long long aOff = ExpectFrames(PresentLog::OfPin(log, kAudioPin), want["audio"], 0, false, "audio");
-    EXPECT_EQ(vOff, aOff) << "both tracks are on the file's time line";
-    EXPECT_EQ(vOff, 0) << "the first sound frame, at 0, starts it";
-    EXPECT_EQ(PresentLog::EosCount(log, kVideoPin), 1);
-    EXPECT_EQ(PresentLog::EosCount(log, kAudioPin), 1);
+    RunAndExpectEveryFrame(p, want);
     ASSERT_EQ(p.graph.Control()->Stop(), S_OK);
 }
 

@@ -148,13 +148,7 @@ HRESULT BuildAsync(Playback& p, const std::string& path, bool render = true)
     if (readerOut.empty())
         return p.opened = E_FAIL;
     const AM_MEDIA_TYPE mt = StreamType();
-    p.opened = p.graph.G()->ConnectDirect(readerOut[0].Get(), Input(p.filter.Get()).Get(), &mt);
-    if (FAILED(p.opened))
-        return p.opened;
-    if (render)
-        p.graph.RenderWithStandIns(p.filter.Get());
-    p.outs = Graph::Pins(p.filter.Get(), PINDIR_OUTPUT);
-    return p.opened;
+    return Opened(p, p.graph.G()->ConnectDirect(readerOut[0].Get(), Input(p.filter.Get()).Get(), &mt), render);
 }
 
 INSTANTIATE_TEST_SUITE_P(Riftel, ReadingFilterTest, ::testing::Values(ReadingFilter{"Riftel", BuildAsync, 1222, false}));

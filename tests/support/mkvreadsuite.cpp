@@ -22,16 +22,7 @@ TEST_P(ReadingFilterTest, DeliversEveryFrameOfAConvertedFileOnceOnOneTimeLine)
     Playback p;
     ASSERT_EQ(Open(p, path), S_OK);
     ASSERT_EQ(p.outs.size(), 2u);
-    const size_t mark = PresentLog::Get().Mark();
-    ASSERT_EQ(p.graph.Control()->Run(), S_OK);
-    EXPECT_EQ(p.graph.Events({EC_COMPLETE, EC_ERRORABORT}).back(), EC_COMPLETE);
-    const auto log = PresentLog::Get().Since(mark);
-    const long long vOff = ExpectFrames(PresentLog::OfPin(log, kVideoPin), want["video"], 0, true, "video");
-    const long long aOff = ExpectFrames(PresentLog::OfPin(log, kAudioPin), want["audio"], 0, false, "audio");
-    EXPECT_EQ(vOff, aOff) << "both tracks are on the file's time line";
-    EXPECT_EQ(vOff, 0) << "the first sound frame, at 0, starts it";
-    EXPECT_EQ(PresentLog::EosCount(log, kVideoPin), 1);
-    EXPECT_EQ(PresentLog::EosCount(log, kAudioPin), 1);
+    RunAndExpectEveryFrame(p, want);
 }
 
 // Requests without a position, with a position no time line holds, or with flags that are not

@@ -3,6 +3,7 @@
 // instantiates it with a ReadingFilter that puts the filter in a graph.
 #pragma once
 
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -28,6 +29,35 @@ struct ReadingFilter {
     unsigned damageSeed; // the randomly damaged files, fixed per filter so a failure replays
     bool seekMayTimeOut; // a seek racing Stop may give up waiting for a pin
 };
+
+// Ends an open: how the filter took the file, and when it did, its output pins, each with a
+// stand-in if `render` is set.
+inline HRESULT Opened(Playback& p, HRESULT hr, bool render)
+{
+    p.opened = hr;
+    if (FAILED(hr))
+        return hr;
+    if (render)
+        p.graph.RenderWithStandIns(p.filter.Get());
+    p.outs = Graph::Pins(p.filter.Get(), PINDIR_OUTPUT);
+    return hr;
+}
+
+// Runs the graph to its end and checks that the stand-ins got every frame of `want` once, both
+// tracks on the file's time line from 0, and one end of each stream.
+inline void RunAndExpectEveryFrame(Playback& p, std::map<std::string, std::vector<Packet>>& want)
+{
+    const size_t mark = PresentLog::Get().Mark();
+    ASSERT_EQ(p.graph.Control()->Run(), S_OK);
+    EXPECT_EQ(p.graph.Events({EC_COMPLETE, EC_ERRORABORT}).back(), EC_COMPLETE);
+    const auto log = PresentLog::Get().Since(mark);
+    const long long vOff = ExpectFrames(PresentLog::OfPin(log, kVideoPin), want["video"], 0, true, "video");
+    const long long aOff = ExpectFrames(PresentLog::OfPin(log, kAudioPin), want["audio"], 0, false, "audio");
+    EXPECT_EQ(vOff, aOff) << "both tracks are on the file's time line";
+    EXPECT_EQ(vOff, 0) << "the first sound frame, at 0, starts it";
+    EXPECT_EQ(PresentLog::EosCount(log, kVideoPin), 1);
+    EXPECT_EQ(PresentLog::EosCount(log, kAudioPin), 1);
+}
 
 inline void PrintTo(const ReadingFilter& f, std::ostream* os)
 {
