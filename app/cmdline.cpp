@@ -99,6 +99,16 @@ int CommandLine::Parse(int argc, wchar_t** argv)
         }
         m_input = argv[next++];
     }
+    if (m_titles) {
+        // Listing the titles needs only the input; an output name given too is not used.
+        if (!m_output && next <= positional)
+            m_output = argv[next++];
+        if (next <= positional) {
+            m_out << L"Too many command-line arguments." << std::endl;
+            return 1;
+        }
+        return 0;
+    }
     if (!m_output) {
         if (next > positional) {
             m_out << L"No output filename specified." << std::endl;
@@ -189,6 +199,34 @@ int CommandLine::LookupValue(const wchar_t* value, bool reader)
     return Fail(std::wstring(L"Unknown splitter value: ") + value);
 }
 
+int CommandLine::SetTitle(const wchar_t* value)
+{
+    if (value[0] == L'\0')
+        return Fail(L"Empty value specified for title switch.");
+    ULONG n = 0;
+    for (const wchar_t* p = value; *p; ++p) {
+        if (*p < L'0' || *p > L'9' || n > 99)
+            return Fail(std::wstring(L"Invalid title number: ") + value + L"\nA title number is 1 to 99.");
+        n = n * 10 + static_cast<ULONG>(*p - L'0');
+    }
+    if (n < 1 || n > 99)
+        return Fail(std::wstring(L"Invalid title number: ") + value + L"\nA title number is 1 to 99.");
+    m_title = n;
+    return 0;
+}
+
+int CommandLine::TakeTitle(const wchar_t* sep, int i, int remaining)
+{
+    if (sep) {
+        const int r = SetTitle(sep + 1);
+        return r < 0 ? r : 1;
+    }
+    if (remaining < 2)
+        return Fail(L"No value specified for title switch.");
+    const int r = SetTitle(m_argv[i + 1]);
+    return r < 0 ? r : 2;
+}
+
 int CommandLine::ParseLongSwitch(int i, int remaining)
 {
     const wchar_t* arg = m_argv[i];
@@ -206,6 +244,8 @@ int CommandLine::ParseLongSwitch(int i, int remaining)
         return TakeValue(eq, i, remaining, true);
     if (IsPrefix(name, len, L"splitter", false))
         return TakeValue(eq, i, remaining, false);
+    if (IsPrefix(name, len, L"title", false))
+        return TakeTitle(eq, i, remaining);
 
     struct Flag {
         const wchar_t* name;
@@ -222,6 +262,7 @@ int CommandLine::ParseLongSwitch(int i, int remaining)
         {L"list", false, &m_list, nullptr, L"List switch does not accept a value."},
         {L"version", false, &m_version, nullptr, L"Version switch does not accept a value."},
         {L"verbose", false, &m_verbose, nullptr, L"Verbose switch does not accept a value."},
+        {L"titles", false, &m_titles, nullptr, L"Titles switch does not accept a value."},
     };
     for (const Flag& f : flags) {
         if (f.exact ? !IsExactly(name, len, f.name) : !IsPrefix(name, len, f.name, true))
@@ -275,6 +316,8 @@ int CommandLine::ParseShortSwitch(int i, int remaining)
         {L'o', 0, L"output", L"\nUse -o or --output to specify output filename."},
         {L'v', 0, L"version", std::wstring(versionHint) + verboseHint},
         {L'V', 0, L"verbose", std::wstring(verboseHint) + versionHint},
+        {L't', 0, L"title", L"\nUse -t or --title to convert one title, -T or --titles to list them."},
+        {L'T', 0, L"titles", L"\nUse -T or --titles to list the titles, -t or --title to convert one."},
     };
     const Row* row = nullptr;
     for (const Row& r : rows)
@@ -284,6 +327,11 @@ int CommandLine::ParseShortSwitch(int i, int remaining)
         }
     if (!row)
         return Fail(unknown + L"\nUse -h to get usage info.");
+    // -titles spelled out with the lower-case letter lists the titles.
+    if (row->lower == L't' && len > 5 && IsPrefix(word, len, L"titles", true)) {
+        m_titles = true;
+        return 1;
+    }
     if (len > 1 && !IsPrefix(word, len, row->word, true))
         return Fail(unknown + row->hint);
 
@@ -301,6 +349,11 @@ int CommandLine::ParseShortSwitch(int i, int remaining)
     case L'V':
         m_verbose = true;
         return 1;
+    case L'T':
+        m_titles = true;
+        return 1;
+    case L't':
+        return TakeTitle(nullptr, i, remaining);
     case L'i':
     case L'o':
         if (remaining < 2)
@@ -330,6 +383,8 @@ int CommandLine::ParseSlashSwitch(int i, int remaining)
         return TakeValue(colon, i, remaining, true);
     if (IsPrefix(name, len, L"splitter", true))
         return TakeValue(colon, i, remaining, false);
+    if (IsPrefix(name, len, L"title", true))
+        return TakeTitle(colon, i, remaining);
 
     auto flag = [&](bool& f, const wchar_t* noValue, bool verbose = false) {
         if (colon)
@@ -349,6 +404,8 @@ int CommandLine::ParseSlashSwitch(int i, int remaining)
         return flag(m_help, L"Help option does not accept a value.", true);
     if (IsPrefix(name, len, L"usage", true))
         return flag(m_help, L"Usage option does not accept a value.");
+    if (IsPrefix(name, len, L"titles", true))
+        return flag(m_titles, L"Titles option does not accept a value.");
 
     const std::wstring unknown = std::wstring(L"Unknown switch: ") + arg;
     const wchar_t* versionHint = L"If version info was desired, specify the /v[ersion] switch.";
@@ -373,6 +430,8 @@ void CommandLine::PrintUsage() const
           << L"  -o, --output      output filename\n"
           << L"  -r, --reader      reader identifier\n"
           << L"  -s, --splitter    splitter identifier\n"
+          << L"  -t, --title       convert only this title of the disc\n"
+          << L"  -T, --titles      list the disc's titles, but do not run app\n"
           << L"  --script-mode     print progress in script-friendly way\n"
           << L"  -l, --list        print switch values, but do not run app\n"
           << L"  -v, --version     print version information\n"
@@ -444,6 +503,11 @@ void CommandLine::PrintList() const
     m_out << L"\nsplitter   : " << (m_splitter == CLSID_MMSPLITTER ? L"MMSPLITTER" : L"MPEG2Demultiplexer");
     if (m_verbose)
         m_out << L" " << GuidString(m_splitter);
+    m_out << L"\ntitle      : ";
+    if (m_title)
+        m_out << m_title;
+    else
+        m_out << L"all";
     m_out << L"\nscript-mode: " << std::boolalpha << m_scriptMode << std::noboolalpha << L"\n";
     if (m_verbose)
         VetInput();

@@ -23,6 +23,11 @@ public:
     const CLSID& GetReader() const { return m_reader; }
     const CLSID& GetSplitter() const { return m_splitter; }
     bool ScriptMode() const { return m_scriptMode; }
+    // The disc title to convert, 0 for the whole title set as it lies.
+    ULONG GetTitle() const { return m_title; }
+    // The disc's titles are to be listed instead of converting (Parse then returns 0 with only
+    // the input known).
+    bool ListTitles() const { return m_titles; }
 
     void PrintUsage() const;
     void PrintVersion() const;
@@ -38,6 +43,8 @@ private:
     int TakeFilename(const wchar_t* sep, int i, int remaining, bool input);
     int TakeValue(const wchar_t* sep, int i, int remaining, bool reader);
     int LookupValue(const wchar_t* value, bool reader);
+    int TakeTitle(const wchar_t* sep, int i, int remaining);
+    int SetTitle(const wchar_t* value);
     int Fail(const std::wstring& message) const;
 
     // Part of the verbose listing: whether the input follows the VTS_tt_n.VOB scheme and which
@@ -58,4 +65,6 @@ private:
     CLSID m_splitter;
     bool m_scriptMode = false;
     bool m_verbose = false;
+    ULONG m_title = 0;
+    bool m_titles = false;
 };

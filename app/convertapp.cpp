@@ -2,6 +2,8 @@
 
 #include <cwchar>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "common/graphutil.h"
 #include "common/qevassert.h"
@@ -22,6 +24,8 @@ int ConversionApp::Execute(int argc, wchar_t** argv)
     int result = m_cmdline.Parse(argc, argv);
     if (result != 0)
         return result;
+    if (m_cmdline.ListTitles())
+        return ListTitles();
     result = m_outfile.Prepare(m_cmdline.GetOutputFilename(), m_cmdline.GetInputFilename());
     if (result != 0)
         return result;
@@ -96,6 +100,27 @@ int ConversionApp::BuildGraph()
             return Report(L"Unable to load input file.\n", hr);
     }
 
+    // The disc's information files, when the reader is ours and found them.
+    Qev::ComPtr<IQevDiscInfo> pDisc;
+    if (FAILED(pReader.As(IID_IQevDiscInfo, pDisc)) || !pDisc || pDisc->GetIfoState() != S_OK) {
+        if (pDisc)
+            m_notes.Add(QEV_NOTE_NO_TIME, L"No usable IFO or BUP found beside the input: converted without "
+                                          L"chapters and languages.");
+        pDisc.Reset();
+    }
+    if (const ULONG title = m_cmdline.GetTitle()) {
+        hr = pDisc ? pDisc->SelectTitle(title) : VFW_E_NOT_FOUND;
+        if (FAILED(hr)) {
+            m_out << L"Unable to select title " << title << L".\n";
+            if (!pDisc)
+                m_out << L"The input has no usable IFO or BUP beside it.\n";
+            else if (hr == E_INVALIDARG)
+                m_out << L"The disc has no such title.\n";
+            ReportFailure(hr);
+            return 1;
+        }
+    }
+
     Qev::ComPtr<IBaseFilter> pDemux;
     hr = CoCreateInstance(m_cmdline.GetSplitter(), nullptr, CLSCTX_ALL, IID_IBaseFilter, pDemux.AsOut());
     if (FAILED(hr))
@@ -149,6 +174,8 @@ int ConversionApp::BuildGraph()
         m_out << L"No splitter outpins are connected to muxer inpins." << std::endl;
         return 1;
     }
+    if (pDisc)
+        PassDiscInfo(pDisc.Get(), pDemuxOutpinAudio.Get(), pMux.Get());
 
     Qev::ComPtr<IBaseFilter> pWriter;
     hr = CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_ALL, IID_IBaseFilter, pWriter.AsOut());
@@ -182,6 +209,114 @@ int ConversionApp::BuildGraph()
     hr = pMux.As(IID_IMediaSeeking, m_pSeek);
     QEV_ASSERT(SUCCEEDED(hr) && m_pSeek);
     return 0;
+}
+
+namespace {
+
+// The program-stream key of a demultiplexer output, from the stream number its name ends in
+// ("AC-3 80"): private stream 1 substreams (AC-3, DTS, LPCM, subpictures) carry 0xBD00, MPEG
+// audio keeps its stream id. 0 when the name says nothing.
+ULONG StreamKeyOfPin(IPin* pPin)
+{
+    PIN_INFO info{};
+    if (FAILED(pPin->QueryPinInfo(&info)))
+        return 0;
+    if (info.pFilter)
+        info.pFilter->Release();
+    const std::wstring name = info.achName;
+    const std::size_t space = name.rfind(L' ');
+    if (space == std::wstring::npos || name.size() - space != 3)
+        return 0;
+    const ULONG id = std::wcstoul(name.c_str() + space + 1, nullptr, 16);
+    if (id >= 0xC0 && id <= 0xDF)
+        return id;
+    if ((id >= 0x20 && id <= 0x3F) || (id >= 0x80 && id <= 0xAF))
+        return 0xBD00 | id;
+    return 0;
+}
+
+// 1:23:45.678 as the title listing shows durations.
+std::wstring Clock(REFERENCE_TIME t)
+{
+    const long long ms = t / 10000;
+    wchar_t buf[32];
+    std::swprintf(buf, 32, L"%02lld:%02lld:%02lld.%03lld", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
+    return buf;
+}
+
+} // namespace
+
+void ConversionApp::PassDiscInfo(IQevDiscInfo* pDisc, IPin* pDemuxOutpinAudio, IBaseFilter* pMux)
+{
+    Qev::ComPtr<IQevMuxInfo> pMuxInfo;
+    if (FAILED(pMux->QueryInterface(IID_IQevMuxInfo, reinterpret_cast<void**>(pMuxInfo.AsOut()))) || !pMuxInfo)
+        return;
+    ULONG count = 0;
+    if (SUCCEEDED(pDisc->GetChapters(0, nullptr, &count)) && count > 0) {
+        std::vector<LONGLONG> positions(count);
+        if (SUCCEEDED(pDisc->GetChapters(count, positions.data(), &count)))
+            pMuxInfo->SetChapters(count, positions.data());
+    }
+    if (pDemuxOutpinAudio) {
+        QevDiscStream stream{};
+        const ULONG key = StreamKeyOfPin(pDemuxOutpinAudio);
+        if (key && pDisc->FindStream(key, &stream) == S_OK)
+            pMuxInfo->SetTrackInfo(L"audio", stream.language, stream.name[0] ? stream.name : nullptr);
+    }
+}
+
+int ConversionApp::ListTitles()
+{
+    Qev::ComPtr<IBaseFilter> pReader;
+    HRESULT hr = CoCreateInstance(m_cmdline.GetReader(), nullptr, CLSCTX_ALL, IID_IBaseFilter, pReader.AsOut());
+    if (FAILED(hr))
+        return Report(L"Unable to create reader filter instance.\n", hr);
+    {
+        Qev::ComPtr<IFileSourceFilter> pFileSource;
+        hr = pReader.As(IID_IFileSourceFilter, pFileSource);
+        QEV_ASSERT(SUCCEEDED(hr) && pFileSource);
+        hr = pFileSource->Load(m_cmdline.GetInputFilename(), nullptr);
+        if (FAILED(hr))
+            return Report(L"Unable to load input file.\n", hr);
+    }
+    Qev::ComPtr<IQevDiscInfo> pDisc;
+    if (FAILED(pReader.As(IID_IQevDiscInfo, pDisc)) || !pDisc || pDisc->GetIfoState() != S_OK) {
+        m_out << L"No usable IFO or BUP found beside the input: no titles to list." << std::endl;
+        return 1;
+    }
+    ULONG titles = 0;
+    pDisc->GetTitleCount(&titles);
+    for (ULONG i = 0; i < titles; ++i) {
+        QevDiscTitle t{};
+        if (FAILED(pDisc->GetTitle(i, &t)))
+            continue;
+        m_out << L"Title " << t.number << L": " << Clock(t.duration) << L", " << t.chapters
+              << (t.chapters == 1 ? L" chapter, " : L" chapters, ") << t.angles << (t.angles == 1 ? L" angle" : L" angles")
+              << L", title set " << t.titleSet << L"\n";
+        for (ULONG kind = QEV_DISC_AUDIO; kind <= QEV_DISC_SUBPICTURE; ++kind) {
+            const ULONG n = kind == QEV_DISC_AUDIO ? t.audioStreams : t.subpictureStreams;
+            for (ULONG k = 0; k < n; ++k) {
+                QevDiscStream s{};
+                if (FAILED(pDisc->GetStream(i, kind, k, &s)))
+                    continue;
+                wchar_t id[8];
+                std::swprintf(id, 8, L"0x%02X", static_cast<unsigned>(s.streamId & 0xFF));
+                if (kind == QEV_DISC_AUDIO)
+                    m_out << L"  audio " << s.number << L": " << s.format << L", " << s.channels
+                          << (s.channels == 1 ? L" channel, " : L" channels, ") << s.sampleRate << L" Hz, ";
+                else
+                    m_out << L"  subpicture " << s.number << L": ";
+                m_out << L"language " << s.language;
+                if (s.code[0])
+                    m_out << L" (" << s.code << L")";
+                if (s.name[0] && kind == QEV_DISC_SUBPICTURE)
+                    m_out << L", " << s.name;
+                m_out << L", stream " << id << L"\n";
+            }
+        }
+    }
+    m_out << std::flush;
+    return 1;
 }
 
 void ConversionApp::PrintProgress()

@@ -9,6 +9,7 @@
 #include "app/notes.h"
 #include "app/outputfile.h"
 #include "common/comptr.h"
+#include "common/discinfo.h"
 #include "common/graphutil.h"
 #include "qev/dshow.h"
 
@@ -25,8 +26,13 @@ public:
     int Execute(int argc, wchar_t** argv);
 
 private:
+    // Prints the disc's titles (--titles); 1, as every listing.
+    int ListTitles();
     // 0 when the graph is complete, 1 after printing why it is not.
     int BuildGraph();
+    // What the reader found in the disc's information files, told to the muxer: the chapters
+    // and the audio track's language and name. pDisc may be null (no usable IFO).
+    void PassDiscInfo(IQevDiscInfo* pDisc, IPin* pDemuxOutpinAudio, IBaseFilter* pMux);
     // Runs the graph until completion, a user abort, Ctrl+C or an aborting error; 0, or 1 when
     // the graph would not run or reported an error that spoils the file.
     int RunGraph();

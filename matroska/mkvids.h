@@ -51,6 +51,7 @@ constexpr std::uint32_t FrameRate = 0x2383E3;
 constexpr std::uint32_t Audio = 0xE1;
 constexpr std::uint32_t SamplingFrequency = 0xB5;
 constexpr std::uint32_t Channels = 0x9F;
+constexpr std::uint32_t Language = 0x22B59C;
 
 // Clusters and blocks
 constexpr std::uint32_t Cluster = 0x1F43B675;
@@ -69,8 +70,22 @@ constexpr std::uint32_t CueTrack = 0xF7;
 constexpr std::uint32_t CueClusterPosition = 0xF1;
 constexpr std::uint32_t CueBlockNumber = 0x5378;
 
-// Top-level elements the reader steps over
+// Chapters
 constexpr std::uint32_t Chapters = 0x1043A770;
+constexpr std::uint32_t EditionEntry = 0x45B9;
+constexpr std::uint32_t EditionUID = 0x45BC;
+constexpr std::uint32_t ChapterAtom = 0xB6;
+constexpr std::uint32_t ChapterUID = 0x73C4;
+constexpr std::uint32_t ChapterTimeStart = 0x91;
+constexpr std::uint32_t ChapterTimeEnd = 0x92;
+constexpr std::uint32_t ChapterDisplay = 0x80;
+constexpr std::uint32_t ChapString = 0x85;
+constexpr std::uint32_t ChapLanguage = 0x437C;
+
+// Padding
+constexpr std::uint32_t Void = 0xEC;
+
+// Top-level elements the reader steps over
 constexpr std::uint32_t Tags = 0x1254C367;
 constexpr std::uint32_t Attachments = 0x1941A469;
 
@@ -103,10 +118,11 @@ constexpr std::uint32_t kAll[] = {
     Info, TimecodeScale, Duration,
     Tracks, TrackEntry, TrackNumber, TrackUID, TrackType, DefaultDuration, Name, CodecID, CodecPrivate,
     CodecName, Video, PixelWidth, PixelHeight, DisplayWidth, DisplayHeight, FrameRate, Audio,
-    SamplingFrequency, Channels,
+    SamplingFrequency, Channels, Language,
     Cluster, Timecode, BlockGroup, Block, SimpleBlock, ReferenceBlock,
     Cues, CuePoint, CueTime, CueTrackPositions, CueTrack, CueClusterPosition, CueBlockNumber,
-    Chapters, Tags, Attachments};
+    Chapters, EditionEntry, EditionUID, ChapterAtom, ChapterUID, ChapterTimeStart, ChapterTimeEnd,
+    ChapterDisplay, ChapString, ChapLanguage, Void, Tags, Attachments};
 // clang-format on
 
 constexpr bool AllValidAndDistinct()

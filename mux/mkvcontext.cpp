@@ -3,7 +3,9 @@
 #include "common/qevassert.h"
 #include "matroska/mkvids.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 namespace Plaitor {
@@ -26,7 +28,7 @@ std::int64_t Tc(const MkvStream::Frame* f)
 
 MkvContext::MkvContext()
     : m_pVideo(nullptr), m_pAudio(nullptr), m_segment_pos(0), m_seekhead_pos(0), m_clusters_seekhead_pos(0),
-      m_info_pos(0), m_tracks_pos(0), m_cues_pos(0), m_duration_pos(0), m_openCluster{}, m_max_timecode_ms(0),
+      m_info_pos(0), m_tracks_pos(0), m_cues_pos(0), m_chapters_pos(0), m_seekEntries(4), m_duration_pos(0), m_openCluster{}, m_max_timecode_ms(0),
       m_bEOSVideo(false), m_bEOSAudio(false), m_cEOS(0), m_random(std::random_device{}())
 {
 }
@@ -80,6 +82,7 @@ void MkvContext::Open(IStream* stream)
     QEV_ASSERT(m_clusters.empty());
 
     m_max_timecode_ms = 0;
+    m_chapterFirst.assign(m_chapterPos.size(), -1);
     m_cEOS = 0;
     m_bEOSVideo = m_bEOSAudio = false;
     if (m_pVideo) {
@@ -137,11 +140,13 @@ void MkvContext::BeginSegment()
     // Unknown until the file is finished; 0 marks a file whose writing never ended.
     f.WriteSize8(0);
 
-    // Four Seek entries of 21 bytes each go here when the file is finished.
+    // Four Seek entries of 21 bytes each (five with chapters) go here when the file is finished.
+    m_seekEntries = m_chapterPos.empty() ? 4 : 5;
+    m_chapters_pos = 0;
     m_seekhead_pos = static_cast<std::int64_t>(f.GetPosition());
     f.WriteID4(MkvId::SeekHead);
-    f.WriteSize1(4 * 21);
-    f.Seek(4 * 21, STREAM_SEEK_CUR);
+    f.WriteSize1(static_cast<std::uint8_t>(m_seekEntries * 21));
+    f.Seek(m_seekEntries * 21, STREAM_SEEK_CUR);
 
     m_info_pos = static_cast<std::int64_t>(f.GetPosition());
     f.WriteID4(MkvId::Info);
@@ -230,6 +235,12 @@ void MkvContext::Finalise()
     }
     f.EndMaster(cues);
 
+    if (m_seekEntries == 5) {
+        const std::vector<ULONG> starts = ChapterStarts();
+        if (!starts.empty())
+            WriteChapters(starts);
+    }
+
     m_clusters_seekhead_pos = static_cast<std::int64_t>(f.GetPosition());
     f.WriteID4(MkvId::SeekHead);
     const EbmlIO::Master index = f.BeginMaster(4);
@@ -257,12 +268,108 @@ void MkvContext::Finalise()
     WriteSeekEntry(MkvId::Tracks, m_tracks_pos);
     WriteSeekEntry(MkvId::Cues, m_cues_pos);
     WriteSeekEntry(MkvId::SeekHead, m_clusters_seekhead_pos);
+    if (m_seekEntries == 5) {
+        if (m_chapters_pos) {
+            WriteSeekEntry(MkvId::Chapters, m_chapters_pos);
+        } else {
+            // No chapter had a frame: the slot becomes an EBML Void of the same 21 bytes.
+            f.WriteID1(MkvId::Void);
+            f.WriteSize1(19);
+            for (int i = 0; i < 19; ++i)
+                f.Write1(0);
+        }
+    }
     const std::uint64_t written = f.GetPosition() - heads;
-    QEV_ASSERT(written == (4 * 21));
+    QEV_ASSERT(written == static_cast<std::uint64_t>(m_seekEntries * 21));
 
     f.Seek(m_duration_pos + 3, STREAM_SEEK_SET);
     f.WriteFloat(static_cast<float>(m_max_timecode_ms));
     f.Flush();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Chapters
+
+void MkvContext::SetChapters(std::vector<std::int64_t> positions)
+{
+    QEV_ASSERT(!m_file.GetStream());
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    m_chapterPos = std::move(positions);
+    m_chapterFirst.assign(m_chapterPos.size(), -1);
+}
+
+void MkvContext::NoteVideoPosition(std::int64_t position, ULONG timecode_ms)
+{
+    auto it = std::upper_bound(m_chapterPos.begin(), m_chapterPos.end(), position);
+    if (it == m_chapterPos.begin())
+        return; // before the first chapter
+    std::int64_t& first = m_chapterFirst[static_cast<std::size_t>(it - m_chapterPos.begin() - 1)];
+    if (first < 0 || timecode_ms < first)
+        first = timecode_ms;
+}
+
+std::vector<ULONG> MkvContext::ChapterStarts() const
+{
+    // A chapter starts at the earliest frame that begins at or after its position: B-pictures
+    // that follow a chapter's first I-picture in the data may be shown before it, and a frame of
+    // a later chapter never comes earlier than the chapter's own.
+    std::vector<ULONG> starts;
+    std::int64_t later = -1;
+    for (std::size_t k = m_chapterFirst.size(); k-- > 0;) {
+        const std::int64_t own = m_chapterFirst[k];
+        if (own < 0)
+            continue; // no frame begins inside it: it has nothing to show
+        later = later < 0 ? own : std::min(later, own);
+        starts.push_back(static_cast<ULONG>(later));
+    }
+    std::reverse(starts.begin(), starts.end());
+    return starts;
+}
+
+void MkvContext::WriteChapters(const std::vector<ULONG>& starts)
+{
+    EbmlIO::File& f = m_file;
+    m_chapters_pos = static_cast<std::int64_t>(f.GetPosition());
+    f.WriteID4(MkvId::Chapters);
+    const EbmlIO::Master chapters = f.BeginMaster(4);
+    f.WriteID2(MkvId::EditionEntry);
+    const EbmlIO::Master edition = f.BeginMaster(4);
+    f.WriteID2(MkvId::EditionUID);
+    f.WriteSize1(8);
+    f.Write8(NewUID());
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        const ULONG end = k + 1 < starts.size() ? starts[k + 1] : std::max(m_max_timecode_ms, starts[k]);
+        WriteChapterAtom(static_cast<int>(k + 1), starts[k], std::max(end, starts[k]));
+    }
+    f.EndMaster(edition);
+    f.EndMaster(chapters);
+}
+
+void MkvContext::WriteChapterAtom(int number, ULONG start_ms, ULONG end_ms)
+{
+    EbmlIO::File& f = m_file;
+    f.WriteID1(MkvId::ChapterAtom);
+    const EbmlIO::Master atom = f.BeginMaster(2);
+    f.WriteID2(MkvId::ChapterUID);
+    f.WriteSize1(8);
+    f.Write8(NewUID());
+    f.WriteID1(MkvId::ChapterTimeStart);
+    f.WriteSize1(8);
+    f.Write8(static_cast<std::uint64_t>(start_ms) * 1000000);
+    f.WriteID1(MkvId::ChapterTimeEnd);
+    f.WriteSize1(8);
+    f.Write8(static_cast<std::uint64_t>(end_ms) * 1000000);
+    f.WriteID1(MkvId::ChapterDisplay);
+    const EbmlIO::Master display = f.BeginMaster(1);
+    wchar_t name[32];
+    std::swprintf(name, 32, L"Chapter %02d", number);
+    f.WriteID1(MkvId::ChapString);
+    f.WriteUTF8(name);
+    f.WriteID2(MkvId::ChapLanguage);
+    f.WriteString("eng");
+    f.EndMaster(display);
+    f.EndMaster(atom);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,6 +7,8 @@
 //
 // Layout of every file: EBML header at 0 (40 bytes), Segment at 40 (8-byte size), first
 // SeekHead at 52 (84-byte body), Info at 141, Tracks at 161, clusters, Cues, cluster index.
+// A file given chapters before it began has a fifth entry in its first SeekHead (105-byte body,
+// Info at 162) and its Chapters between the Cues and the cluster index.
 // All timecodes are milliseconds (timecode scale 1,000,000 ns).
 //
 // Not thread-safe: the filter lock serialises every call. The streams are not owned.
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace Plaitor {
@@ -66,6 +69,14 @@ public:
     // A fresh TrackUID (or other identifier): 56 random bits, never 0, the lowest bit clear.
     std::uint64_t NewUID();
 
+    // Before Open: where the chapters start, as byte positions of the input program stream
+    // (any order; repeats count once). The file then gets one ChapterAtom per position at or
+    // after which some video frame begins, starting at the earliest timecode of those frames.
+    void SetChapters(std::vector<std::int64_t> positions);
+    // The video frame with this timecode began at that byte of the input program stream.
+    void NoteVideoPosition(std::int64_t position, ULONG timecode_ms);
+    bool WantsPositions() const { return !m_chapterPos.empty(); }
+
 private:
     struct Keyframe {
         ULONG m_timecode_ms;
@@ -81,6 +92,10 @@ private:
     void BeginSegment();
     void Finalise();
     void WriteSeekEntry(std::uint32_t id, std::int64_t pos);
+    // The chapters' start times in ms, those without a frame left out.
+    std::vector<ULONG> ChapterStarts() const;
+    void WriteChapters(const std::vector<ULONG>& starts);
+    void WriteChapterAtom(int number, ULONG start_ms, ULONG end_ms);
     std::uint64_t RelativePosition(std::int64_t pos) const;
 
     bool ShouldWriteVideoCluster(const MkvStreamVideo::VideoFrame* pvf) const;
@@ -107,6 +122,11 @@ private:
     std::int64_t m_info_pos;
     std::int64_t m_tracks_pos;
     std::int64_t m_cues_pos;
+    std::int64_t m_chapters_pos; // 0: no Chapters written
+    int m_seekEntries;            // in the first SeekHead: 4, or 5 with a slot for Chapters
+    std::vector<std::int64_t> m_chapterPos;   // increasing
+    std::vector<std::int64_t> m_chapterFirst; // per chapter, the earliest timecode of the frames
+                                              // beginning in [its position, the next); -1: none
     std::int64_t m_duration_pos;
     std::deque<Cluster> m_clusters;
     EbmlIO::Master m_openCluster;

@@ -1,6 +1,8 @@
 #include "mux/mkvfilter.h"
 
 #include <new>
+#include <string>
+#include <vector>
 
 #include "common/cenumpins.h"
 #include "common/classids.h"
@@ -117,6 +119,8 @@ STDMETHODIMP Filter::nondelegating_t::QueryInterface(REFIID riid, void** ppv)
         p = static_cast<IMediaSeeking*>(m_pFilter);
     else if (riid == IID_IAMFilterMiscFlags)
         p = static_cast<IAMFilterMiscFlags*>(m_pFilter);
+    else if (riid == IID_IQevMuxInfo)
+        p = static_cast<IQevMuxInfo*>(m_pFilter);
     if (!p) {
         *ppv = nullptr;
         return E_NOINTERFACE;
@@ -612,6 +616,61 @@ void Filter::NotifyComplete()
         }
     }
     PostEvent(EC_COMPLETE, S_OK, 0);
+}
+
+} // namespace Plaitor
+
+namespace Plaitor {
+
+// ---------------------------------------------------------------------------------------------
+// IQevMuxInfo
+
+STDMETHODIMP Filter::SetChapters(ULONG count, const LONGLONG* pPositions)
+{
+    if (count && !pPositions)
+        return E_POINTER;
+    Lock lock(this);
+    HRESULT hr = lock.Seize();
+    if (FAILED(hr))
+        return hr;
+    if (m_state != State_Stopped)
+        return VFW_E_NOT_STOPPED;
+    std::vector<std::int64_t> positions;
+    for (ULONG i = 0; i < count; ++i)
+        if (pPositions[i] >= 0)
+            positions.push_back(pPositions[i]);
+    m_ctx.SetChapters(std::move(positions));
+    return S_OK;
+}
+
+STDMETHODIMP Filter::SetTrackInfo(LPCWSTR pin, LPCWSTR language, LPCWSTR name)
+{
+    if (!pin)
+        return E_POINTER;
+    std::string lang;
+    if (language) {
+        // ISO 639-2: three lower-case letters.
+        for (const wchar_t* p = language; *p; ++p) {
+            if (*p < L'a' || *p > L'z')
+                return E_INVALIDARG;
+            lang += static_cast<char>(*p);
+        }
+        if (!lang.empty() && lang.size() != 3)
+            return E_INVALIDARG;
+    }
+    Lock lock(this);
+    HRESULT hr = lock.Seize();
+    if (FAILED(hr))
+        return hr;
+    if (m_state != State_Stopped)
+        return VFW_E_NOT_STOPPED;
+    const std::wstring id = pin;
+    Inpin* p = id == L"video" ? static_cast<Inpin*>(&m_inpinVideo)
+                              : (id == L"audio" ? static_cast<Inpin*>(&m_inpinAudio) : nullptr);
+    if (!p)
+        return VFW_E_NOT_FOUND;
+    p->SetTrackInfo(lang, name ? name : L"");
+    return S_OK;
 }
 
 } // namespace Plaitor

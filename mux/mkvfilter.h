@@ -12,7 +12,12 @@
 // It declares itself a renderer, so the graph waits for its EC_COMPLETE, which it sends once the
 // last input has ended and the file is finished. A failure of the output stream or a sample the
 // streams reject is reported once as EC_ERRORABORT and then never followed by EC_COMPLETE.
+//
+// IQevMuxInfo (common/discinfo.h) takes, while stopped, the chapters as byte positions of the
+// input program stream and each track's language and name.
 #pragma once
+
+#include "common/discinfo.h"
 
 #include "mux/mkvcontext.h"
 #include "mux/mkvinpin.h"
@@ -21,7 +26,7 @@
 
 namespace Plaitor {
 
-class Filter : public IBaseFilter, public IMediaSeeking, public IAMFilterMiscFlags {
+class Filter : public IBaseFilter, public IMediaSeeking, public IAMFilterMiscFlags, public IQevMuxInfo {
 public:
     // The class factory's creation function.
     static HRESULT CreateInstance(IClassFactory* pFactory, IUnknown* pOuter, REFIID riid, void** ppv);
@@ -95,6 +100,9 @@ public:
 
     // IAMFilterMiscFlags
     STDMETHODIMP_(ULONG) GetMiscFlags() override;
+
+    STDMETHODIMP SetChapters(ULONG count, const LONGLONG* pPositions) override;
+    STDMETHODIMP SetTrackInfo(LPCWSTR pin, LPCWSTR language, LPCWSTR name) override;
 
     // For the pins, under the filter lock.
     FILTER_STATE GetStateLocked() const { return m_state; }

@@ -414,6 +414,7 @@ HRESULT Inpin::Start()
     if (FAILED(hr))
         return hr;
     QEV_ASSERT(m_pStream);
+    m_pStream->SetTrackInfo(m_language, m_trackName);
     return S_OK;
 }
 

@@ -4,6 +4,8 @@
 // of the other one. The stream object exists only while the filter is paused or running.
 #pragma once
 
+#include <string>
+
 #include "mux/mkvpin.h"
 
 namespace Plaitor {
@@ -48,6 +50,13 @@ public:
     // Wakes a receiver held in the pin so that it looks at the filter's state again.
     void SignalStateChange();
 
+    // The language and name the track fed by this pin gets from the next Start on.
+    void SetTrackInfo(std::string language, std::wstring name)
+    {
+        m_language = std::move(language);
+        m_trackName = std::move(name);
+    }
+
 protected:
     // Extra connection checks beyond QueryAccept: what the stream object needs of the format.
     virtual HRESULT CheckMediaType(IPin* pConnector, const AM_MEDIA_TYPE& mt) = 0;
@@ -63,6 +72,9 @@ protected:
     bool m_bFlushing = false;
 
 private:
+    std::string m_language;
+    std::wstring m_trackName;
+
     // The checks every receive makes first; `stoppedResult` differs between Receive and
     // ReceiveMultiple.
     HRESULT CheckReceive(HRESULT stoppedResult) const;

@@ -73,7 +73,16 @@ void MkvStream::WriteTrackEntry(int tn)
     WriteTrackNumber(tn);
     WriteTrackUID();
     WriteTrackType();
-    WriteName();
+    if (m_name.empty()) {
+        WriteName();
+    } else {
+        f.WriteID2(MkvId::Name);
+        f.WriteUTF8(m_name.c_str());
+    }
+    if (!m_language.empty()) {
+        f.WriteID3(MkvId::Language);
+        f.WriteString(m_language.c_str());
+    }
     WriteCodecID();
     WriteCodecPrivate();
     WriteCodecName();

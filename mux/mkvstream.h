@@ -9,6 +9,7 @@
 #include "qev/dshow.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace Plaitor {
@@ -61,6 +62,13 @@ public:
 
     int GetTrackNumber() const { return m_trackNumber; }
     void SetTrackNumber(int tn) { m_trackNumber = tn; }
+    // What the disc says of the track: its language (ISO 639-2, empty: none written) and name
+    // (empty: the codec's own).
+    void SetTrackInfo(const std::string& language, const std::wstring& name)
+    {
+        m_language = language;
+        m_name = name;
+    }
 
 protected:
     // hrFormat: whether the connection's format can make this track (S_OK), else the error
@@ -94,6 +102,8 @@ protected:
     MkvContext& m_context;
     int m_trackNumber;
     const HRESULT m_hrFormat;
+    std::string m_language;
+    std::wstring m_name;
 };
 
 // The per-track start offset of the MPEG-2 and AC-3 tracks. Their timecodes come from the

@@ -148,6 +148,9 @@ HRESULT MkvStreamVideoMpeg2::OnReceive(IMediaSample* pSample, const BYTE* p, LON
 {
     if (len > 0) {
         m_start.OnSample(m_fed, len, pSample);
+        LONGLONG source = 0, sourceEnd = 0;
+        if (m_context.WantsPositions() && pSample->GetMediaTime(&source, &sourceEnd) == S_OK && source >= 0)
+            m_sources.push_back({m_fed, source});
         // Refused only once the parser has ended (after a flush): the stream takes no more.
         if (m_parser.WriteData(p, static_cast<std::size_t>(len)) < 0)
             return S_FALSE;
@@ -172,10 +175,25 @@ HRESULT MkvStreamVideoMpeg2::TakeFrames()
             continue;
         }
         m_vframes.push_back(pFrame);
+        if (m_context.WantsPositions()) {
+            const std::int64_t source = SourcePosition(pFrame->GetStreamOffset());
+            if (source >= 0)
+                m_context.NoteVideoPosition(source, pFrame->GetTimecode());
+        }
         if (pFrame->type() != Mpeg2VideoFrame::kTypeBFrame)
             m_context.WriteVideo(this, pFrame);
     }
     return result;
+}
+
+std::int64_t MkvStreamVideoMpeg2::SourcePosition(std::int64_t streamOffset)
+{
+    // The last sample that began at or before the picture holds its first byte.
+    while (m_sources.size() > 1 && m_sources[1].fed <= streamOffset)
+        m_sources.pop_front();
+    if (m_sources.empty() || m_sources.front().fed > streamOffset)
+        return -1;
+    return m_sources.front().source;
 }
 
 void MkvStreamVideoMpeg2::OnDrain()

@@ -9,6 +9,7 @@
 #include "mux/mkvstreamvideo.h"
 #include "mux/mpegparser/m2vparser.h"
 
+#include <deque>
 #include <memory>
 
 namespace Plaitor {
@@ -28,6 +29,8 @@ public:
         ULONG GetTimecode() const override { return m_timecode_ms; }
         const BYTE* GetData() const override { return m_picture->data.get(); }
         ULONG GetSize() const override { return m_picture->size; }
+        // Where the picture begins in the elementary stream fed to the parser.
+        std::int64_t GetStreamOffset() const { return m_picture->streamOffset; }
         bool IsKey() const override { return type() == kTypeIFrame; }
         int type() const;
 
@@ -64,6 +67,16 @@ private:
     M2VParser m_parser;
     StartOffset m_start;
     std::int64_t m_fed;
+    // Where samples began, for chapters: (elementary-stream offset, the sample's media time, the
+    // byte of the input program stream its PES packet began at), oldest first.
+    struct SourceMark {
+        std::int64_t fed;
+        std::int64_t source;
+    };
+    std::deque<SourceMark> m_sources;
+    // The program-stream byte the picture beginning at this elementary-stream offset came from,
+    // -1 when unknown; forgets the marks before it.
+    std::int64_t SourcePosition(std::int64_t streamOffset);
 };
 
 } // namespace Plaitor

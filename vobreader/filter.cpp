@@ -71,6 +71,8 @@ HRESULT Filter::nondelegating_t::QueryInterface(REFIID riid, void** ppv)
         *ppv = static_cast<IBaseFilter*>(m_pFilter);
     else if (riid == IID_IFileSourceFilter)
         *ppv = static_cast<IFileSourceFilter*>(m_pFilter);
+    else if (riid == IID_IQevDiscInfo)
+        *ppv = static_cast<IQevDiscInfo*>(m_pFilter);
     else {
         *ppv = nullptr;
         return E_NOINTERFACE;
@@ -260,7 +262,28 @@ HRESULT Filter::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE*)
     if (FAILED(hr))
         return hr;
     m_curFile = pszFileName;
+    // The name passed the set's checks: VTS_, the title-set digits, '_', the part, extension.
+    const std::size_t digits = filePart + 4;
+    const std::size_t underscore = path.find(L'_', digits);
+    QEV_ASSERT(underscore != std::wstring::npos);
+    m_titleSet = 0;
+    for (std::size_t i = digits; i < underscore && m_titleSet < 1000; ++i)
+        m_titleSet = m_titleSet * 10 + (path[i] - L'0');
+    m_setPrefix = path.substr(0, digits);
+    m_setSuffix = L"_1" + path.substr(path.rfind(L'.'));
+    m_ifo.Read(Utf8(path.substr(0, filePart)), m_titleSet);
     return S_OK;
+}
+
+std::string Filter::Utf8(const std::wstring& w)
+{
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 0)
+        return {};
+    std::string s(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), n, nullptr, nullptr);
+    s.resize(static_cast<std::size_t>(n - 1));
+    return s;
 }
 
 HRESULT Filter::GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt)

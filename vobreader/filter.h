@@ -7,18 +7,24 @@
 // for it. One lock, m_hMutex (recursive, 5000 ms limit), guards all state including the part
 // files' file pointers; the data calls hold it for their whole duration, file reads included.
 // The filter owns the pin (embedded; its AddRef and Release are the filter's) and the open parts.
+//
+// Load also reads the disc's information files beside the VOB (ifoinfo.h) and offers them
+// through IQevDiscInfo (common/discinfo.h); SelectTitle makes the pin serve one title's cells in
+// play order instead of the whole set.
 #pragma once
 
 #include <string>
 
 #include "common/comptr.h"
+#include "common/discinfo.h"
 #include "qev/dshow.h"
+#include "vobreader/ifoinfo.h"
 #include "vobreader/outpin.h"
 #include "vobreader/vobfileset.h"
 
 namespace Spindra {
 
-class Filter : public IBaseFilter, public IFileSourceFilter {
+class Filter : public IBaseFilter, public IFileSourceFilter, public IQevDiscInfo {
 public:
     // The creation function of the module's class factory.
     static HRESULT CreateInstance(IClassFactory* pFactory, IUnknown* pUnkOuter, REFIID riid, void** ppv);
@@ -48,6 +54,16 @@ public:
     // IFileSourceFilter
     STDMETHODIMP Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE* pmt) override;
     STDMETHODIMP GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt) override;
+
+    // IQevDiscInfo
+    STDMETHODIMP GetIfoState() override;
+    STDMETHODIMP GetTitleCount(ULONG* pCount) override;
+    STDMETHODIMP GetTitle(ULONG index, QevDiscTitle* pTitle) override;
+    STDMETHODIMP GetStream(ULONG index, ULONG kind, ULONG stream, QevDiscStream* pStream) override;
+    STDMETHODIMP GetPalette(ULONG index, DWORD* pRgb, DWORD* pYCrCb) override;
+    STDMETHODIMP SelectTitle(ULONG number) override;
+    STDMETHODIMP GetChapters(ULONG max, LONGLONG* pPositions, ULONG* pCount) override;
+    STDMETHODIMP FindStream(ULONG streamId, QevDiscStream* pStream) override;
 
     // The filter lock as a scope object. Seize waits up to 5000 ms for m_hMutex, dispatching COM
     // calls meanwhile; a timeout is VFW_E_TIMEOUT.
@@ -111,9 +127,22 @@ private:
     Qev::ComPtr<IReferenceClock> m_clock;
     FILTER_INFO m_info;
     FILTER_STATE m_state = State_Stopped;
+    // The title the pin serves, or null for the whole set; the title whose streams name the
+    // tracks (the selected one, else the set's first).
+    const IfoTitle* ServedTitle() const;
+    // Loads the parts of another title set of the same folder in place of the loaded ones.
+    HRESULT LoadTitleSet(int titleSet);
+    static std::string Utf8(const std::wstring& w);
+
     std::wstring m_curFile;
     HANDLE m_hMutex;
     VobFileSet m_files;
+    // Where the loaded set lies: the full path up to its title-set number, and after it.
+    std::wstring m_setPrefix, m_setSuffix;
+    int m_titleSet = 0;
+    IfoInfo m_ifo;
+    const IfoTitle* m_selected = nullptr;
+    std::vector<LONGLONG> m_selectedStarts; // served position of each of its cells, -1 if left out
     Outpin m_outpin; // last: its construction and destruction see the rest of the filter
 
     friend class Pin;

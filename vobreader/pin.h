@@ -29,6 +29,9 @@ public:
 
     static constexpr const wchar_t* s_id = L"outpin";
 
+    // With the filter lock held.
+    bool IsConnected() const { return static_cast<bool>(m_connection); }
+
 protected:
     explicit Pin(Filter* pFilter);
     // A pin is disconnected before it goes.

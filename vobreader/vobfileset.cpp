@@ -56,6 +56,8 @@ void VobFileSet::CloseAll()
         }
     m_files.clear();
     m_length = 0;
+    m_served.clear();
+    m_servedLength = 0;
 }
 
 HRESULT VobFileSet::FullPath(LPCWSTR name, std::wstring& path, std::size_t& filePart)
@@ -179,7 +181,61 @@ HRESULT VobFileSet::Load(const std::wstring& fullPath, std::size_t filePart)
     return S_OK;
 }
 
+bool VobFileSet::Select(const std::vector<Range>& ranges, std::vector<LONGLONG>* starts)
+{
+    std::vector<Served> served;
+    LONGLONG at = 0;
+    if (starts)
+        starts->clear();
+    for (const Range& r : ranges) {
+        // A cell that reaches past the set (a table that does not fit the parts) ends with it.
+        const LONGLONG end = std::min(r.end, m_length);
+        if (starts)
+            starts->push_back(r.begin < 0 || r.begin >= end ? -1 : at);
+        if (r.begin < 0 || r.begin >= end)
+            continue;
+        served.push_back({at, r.begin, end - r.begin});
+        at += end - r.begin;
+    }
+    if (served.empty())
+        return false;
+    m_served = std::move(served);
+    m_servedLength = at;
+    return true;
+}
+
+LONGLONG VobFileSet::Length() const
+{
+    return m_served.empty() ? m_length : m_servedLength;
+}
+
 LONGLONG VobFileSet::Read(LONGLONG pos, LONGLONG len, BYTE* buffer)
+{
+    if (m_served.empty())
+        return ReadSet(pos, len, buffer);
+    if (pos >= m_servedLength || len <= 0)
+        return 0;
+    // The last stretch that starts at or before pos.
+    auto it = std::upper_bound(m_served.begin(), m_served.end(), pos,
+                               [](LONGLONG p, const Served& s) { return p < s.m_pos; });
+    --it;
+    LONGLONG remaining = len;
+    for (; it != m_served.end() && remaining > 0; ++it) {
+        const LONGLONG off = pos - it->m_pos;
+        const LONGLONG want = std::min(it->m_size - off, remaining);
+        const LONGLONG got = ReadSet(it->m_setPos + off, want, buffer);
+        if (got < 0)
+            return -1;
+        if (got != want)
+            return -1; // the set is shorter than it was at Select
+        buffer += want;
+        pos += want;
+        remaining -= want;
+    }
+    return len - remaining;
+}
+
+LONGLONG VobFileSet::ReadSet(LONGLONG pos, LONGLONG len, BYTE* buffer)
 {
     if (pos >= m_length || len <= 0)
         return 0;

@@ -28,12 +28,29 @@ public:
     // stays loaded. A set that is already loaded gives E_FAIL.
     HRESULT Load(const std::wstring& fullPath, std::size_t filePart);
 
-    // Reads up to len bytes at pos (pos >= 0); returns the count read, short only at the end of
-    // the set, or -1 when a part could not be read as recorded.
+    // A stretch of the concatenated parts, [begin, end) in bytes.
+    struct Range {
+        LONGLONG begin;
+        LONGLONG end;
+    };
+    // From now on the stream served is these stretches of the set, in this order (one title's
+    // cells in play order); stretches are cut at the end of the set, empty ones left out. False,
+    // with the whole set still served, when nothing is left. starts (may be null) gets where
+    // each stretch begins in the served stream, -1 for one left out.
+    bool Select(const std::vector<Range>& ranges, std::vector<LONGLONG>* starts);
+    // Closes every part: nothing is loaded any more.
+    void Unload() { CloseAll(); }
+    bool Selected() const { return !m_served.empty(); }
+
+    // Reads up to len bytes at pos (pos >= 0) of the served stream; returns the count read,
+    // short only at its end, or -1 when a part could not be read as recorded.
     LONGLONG Read(LONGLONG pos, LONGLONG len, BYTE* buffer);
 
     bool Loaded() const { return !m_files.empty(); }
-    LONGLONG Length() const { return m_length; }
+    // The length of the served stream.
+    LONGLONG Length() const;
+    // The length of the whole set.
+    LONGLONG SetLength() const { return m_length; }
 
     struct Part {
         std::wstring m_path;
@@ -45,9 +62,19 @@ public:
 
 private:
     void CloseAll();
+    // Reads at a position of the whole set.
+    LONGLONG ReadSet(LONGLONG pos, LONGLONG len, BYTE* buffer);
+
+    struct Served {
+        LONGLONG m_pos;    // in the served stream
+        LONGLONG m_setPos; // in the whole set
+        LONGLONG m_size;
+    };
 
     std::vector<Part> m_files; // indexed by part number - 1
     LONGLONG m_length = 0;
+    std::vector<Served> m_served; // empty: the whole set is served
+    LONGLONG m_servedLength = 0;
 };
 
 } // namespace Spindra

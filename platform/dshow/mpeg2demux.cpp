@@ -547,7 +547,7 @@ void Mpeg2Demux::OnPacket(const PsPacket& p)
     if (!pin)
         return; // a stream without a pin, or one whose pin is not connected
     DemuxBatch& b = *pin->m_filling;
-    DemuxBatch::Item item = {b.bytes.size(), p.size, 0, false, false, pin->m_firstSample};
+    DemuxBatch::Item item = {b.bytes.size(), p.size, 0, false, false, pin->m_firstSample, p.position};
     pin->m_firstSample = false;
     if (p.hasPts) {
         m_ptsRef = Unwrap(m_ptsRef, p.pts);
@@ -691,6 +691,10 @@ void Mpeg2Demux::DeliveryThread(Mpeg2DemuxOutputPin* pin)
                 sample->SetTime(&start, nullptr);
             else
                 sample->SetTime(nullptr, nullptr);
+            // Where in the input the payload came from, for a downstream that maps input
+            // positions (chapter starts) onto its output.
+            LONGLONG mediaStart = item.position, mediaStop = item.position + 1;
+            sample->SetMediaTime(&mediaStart, &mediaStop);
             sample->SetSyncPoint(item.sync ? TRUE : FALSE);
             sample->SetDiscontinuity(item.discontinuity ? TRUE : FALSE);
             sample->SetPreroll(FALSE);

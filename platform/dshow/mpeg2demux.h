@@ -49,6 +49,7 @@ struct DemuxBatch {
         bool hasTime;
         bool sync;
         bool discontinuity;
+        int64_t position; // input stream offset of the PES packet: the sample's media time
     };
     std::vector<uint8_t> bytes;
     std::vector<Item> items;
