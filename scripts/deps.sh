@@ -18,5 +18,5 @@ qev_need_packages() {
   fi
 }
 
-QEV_BUILD_PACKAGES=(g++ cmake ninja-build)
-QEV_TEST_PACKAGES=(g++ cmake ninja-build googletest libgtest-dev libgmock-dev ffmpeg mkvtoolnix)
+QEV_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libdvdread-dev)
+QEV_TEST_PACKAGES=(g++ cmake ninja-build pkg-config libdvdread-dev googletest libgtest-dev libgmock-dev ffmpeg mkvtoolnix dvdauthor lsdvd)

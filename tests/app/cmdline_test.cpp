@@ -20,6 +20,8 @@ const std::wstring kUsage = L"usage: Torvane <opts> <args>\n"
                             L"  -o, --output      output filename\n"
                             L"  -r, --reader      reader identifier\n"
                             L"  -s, --splitter    splitter identifier\n"
+                            L"  -t, --title       convert only this title of the disc\n"
+                            L"  -T, --titles      list the disc's titles, but do not run app\n"
                             L"  --script-mode     print progress in script-friendly way\n"
                             L"  -l, --list        print switch values, but do not run app\n"
                             L"  -v, --version     print version information\n"
@@ -120,11 +122,11 @@ TEST(CommandLine, PrintsExactTextsAndResults)
         {{L"-l", L"in.vob", L"out.mkv"},
          1,
          L"input      : \"in.vob\"\noutput     : \"out.mkv\"\nreader     : Spindra\nsplitter   : "
-         L"MPEG2Demultiplexer\nscript-mode: false\n\n"},
+         L"MPEG2Demultiplexer\ntitle      : all\nscript-mode: false\n\n"},
         {{L"--script-mode", L"-r", L"a", L"-s", L"mm", L"-l", L"-i", L"x.vob", L"-o", L"y.mkv"},
          1,
          L"input      : \"x.vob\"\noutput     : \"y.mkv\"\nreader     : AsyncReader\nsplitter   : "
-         L"MMSPLITTER\nscript-mode: true\n\n"},
+         L"MMSPLITTER\ntitle      : all\nscript-mode: true\n\n"},
         // rejections
         {{L"-I", L"x"}, -1, L"Unknown switch: -I\nUse -h to get usage info.\n"},
         {{L"-x", L"-h"}, -1, L"Unknown switch: -x\nUse -h to get usage info.\n"},

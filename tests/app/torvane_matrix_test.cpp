@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "discfixture.h"
 #include "mediacheck.h"
 #include "mkvreadtest.h"
 #include "testsupport.h"
@@ -600,7 +601,8 @@ TEST_P(TorvaneMatrix, ConvertsTheTitleSet)
         return;
     }
     ASSERT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_TRUE(std::regex_match(r.output, std::regex("(TIME=[0-9]+\\.[0-9]\\n)+"))) << r.output;
+    EXPECT_TRUE(std::regex_match(r.output, std::regex("(TIME=[0-9]+\\.[0-9]\\n)+" + QevTest::NoIfoNote(true))))
+        << r.output;
 
     const bool damaged = !row.damagedPacks.empty();
     QevTest::ExpectAcceptedMatroska(out, row.codecs, !damaged);

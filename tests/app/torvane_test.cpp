@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mediacheck.h"
+#include "discfixture.h"
 #include "testsupport.h"
 
 namespace {
@@ -151,7 +152,9 @@ TEST(Torvane, ConvertsTheSampleFrameForFrame)
     const auto r = RunCommand(Torvane() + " " + Quote(QevTest::SampleDir() + "/VTS_01_1.VOB") + " " + Quote(out));
     ASSERT_EQ(r.exitCode, 0) << r.output;
     // The progress line is rewritten in place, shows the end of the title last and is ended once.
-    EXPECT_TRUE(std::regex_match(r.output, std::regex("(\\rtime\\[sec\\]=[0-9]+\\.[0-9])+\\n"))) << r.output;
+    // A title set without its IFO converts as before, with the one note saying so.
+    EXPECT_TRUE(std::regex_match(r.output, std::regex("(\\rtime\\[sec\\]=[0-9]+\\.[0-9])+\\n" + QevTest::NoIfoNote(false))))
+        << r.output;
     const auto last = r.output.rfind('=');
     EXPECT_NEAR(std::atof(r.output.c_str() + last + 1), 10.0, 0.1) << r.output;
     ExpectValidMatroska(out);
@@ -290,7 +293,7 @@ TEST_F(LongTitle, ScriptModePrintsOneTimeLinePerReport)
     const std::string out = tmp / "long.mkv";
     const auto r = RunCommand(Torvane() + " --script-mode " + Quote((*s_dir) / "VTS_01_1.VOB") + " " + Quote(out));
     ASSERT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_TRUE(std::regex_match(r.output, std::regex("(TIME=[0-9]+\\.[0-9]\\n)+"))) << r.output;
+    EXPECT_TRUE(std::regex_match(r.output, std::regex("(TIME=[0-9]+\\.[0-9]\\n)+" + QevTest::NoIfoNote(true)))) << r.output;
     ExpectValidMatroska(out);
     EXPECT_NEAR(Duration(out), kLongSeconds, 1.0);
 }

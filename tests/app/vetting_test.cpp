@@ -109,7 +109,8 @@ TEST(Vetting, VerboseListingShowsFullPathsIdentifiersAndTheFilesOfTheSet)
     // Without --verbose: the names as given, no identifiers and no vetting.
     EXPECT_EQ(List({L"--list", in, L"out.mkv"}), L"input      : \"" + in +
                                                      L"\"\noutput     : \"out.mkv\"\nreader     : Spindra\n"
-                                                     L"splitter   : MPEG2Demultiplexer\nscript-mode: false\n\n");
+                                                     L"splitter   : MPEG2Demultiplexer\ntitle      : all\n"
+                                                     L"script-mode: false\n\n");
 }
 
 } // namespace

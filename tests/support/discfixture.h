@@ -1,0 +1,63 @@
+// Real DVD structures for the tests of the disc's information files: ffmpeg makes short MPEG-2
+// program streams, dvdauthor turns them into VIDEO_TS.IFO, VTS_01_0.IFO/.BUP and VOBs with
+// navigation packs and cells, and lsdvd reads them back as the oracle.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "mediacheck.h"
+#include "testsupport.h"
+
+namespace QevTest {
+
+// The note Torvane prints once when a title set has no usable IFO or BUP beside it, as a regular
+// expression for the end of its output.
+inline std::string NoIfoNote(bool scriptMode)
+{
+    return std::string(scriptMode ? "NOTE=" : "Note: ") +
+           "No usable IFO or BUP found beside the input: converted without chapters and languages\\.\\n";
+}
+
+inline bool HaveDiscTools()
+{
+    return RunCommand("command -v dvdauthor && command -v lsdvd && command -v ffmpeg").exitCode == 0;
+}
+
+struct DiscTitle {
+    double seconds;
+    std::string chapters;     // dvdauthor's chapters attribute: "0,0:02,0:04"
+    std::string source;       // lavfi video source: "testsrc", "testsrc2", ...
+    std::string paletteFile;  // dvdauthor palette (16 lines of YYCrCb hex), empty for none
+};
+
+// Builds a PAL disc in dir/DISC of one title set with these titles, two AC-3 streams ("en",
+// "de") and GOPs of 12 pictures; returns the VIDEO_TS folder, or "" when a tool failed.
+inline std::string MakeDisc(const std::string& dir, const std::vector<DiscTitle>& titles)
+{
+    std::string xml = "<dvdauthor dest=\"" + dir + "/DISC\">\n <vmgm/>\n <titleset>\n  <titles>\n"
+                      "   <audio lang=\"en\"/>\n   <audio lang=\"de\"/>\n";
+    for (std::size_t i = 0; i < titles.size(); ++i) {
+        const DiscTitle& t = titles[i];
+        const std::string mpg = dir + "/t" + std::to_string(i + 1) + ".mpg";
+        const std::string cmd =
+            "ffmpeg -nostdin -v error -y -f lavfi -i " + t.source + "=size=720x576:rate=25 -f lavfi -i sine=f=" +
+            std::to_string(440 + 110 * i) + ":r=48000 -f lavfi -i sine=f=" + std::to_string(880 + 55 * i) +
+            ":r=48000 -t " + std::to_string(t.seconds) +
+            " -map 0:v -map 1:a -map 2:a -target pal-dvd -c:a ac3 -ac 2 -b:a 128k -g 12 " + ShellQuote(mpg);
+        if (RunCommand(cmd).exitCode != 0)
+            return "";
+        xml += "   <pgc";
+        if (!t.paletteFile.empty())
+            xml += " palette=\"" + t.paletteFile + "\"";
+        xml += "><vob file=\"" + mpg + "\" chapters=\"" + t.chapters + "\"/></pgc>\n";
+    }
+    xml += "  </titles>\n </titleset>\n</dvdauthor>\n";
+    const std::string xmlFile = dir + "/disc.xml";
+    WriteFileBytes(xmlFile, xml.data(), xml.size());
+    if (RunCommand("VIDEO_FORMAT=PAL dvdauthor -x " + ShellQuote(xmlFile) + " >/dev/null 2>&1").exitCode != 0)
+        return "";
+    return dir + "/DISC/VIDEO_TS";
+}
+
+} // namespace QevTest
