@@ -29,16 +29,21 @@ struct DiscTitle {
     std::string chapters;     // dvdauthor's chapters attribute: "0,0:02,0:04"
     std::string source;       // lavfi video source: "testsrc", "testsrc2", ...
     std::string paletteFile;  // dvdauthor palette (16 lines of YYCrCb hex), empty for none
+    int titleSet = 1;         // titles of one set follow each other, sets in increasing order
 };
 
-// Builds a PAL disc in dir/DISC of one title set with these titles, two AC-3 streams ("en",
-// "de") and GOPs of 12 pictures; returns the VIDEO_TS folder, or "" when a tool failed.
+// Builds a PAL disc in dir/DISC with these titles, each title set with two AC-3 streams ("en",
+// "de"), GOPs of 12 pictures; returns the VIDEO_TS folder, or "" when a tool failed. The
+// title's program stream stays as dir/t<n>.mpg.
 inline std::string MakeDisc(const std::string& dir, const std::vector<DiscTitle>& titles)
 {
-    std::string xml = "<dvdauthor dest=\"" + dir + "/DISC\">\n <vmgm/>\n <titleset>\n  <titles>\n"
-                      "   <audio lang=\"en\"/>\n   <audio lang=\"de\"/>\n";
+    const std::string setHead = " <titleset>\n  <titles>\n   <audio lang=\"en\"/>\n   <audio lang=\"de\"/>\n";
+    const std::string setTail = "  </titles>\n </titleset>\n";
+    std::string xml = "<dvdauthor dest=\"" + dir + "/DISC\">\n <vmgm/>\n" + setHead;
     for (std::size_t i = 0; i < titles.size(); ++i) {
         const DiscTitle& t = titles[i];
+        if (i > 0 && t.titleSet != titles[i - 1].titleSet)
+            xml += setTail + setHead;
         const std::string mpg = dir + "/t" + std::to_string(i + 1) + ".mpg";
         const std::string cmd =
             "ffmpeg -nostdin -v error -y -f lavfi -i " + t.source + "=size=720x576:rate=25 -f lavfi -i sine=f=" +
@@ -52,7 +57,7 @@ inline std::string MakeDisc(const std::string& dir, const std::vector<DiscTitle>
             xml += " palette=\"" + t.paletteFile + "\"";
         xml += "><vob file=\"" + mpg + "\" chapters=\"" + t.chapters + "\"/></pgc>\n";
     }
-    xml += "  </titles>\n </titleset>\n</dvdauthor>\n";
+    xml += setTail + "</dvdauthor>\n";
     const std::string xmlFile = dir + "/disc.xml";
     WriteFileBytes(xmlFile, xml.data(), xml.size());
     if (RunCommand("VIDEO_FORMAT=PAL dvdauthor -x " + ShellQuote(xmlFile) + " >/dev/null 2>&1").exitCode != 0)
