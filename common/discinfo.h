@@ -16,6 +16,10 @@
 
 #include "qev/dshow.h"
 
+// The title index of GetPalette that means the title served (the selected one, else the loaded
+// set's first).
+inline constexpr ULONG QEV_DISC_SERVED = 0xFFFFFFFF;
+
 // Stream kinds of QevDiscStream.
 inline constexpr ULONG QEV_DISC_AUDIO = 0;
 inline constexpr ULONG QEV_DISC_SUBPICTURE = 1;
@@ -54,7 +58,9 @@ struct IQevDiscInfo : IUnknown {
     STDMETHOD(GetTitle)(ULONG index, QevDiscTitle* pTitle) = 0;
     STDMETHOD(GetStream)(ULONG index, ULONG kind, ULONG stream, QevDiscStream* pStream) = 0;
     // The 16 subpicture colours of the title's first program chain as 0x00RRGGBB, converted
-    // from the disc's Y, Cr, Cb as a player shows them; pYCrCb (may be null) gets them as stored.
+    // from the disc's Y, Cr, Cb as a player shows them (studio-range BT.601); pYCrCb (may be
+    // null) gets them as stored, 0x00YYCrCb. index QEV_DISC_SERVED: the title served. This is
+    // what a VobSub track's "palette:" line is made of.
     STDMETHOD(GetPalette)(ULONG index, DWORD* pRgb, DWORD* pYCrCb) = 0;
     // Serves the title with this number (1-based, as GetTitle's number) from now on. Before any
     // reading; E_INVALIDARG for a title the disc does not have, VFW_E_NOT_FOUND for a title of

@@ -118,9 +118,11 @@ HRESULT Filter::GetPalette(ULONG index, DWORD* pRgb, DWORD* pYCrCb)
     HRESULT hr = lock.Seize(this);
     if (FAILED(hr))
         return hr;
-    if (index >= m_ifo.Titles().size())
-        return E_INVALIDARG;
-    const IfoTitle& t = m_ifo.Titles()[index];
+    const IfoTitle* title = index == QEV_DISC_SERVED ? ServedTitle()
+                                                      : (index < m_ifo.Titles().size() ? &m_ifo.Titles()[index] : nullptr);
+    if (!title)
+        return index == QEV_DISC_SERVED ? VFW_E_NOT_FOUND : E_INVALIDARG;
+    const IfoTitle& t = *title;
     for (int i = 0; i < 16; ++i) {
         pRgb[i] = IfoInfo::YCrCbToRgb(t.palette[i]);
         if (pYCrCb)

@@ -3,6 +3,7 @@
 // title set other than the one whose VOB was loaded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -116,6 +117,10 @@ TEST_F(DiscInfo, PaletteIsTheProgramChainsColours)
         EXPECT_EQ(rgb[i], expected[i]) << i;
     EXPECT_EQ(rgb[4], 0x828282u);
 
+    // The title served is title 1 until another is selected.
+    DWORD served[16];
+    ASSERT_EQ(m_disc->GetPalette(QEV_DISC_SERVED, served, nullptr), S_OK);
+    EXPECT_TRUE(std::equal(served, served + 16, rgb));
     EXPECT_EQ(m_disc->GetPalette(2, rgb, nullptr), E_INVALIDARG);
     EXPECT_EQ(m_disc->GetPalette(0, nullptr, nullptr), E_POINTER);
 }
