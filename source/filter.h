@@ -4,10 +4,13 @@
 //
 // Pins: no input; one output pin per MPEG-2 or VP8 video track, then per AC-3 audio track, each
 // group in ascending track number (identifiers "Video001", "Audio002", ...), created by Load and
-// kept for the filter's life. Media types: those of the parser's track streams.
+// kept for the filter's life. Media types: those of the parser's track streams. The tracks it
+// leaves out are named in its notes (IQevNotes), one line each; a file with none it can play is
+// refused with VFW_E_UNSUPPORTED_STREAM and a note listing its codecs.
 // Threads: one delivery thread per connected output pin while paused or running (see
-// mkvread/readoutpin.h); no loading thread, because Load parses the whole segment, cluster index
-// included, so every cluster is known before the graph runs.
+// mkvread/readoutpin.h); no loading thread, because Load finds every cluster of the segment
+// (from its cluster index, else by walking them), so every cluster is known before the graph
+// runs. A file cut short plays up to the cut.
 // Owns: the file reader, the parsed segment and the pins (which own their streams). The pins
 // have no count of their own: their references are the filter's.
 //
@@ -90,7 +93,7 @@ private:
     // lock held.
     void StopStreaming(Qev::MkvFilterLock& lock);
 
-    // The file is open and no segment exists: header, segment, index, Info, Tracks, pins.
+    // The file is open and no segment exists: header, segment, clusters, Info, Tracks, pins.
     HRESULT Parse();
     void DeleteSegment();
 
