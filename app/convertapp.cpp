@@ -96,8 +96,14 @@ int ConversionApp::BuildGraph()
         hr = pReader.As(IID_IFileSourceFilter, pFileSource);
         QEV_ASSERT(SUCCEEDED(hr) && pFileSource);
         hr = pFileSource->Load(m_cmdline.GetInputFilename(), nullptr);
-        if (FAILED(hr))
-            return Report(L"Unable to load input file.\n", hr);
+        if (FAILED(hr)) {
+            Report(L"Unable to load input file.\n", hr);
+            // The reader's own words on what is wrong, naming the file.
+            Notes why;
+            why.CollectFrom(pReader.Get());
+            why.PrintDetail(m_out);
+            return 1;
+        }
     }
 
     // The disc's information files, when the reader is ours and found them.

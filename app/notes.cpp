@@ -21,20 +21,31 @@ void Notes::Collect(IFilterGraph* pGraph)
         Qev::ComPtr<IBaseFilter> pFilter;
         if (pEnum->Next(1, pFilter.GetAddressOf(), nullptr) != S_OK)
             return;
-        Qev::ComPtr<IQevNotes> pNotes;
-        if (FAILED(pFilter.As(IID_IQevNotes, pNotes)) || !pNotes)
-            continue;
-        for (ULONG i = 0;; ++i) {
-            REFERENCE_TIME at = QEV_NOTE_NO_TIME;
-            LPWSTR text = nullptr;
-            if (pNotes->GetNote(i, &at, &text) != S_OK || !text) {
-                CoTaskMemFree(text);
-                break;
-            }
-            Add(at, text);
-            CoTaskMemFree(text);
-        }
+        CollectFrom(pFilter.Get());
     }
+}
+
+void Notes::CollectFrom(IUnknown* pFilter)
+{
+    Qev::ComPtr<IQevNotes> pNotes;
+    if (!pFilter || FAILED(pFilter->QueryInterface(IID_IQevNotes, pNotes.AsOut())) || !pNotes)
+        return;
+    for (ULONG i = 0;; ++i) {
+        REFERENCE_TIME at = QEV_NOTE_NO_TIME;
+        LPWSTR text = nullptr;
+        if (pNotes->GetNote(i, &at, &text) != S_OK || !text) {
+            CoTaskMemFree(text);
+            return;
+        }
+        Add(at, text);
+        CoTaskMemFree(text);
+    }
+}
+
+void Notes::PrintDetail(std::wostream& out) const
+{
+    for (const Note& n : m_notes)
+        out << n.text << std::endl;
 }
 
 void Notes::Print(std::wostream& out, bool scriptMode) const

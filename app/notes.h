@@ -19,7 +19,11 @@ public:
     void Add(REFERENCE_TIME at, std::wstring text);
     // Appends the notes of every filter in the graph that offers IQevNotes.
     void Collect(IFilterGraph* pGraph);
+    // Appends the notes of one filter, when it offers IQevNotes.
+    void CollectFrom(IUnknown* pFilter);
     void Print(std::wostream& out, bool scriptMode) const;
+    // Each note as a plain line of its own: the detail that follows a failure's report.
+    void PrintDetail(std::wostream& out) const;
     bool Empty() const { return m_notes.empty(); }
 
 private:

@@ -73,6 +73,8 @@ HRESULT Filter::nondelegating_t::QueryInterface(REFIID riid, void** ppv)
         *ppv = static_cast<IFileSourceFilter*>(m_pFilter);
     else if (riid == IID_IQevDiscInfo)
         *ppv = static_cast<IQevDiscInfo*>(m_pFilter);
+    else if (riid == IID_IQevNotes)
+        *ppv = static_cast<IQevNotes*>(m_pFilter);
     else {
         *ppv = nullptr;
         return E_NOINTERFACE;
@@ -305,6 +307,30 @@ HRESULT Filter::GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt)
         return E_OUTOFMEMORY;
     std::memcpy(p, m_curFile.c_str(), bytes);
     *ppszFileName = p;
+    return S_OK;
+}
+
+HRESULT Filter::GetNote(ULONG index, REFERENCE_TIME* pTime, LPWSTR* ppText)
+{
+    if (!pTime || !ppText)
+        return E_POINTER;
+    *ppText = nullptr;
+    *pTime = QEV_NOTE_NO_TIME;
+    Lock lock;
+    HRESULT hr = lock.Seize(this);
+    if (FAILED(hr))
+        return hr;
+    const auto& notes = m_files.Notes();
+    if (index >= notes.size())
+        return S_FALSE;
+    const std::wstring& text = notes[index].text;
+    const std::size_t bytes = (text.size() + 1) * sizeof(WCHAR);
+    auto* p = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+    if (!p)
+        return E_OUTOFMEMORY;
+    std::memcpy(p, text.c_str(), bytes);
+    *ppText = p;
+    *pTime = notes[index].time < 0 ? QEV_NOTE_NO_TIME : notes[index].time;
     return S_OK;
 }
 

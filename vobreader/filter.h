@@ -19,12 +19,15 @@
 #include "common/discinfo.h"
 #include "qev/dshow.h"
 #include "vobreader/ifoinfo.h"
+#include "qev/dshowext.h"
 #include "vobreader/outpin.h"
 #include "vobreader/vobfileset.h"
 
 namespace Spindra {
 
-class Filter : public IBaseFilter, public IFileSourceFilter, public IQevDiscInfo {
+// It also offers the platform's IQevNotes: why a Load failed, naming the file, and what the
+// parts yield nothing for (an empty part, a stretch without program-stream data).
+class Filter : public IBaseFilter, public IFileSourceFilter, public IQevDiscInfo, public IQevNotes {
 public:
     // The creation function of the module's class factory.
     static HRESULT CreateInstance(IClassFactory* pFactory, IUnknown* pUnkOuter, REFIID riid, void** ppv);
@@ -64,6 +67,9 @@ public:
     STDMETHODIMP SelectTitle(ULONG number) override;
     STDMETHODIMP GetChapters(ULONG max, LONGLONG* pPositions, ULONG* pCount) override;
     STDMETHODIMP FindStream(ULONG streamId, QevDiscStream* pStream) override;
+
+    // IQevNotes
+    STDMETHODIMP GetNote(ULONG index, REFERENCE_TIME* pTime, LPWSTR* ppText) override;
 
     // The filter lock as a scope object. Seize waits up to 5000 ms for m_hMutex, dispatching COM
     // calls meanwhile; a timeout is VFW_E_TIMEOUT.

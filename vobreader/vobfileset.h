@@ -52,6 +52,17 @@ public:
     // The length of the whole set.
     LONGLONG SetLength() const { return m_length; }
 
+    // What the user should be told, each one line naming the file: why the last Load or Read
+    // failed, and what Load and Read met that yields nothing (an empty part, a stretch of a part
+    // without program-stream data). time: where in the title it happened (100 ns units from the
+    // first pack's clock reference), or -1 when unknown.
+    struct Note {
+        LONGLONG time;
+        std::wstring text;
+    };
+    // Taking them ends each note's sentence: a note waiting for the time it cost gets none now.
+    const std::vector<Note>& Notes();
+
     struct Part {
         std::wstring m_path;
         LONGLONG m_pos = 0;
@@ -75,6 +86,28 @@ private:
     LONGLONG m_length = 0;
     std::vector<Served> m_served; // empty: the whole set is served
     LONGLONG m_servedLength = 0;
+    HRESULT Fail(HRESULT hr, std::wstring text);
+    // Looks for pack headers in the bytes [pos, pos + n) of the set just read: a stretch without
+    // one that is longer than any pack is noted.
+    void CheckPacks(LONGLONG pos, const BYTE* data, LONGLONG n);
+    void SeePack(LONGLONG at, LONGLONG scr);
+    void NoteStretch(LONGLONG from, LONGLONG to);
+    void ResolvePending(LONGLONG pos, LONGLONG scr);
+
+    std::vector<Note> m_notes;
+    LONGLONG m_firstScr = -1;   // clock reference of the first pack, 90 kHz
+    LONGLONG m_lastScr = -1;    // and of the last pack before the position checked
+    LONGLONG m_checked = 0;     // the set's bytes before this have been looked at, in order
+    LONGLONG m_lastPack = -1;   // where the last pack header began
+    BYTE m_tail[13] = {};       // the last bytes looked at, for a header split between reads
+    // Notes of stretches that yield nothing, waiting for the first pack after them (at or after
+    // the position) to tell how much of the title they took with them.
+    struct Pending {
+        LONGLONG pos;
+        std::size_t note;
+    };
+    std::vector<Pending> m_pending;
+    bool m_readFailed = false;  // said once
 };
 
 } // namespace Spindra

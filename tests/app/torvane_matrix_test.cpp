@@ -601,8 +601,14 @@ TEST_P(TorvaneMatrix, ConvertsTheTitleSet)
         return;
     }
     ASSERT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_TRUE(std::regex_match(r.output, std::regex("(TIME=[0-9]+\\.[0-9]\\n)+" + QevTest::NoIfoNote(true))))
+    // Notes follow the progress lines: the zeros of a copy's unreadable sectors hold no
+    // program-stream data, and saying so is right.
+    EXPECT_TRUE(std::regex_match(r.output, std::regex("(TIME=[0-9]+\\.[0-9]\\n)+" + QevTest::NoIfoNote(true) +
+                                                      "(NOTE=[^\\n]+\\n)*")))
         << r.output;
+    if (row.cut != Cut::ZeroGiB) {
+        EXPECT_EQ(r.output.find("holds no program-stream data"), std::string::npos) << r.output;
+    }
 
     const bool damaged = !row.damagedPacks.empty();
     QevTest::ExpectAcceptedMatroska(out, row.codecs, !damaged);

@@ -238,13 +238,15 @@ TEST(Torvane, FailuresAreReportedWithTextCodeAndExitCode)
     // An empty folder: no part of the set exists.
     auto r = RunCommand(Torvane() + " " + Quote(tmp / "VTS_01_1.VOB") + " " + Quote(tmp / "out.mkv"));
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(std::regex_match(r.output, std::regex("Unable to load input file\\.\\n[^\\n]+ \\(0x80070002\\)\\n")))
+    EXPECT_TRUE(std::regex_match(r.output, std::regex("Unable to load input file\\.\\n[^\\n]+ \\(0x80070002\\)\\n"
+                                                      "No part of the title set [^\\n]+\\n")))
         << r.output;
 
     // A name that is not a title-set part.
     r = RunCommand(Torvane() + " " + Quote(QevTest::SampleDir()) + "/../VTS.VOB " + Quote(tmp / "out.mkv"));
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(std::regex_match(r.output, std::regex("Unable to load input file\\.\\n[^\\n]+ \\(0x80070057\\)\\n")))
+    EXPECT_TRUE(std::regex_match(r.output, std::regex("Unable to load input file\\.\\n[^\\n]+ \\(0x80070057\\)\\n"
+                                                      "The input [^\\n]+ is not named as a part of a title set[^\\n]+\\n")))
         << r.output;
 
     // The output cannot be created.
