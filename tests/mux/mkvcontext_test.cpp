@@ -101,8 +101,10 @@ struct MuxRun {
     std::unique_ptr<TestVideo> video;
     std::unique_ptr<TestAudio> audio;
 
-    MuxRun(bool withVideo, bool withAudio)
+    MuxRun(bool withVideo, bool withAudio, std::vector<std::int64_t> chapters = {})
     {
+        if (!chapters.empty())
+            ctx.SetChapters(std::move(chapters));
         if (withVideo) {
             video = std::make_unique<TestVideo>(ctx);
             ctx.SetVideo(video.get());
@@ -591,6 +593,68 @@ TEST(MkvContext, DurationIsTheLatestBlockTimecode)
     FileInfo fi = r.Finish();
     EXPECT_EQ(fi.duration, 5000.0f);
     EXPECT_EQ(r.ctx.GetDuration(), 5000u);
+}
+
+TEST(MkvContext, ChaptersStartAtTheEarliestFrameAtOrAfterTheirPosition)
+{
+    struct Frame {
+        std::int64_t pos;
+        ULONG tc;
+        char kind;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> positions;
+        std::vector<Frame> frames; // in decoding order
+        std::vector<ULONG> starts; // ms; each chapter ends where the next starts
+    };
+    const Case cases[] = {
+        // B-pictures after a chapter's first I-picture are shown before it; a chapter no frame
+        // begins in has nothing to show and is left out; a frame before every chapter counts for none.
+        {"open GOPs and an empty chapter",
+         {1000, 0, 2000, 3000},
+         {{0, 80, 'I'}, {100, 0, 'B'}, {100, 40, 'B'}, {1000, 200, 'I'}, {1100, 160, 'B'}, {3000, 400, 'I'}},
+         {0, 160, 400}},
+        {"first chapter after the first frame", {500}, {{0, 0, 'I'}, {600, 40, 'P'}, {700, 80, 'P'}}, {40}},
+        {"no frame at or after any chapter", {5000}, {{0, 0, 'I'}, {100, 40, 'P'}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MuxRun r(true, false, c.positions);
+        for (const Frame& f : c.frames) {
+            r.video->Add(f.tc, f.kind);
+            r.ctx.NoteVideoPosition(f.pos, f.tc);
+        }
+        FileInfo fi = r.Finish();
+        const auto& d = r.out.data;
+        const auto& kids = fi.segment.children;
+        // The first SeekHead has a fifth slot: the Chapters' entry, or a Void when none was written.
+        ASSERT_EQ(kids[0].id, MkvId::SeekHead);
+        EXPECT_EQ(kids[0].size, 105u);
+        ASSERT_EQ(kids[0].children.size(), 5u);
+        const Element* chapters = fi.segment.Find(MkvId::Chapters);
+        if (c.starts.empty()) {
+            EXPECT_EQ(chapters, nullptr);
+            EXPECT_EQ(kids[0].children[4].id, MkvId::Void);
+            continue;
+        }
+        ASSERT_NE(chapters, nullptr);
+        EXPECT_EQ(UInt(d, *kids[0].children[4].Find(MkvId::SeekPosition)), chapters->pos - 52);
+        ASSERT_EQ(chapters->children.size(), 1u);
+        const auto& atoms = chapters->children[0].children;
+        std::vector<ULONG> starts, ends;
+        for (const Element& a : atoms) {
+            if (a.id != MkvId::ChapterAtom)
+                continue;
+            starts.push_back(static_cast<ULONG>(UInt(d, *a.Find(MkvId::ChapterTimeStart)) / 1000000));
+            ends.push_back(static_cast<ULONG>(UInt(d, *a.Find(MkvId::ChapterTimeEnd)) / 1000000));
+            EXPECT_NE(UInt(d, *a.Find(MkvId::ChapterUID)), 0u);
+        }
+        EXPECT_EQ(starts, c.starts);
+        for (std::size_t k = 0; k + 1 < starts.size(); ++k)
+            EXPECT_EQ(ends[k], starts[k + 1]);
+        EXPECT_EQ(ends.back(), r.ctx.GetDuration());
+    }
 }
 
 TEST(MkvContext, RunWithoutFileDropsEveryFrame)

@@ -194,6 +194,10 @@ inline bool IsMaster(std::uint32_t id)
     case MkvId::Cues:
     case MkvId::CuePoint:
     case MkvId::CueTrackPositions:
+    case MkvId::Chapters:
+    case MkvId::EditionEntry:
+    case MkvId::ChapterAtom:
+    case MkvId::ChapterDisplay:
         return true;
     default:
         return false;
