@@ -265,6 +265,9 @@ RunOutcome RunGraph(IFilterGraph* pGraph, HANDLE hQuit, const RunOptions& option
             } else if (code == EC_ERRORABORT) {
                 outcome.failure = AbortResult(param1);
                 done = true;
+            } else if (options.event && options.event(code, param1, param2)) {
+                outcome.end = RunEnd::UserAbort;
+                done = true;
             }
             break;
         }

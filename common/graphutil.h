@@ -94,6 +94,9 @@ struct RunOptions {
     // completion such an abort always counts: a stream that failed ends with EndOfStream too, so
     // the graph may complete in the same moment.
     bool lateAbortAfterQuit = false;
+    // Called with every other event (a key pressed in the video window, for one); true ends the
+    // run as a user abort. May be empty.
+    std::function<bool(LONG code, LONG_PTR param1, LONG_PTR param2)> event;
 };
 
 // Runs pGraph on this thread, pumping its message queue (the graph has no thread of its own),

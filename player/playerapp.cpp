@@ -124,6 +124,7 @@ int PlaybackApp::BuildGraph()
     hr = pSource->EnumPins(pEnum.GetAddressOf());
     QEV_ASSERT(SUCCEEDED(hr) && pEnum);
     int rendered = 0, pins = 0;
+    bool noPicture = false, noSound = false;
     for (;;) {
         Qev::ComPtr<IPin> pPin;
         if (pEnum->Next(1, pPin.GetAddressOf(), nullptr) != S_OK)
@@ -131,6 +132,9 @@ int PlaybackApp::BuildGraph()
         ++pins;
         hr = pBuilder->Render(pPin.Get());
         if (SUCCEEDED(hr)) {
+            // Rendered, but to no display or sound device: the stream plays unseen or unheard.
+            noPicture = noPicture || hr == VFW_S_VIDEO_NOT_RENDERED;
+            noSound = noSound || hr == VFW_S_AUDIO_NOT_RENDERED;
             ++rendered;
             continue;
         }
@@ -145,6 +149,11 @@ int PlaybackApp::BuildGraph()
         m_out << L"The file \"" << m_filename << L"\" has no track to play." << std::endl;
     if (rendered == 0)
         return 1;
+    if (noPicture || noSound)
+        m_out << (noPicture && noSound ? L"Playing without picture and sound."
+                  : noPicture          ? L"Playing without picture."
+                                       : L"Playing without sound.")
+              << std::endl;
     m_pSource = std::move(pSource);
     return 0;
 }
@@ -180,6 +189,16 @@ int PlaybackApp::RunGraph()
                 show();
             };
         }
+        // Keys pressed in the video window come as events, with the same codes.
+        options.event = [&](LONG code, LONG_PTR key, LONG_PTR) {
+            if (code != EC_QEV_KEYDOWN)
+                return false;
+            if (control.HandleKey(static_cast<int>(key)))
+                return true;
+            if (terminal.Interactive())
+                show();
+            return false;
+        };
         control.Started();
         outcome = GraphUtil::RunGraph(m_pGraph.Get(), m_hQuit, options);
         terminal.Restore();

@@ -18,5 +18,10 @@ qev_need_packages() {
   fi
 }
 
-QEV_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libdvdread-dev)
-QEV_TEST_PACKAGES=(g++ cmake ninja-build pkg-config libdvdread-dev googletest libgtest-dev libgmock-dev ffmpeg mkvtoolnix dvdauthor lsdvd)
+# libdvdread reads the discs' IFO files; Showfen's decoders and renderers need libavcodec (with
+# libavutil, libswresample) and SDL2.
+QEV_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libdvdread-dev libavcodec-dev libavutil-dev libswresample-dev
+  libsdl2-dev)
+# The playback tests run a virtual X display (xvfb) and find its windows with xwininfo.
+QEV_TEST_PACKAGES=(g++ cmake ninja-build pkg-config libdvdread-dev libavcodec-dev libavutil-dev libswresample-dev
+  libsdl2-dev googletest libgtest-dev libgmock-dev ffmpeg mkvtoolnix dvdauthor lsdvd xvfb x11-utils)

@@ -17,6 +17,7 @@
 #include "dshow/filtergraph.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cwchar>
 #include <deque>
@@ -33,6 +34,7 @@
 #include "dshow/enums.h"
 #include "dshow/filtermapper.h"
 #include "dshow/mediatype.h"
+#include "dshow/playbackfilters.h"
 #include "dshow/systemclock.h"
 #include "qev/dshowext.h"
 
@@ -45,6 +47,8 @@ constexpr LONG AM_MEDIAEVENT_NONOTIFY = 1;
 // How far apart in the future Run places stream time 0, so every filter has its start time
 // before the first sample is due.
 constexpr REFERENCE_TIME kRunLead = 100000; // 10 ms
+// How long Run from Stopped waits, at most, for renderers to hold their first data.
+constexpr std::chrono::milliseconds kPrerollWait{3000};
 // Filters inserted between two pins by Connect or Render, one after another at most.
 constexpr int kMaxChain = 4;
 
@@ -187,6 +191,7 @@ private:
     std::vector<IBaseFilter*> DownstreamFirst();
     bool IsRenderer(IBaseFilter* f);
     HRESULT ChangeState(FILTER_STATE target, REFERENCE_TIME tStart);
+    void ChooseClockLocked();
     HRESULT RunLocked(bool haveStart, REFERENCE_TIME tStart);
     void DetachFilter(Entry& e);
     HRESULT ConnectVia(IPin* out, IPin* in, int depth);
@@ -199,6 +204,8 @@ private:
     std::vector<std::unique_ptr<Entry>> m_filters;
     FILTER_STATE m_state = State_Stopped;
     ComRef<IReferenceClock> m_clock;
+    ComRef<IReferenceClock> m_systemClock; // the default clock
+    bool m_clockChosen = false;            // by the application: SetSyncSource
     REFERENCE_TIME m_tStart = 0;
     REFERENCE_TIME m_pausedAt = 0;
     bool m_wasRunning = false;
@@ -286,7 +293,8 @@ STDMETHODIMP FilterSite::Notify(LONG code, LONG_PTR p1, LONG_PTR p2)
 FilterGraph::FilterGraph()
 {
     m_hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    CreateSystemClock(m_clock.Out());
+    CreateSystemClock(m_systemClock.Out());
+    m_clock = m_systemClock;
 }
 
 // Teardown: stop, disconnect both ends of every connection, let each filter leave, release.
@@ -426,6 +434,13 @@ STDMETHODIMP FilterGraph::RemoveFilter(IBaseFilter* pFilter)
             return hr;
     }
     DetachFilter(*e);
+    if (m_clock && Identity(m_clock.Get()).Get() == e->identity) {
+        // The clock leaves with its filter; the graph goes back to the system clock.
+        m_clock = m_systemClock;
+        for (auto& other : m_filters)
+            if (other.get() != e)
+                other->filter->SetSyncSource(m_clock.Get());
+    }
     std::unique_ptr<Entry> gone;
     for (auto it = m_filters.begin(); it != m_filters.end(); ++it) {
         if (it->get() == e) {
@@ -529,11 +544,12 @@ STDMETHODIMP FilterGraph::Reconnect(IPin* ppin)
 
 STDMETHODIMP FilterGraph::SetDefaultSyncSource()
 {
-    ComRef<IReferenceClock> clock;
-    HRESULT hr = CreateSystemClock(clock.Out());
-    if (FAILED(hr))
-        return hr;
-    return SetSyncSource(clock.Get());
+    std::lock_guard lock(m_lock);
+    if (m_state != State_Stopped)
+        return VFW_E_NOT_STOPPED;
+    m_clockChosen = false;
+    ChooseClockLocked();
+    return S_OK;
 }
 
 // Inserts one registered filter (or, rendering, the stand-in) after `out`, then connects its
@@ -593,17 +609,35 @@ HRESULT FilterGraph::ConnectVia(IPin* out, IPin* in, int depth)
             }
         }
     }
-    if (!in) {
-        // The stand-in renders anything: after every registered filter of at least its merit.
-        auto pos = std::find_if(candidates.begin(), candidates.end(),
-                                [](const Candidate& c) { return c.merit < MERIT_NORMAL; });
-        candidates.insert(pos,
-                          Candidate{ComRef<IMoniker>(), CLSID_QevPresenter, MERIT_NORMAL, L"Presentation Stand-in"});
+    // Rendering an elementary stream: the platform's decoders and renderers by merit among the
+    // registered filters, when its kind of device exists and QEV_STANDIN does not turn them off.
+    const PlaybackKind kind = in ? PlaybackKind::None : PlaybackKindOf(types);
+    const bool forcedOff = PlaybackForcedOff();
+    if (kind != PlaybackKind::None && !forcedOff && PlaybackDeviceAvailable(kind)) {
+        for (const PlaybackCandidate& p : MatchPlaybackFilters(types)) {
+            auto pos = std::find_if(candidates.begin(), candidates.end(),
+                                    [&](const Candidate& c) { return c.merit < p.merit; });
+            candidates.insert(pos, Candidate{ComRef<IMoniker>(), p.clsid, p.merit, p.name});
+        }
     }
 
     CLSID upstreamClass = GUID_NULL;
     if (ComRef<IBaseFilter> up = PinFilter(out))
         up->GetClassID(&upstreamClass);
+
+    // The stand-in renders anything: after every registered filter of at least its merit. A
+    // platform decoder's output is for a real renderer only: when none takes it, the decoder
+    // leads nowhere and the stream goes to the stand-in undecoded.
+    if (!in && !IsPlaybackDecoder(upstreamClass)) {
+        auto pos = std::find_if(candidates.begin(), candidates.end(),
+                                [](const Candidate& c) { return c.merit < MERIT_NORMAL; });
+        candidates.insert(pos, Candidate{ComRef<IMoniker>(), CLSID_QevPresenter, MERIT_NORMAL, L"Presentation Stand-in"});
+    }
+    // A picture or sound stream that ends in the stand-in while playback was wanted is played
+    // without being seen or heard; Render says so with its success code.
+    const HRESULT standInResult = kind == PlaybackKind::None || forcedOff ? S_OK
+                                  : kind == PlaybackKind::Video         ? VFW_S_VIDEO_NOT_RENDERED
+                                                                        : VFW_S_AUDIO_NOT_RENDERED;
 
     for (Candidate& c : candidates) {
         if (c.clsid == upstreamClass)
@@ -636,13 +670,19 @@ HRESULT FilterGraph::ConnectVia(IPin* out, IPin* in, int depth)
                 }
             } else {
                 if (outs.empty())
-                    return S_OK;
+                    return c.clsid == CLSID_QevPresenter ? standInResult : S_OK;
                 size_t rendered = 0;
-                for (auto& o : outs)
-                    if (SUCCEEDED(RenderPin(o.Get(), depth + 1)))
+                HRESULT note = S_OK; // a stream further down that plays unseen or unheard
+                for (auto& o : outs) {
+                    HRESULT r = RenderPin(o.Get(), depth + 1);
+                    if (SUCCEEDED(r)) {
                         ++rendered;
+                        if (r == VFW_S_VIDEO_NOT_RENDERED || r == VFW_S_AUDIO_NOT_RENDERED)
+                            note = note == S_OK || note == r ? r : VFW_S_PARTIAL_RENDER;
+                    }
+                }
                 if (rendered == outs.size())
-                    return S_OK;
+                    return note;
                 if (rendered)
                     return VFW_S_PARTIAL_RENDER;
             }
@@ -786,6 +826,7 @@ STDMETHODIMP FilterGraph::Pause()
     if (m_state == State_Paused)
         return S_OK;
     if (m_state == State_Stopped) {
+        ChooseClockLocked();
         std::lock_guard ev(m_evLock);
         m_active = true;
     }
@@ -820,6 +861,7 @@ HRESULT FilterGraph::RunLocked(bool haveStart, REFERENCE_TIME tStart)
         return S_OK;
     const bool fromStopped = m_state == State_Stopped;
     if (fromStopped) {
+        ChooseClockLocked();
         {
             std::lock_guard ev(m_evLock);
             m_active = true;
@@ -827,6 +869,17 @@ HRESULT FilterGraph::RunLocked(bool haveStart, REFERENCE_TIME tStart)
         HRESULT hr = ChangeState(State_Paused, 0);
         if (FAILED(hr))
             return hr;
+        // Prerolled: a renderer still waiting for its first data (VFW_S_STATE_INTERMEDIATE)
+        // gets up to kPrerollWait in all, so the clock does not start before the picture and
+        // sound are there. Filters that never report intermediate cost nothing.
+        const auto until = std::chrono::steady_clock::now() + kPrerollWait;
+        for (auto& e : m_filters) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            FILTER_STATE fs;
+            if (left.count() <= 0 ||
+                e->filter->GetState(static_cast<DWORD>(left.count()), &fs) != VFW_S_STATE_INTERMEDIATE)
+                continue;
+        }
     }
     // The renderers are fixed before any filter runs, so completions that come while Run is
     // still going count.
@@ -910,11 +963,33 @@ STDMETHODIMP FilterGraph::GetClassID(CLSID* pClassID)
     return S_OK;
 }
 
+// Leaving Stopped without a clock the application chose: a filter's own clock (the audio
+// renderer's, so picture follows sound), else the system clock.
+void FilterGraph::ChooseClockLocked()
+{
+    if (m_clockChosen)
+        return;
+    ComRef<IReferenceClock> chosen;
+    for (auto& e : m_filters) {
+        if (e->filter->QueryInterface(IID_IReferenceClock, reinterpret_cast<void**>(chosen.Out())) == S_OK && chosen)
+            break;
+        chosen.Reset();
+    }
+    if (!chosen)
+        chosen = m_systemClock;
+    if (chosen.Get() == m_clock.Get())
+        return;
+    m_clock = chosen;
+    for (auto& e : m_filters)
+        e->filter->SetSyncSource(m_clock.Get());
+}
+
 STDMETHODIMP FilterGraph::SetSyncSource(IReferenceClock* pClock)
 {
     std::lock_guard lock(m_lock);
     if (m_state != State_Stopped)
         return VFW_E_NOT_STOPPED;
+    m_clockChosen = true;
     m_clock = ComRef<IReferenceClock>(pClock);
     for (auto& e : m_filters)
         e->filter->SetSyncSource(pClock);

@@ -92,3 +92,42 @@ struct IQevNotes : IUnknown {
 protected:
     ~IQevNotes() = default;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Playback filters: decoders over libavcodec and renderers over SDL2, in a module of their own
+// (libqevplayback.so, beside the platform library) that is loaded only when IGraphBuilder::Render
+// needs one, so programs that only convert never load those libraries.
+//
+//   Video Decoder   in: MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO (MPEG-1 and MPEG-2) or the
+//                   FourCC subtype "VP80"; out: MEDIASUBTYPE_I420 with a VIDEOINFOHEADER2 giving
+//                   the picture size and its display aspect ratio.
+//   Audio Decoder   in: MEDIATYPE_Audio, AC-3, DTS, MPEG audio or DVD LPCM; out: 16-bit PCM with
+//                   the stream's channels, or a stereo downmix as a second choice.
+//   Video Renderer  an SDL2 window; closing it sends EC_USERABORT, a key pressed in it
+//                   EC_QEV_KEYDOWN.
+//   Audio Renderer  SDL2 audio output; it offers IReferenceClock, and the graph runs on that
+//                   clock while the renderer is in it.
+//
+// Render inserts them by merit, before the presentation stand-in. It takes the stand-in instead,
+// and returns VFW_S_VIDEO_NOT_RENDERED or VFW_S_AUDIO_NOT_RENDERED, when a video stream finds no
+// display (neither DISPLAY nor WAYLAND_DISPLAY set, or SDL cannot open one) or an audio stream no
+// sound device; with QEV_STANDIN set (to anything but "" or "0") it takes the stand-in for every
+// stream without trying them, and returns S_OK.
+
+inline constexpr CLSID CLSID_QevVideoDecoder = {0x9B27B6D4, 0xF529, 0x4F13, {0x9C, 0x3F, 0x3E, 0x8D, 0x72, 0x24, 0x8A, 0x9A}};
+inline constexpr CLSID CLSID_QevAudioDecoder = {0x001BE413, 0x43A7, 0x4592, {0x87, 0x99, 0xEB, 0x35, 0x39, 0x31, 0xCC, 0xB8}};
+inline constexpr CLSID CLSID_QevVideoRenderer = {0x7C71FA60, 0x3B83, 0x44B5, {0xAE, 0xA7, 0x39, 0x84, 0x70, 0x5F, 0x74, 0xEA}};
+inline constexpr CLSID CLSID_QevAudioRenderer = {0x55DFF0C5, 0xCB2A, 0x423B, {0xA9, 0x7B, 0xAF, 0x30, 0xAB, 0x23, 0xC5, 0xA6}};
+
+// Sent by the video renderer for a key pressed in its window: param 1 is the virtual-key code
+// (VK_SPACE, VK_LEFT, VK_RIGHT, VK_UP, VK_DOWN, VK_HOME, VK_ESCAPE, or the upper-case letter or
+// digit), param 2 is 0.
+constexpr LONG EC_QEV_KEYDOWN = EC_USER + 0x101;
+constexpr LONG VK_ESCAPE = 0x1B;
+constexpr LONG VK_SPACE = 0x20;
+constexpr LONG VK_END = 0x23;
+constexpr LONG VK_HOME = 0x24;
+constexpr LONG VK_LEFT = 0x25;
+constexpr LONG VK_UP = 0x26;
+constexpr LONG VK_RIGHT = 0x27;
+constexpr LONG VK_DOWN = 0x28;

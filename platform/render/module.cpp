@@ -1,0 +1,121 @@
+// The playback module's entry points (called by the platform library, which loads the module on
+// first need), SDL start-up shared by the renderers, and the render log.
+#include <SDL2/SDL.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "dshow/playbackfilters.h"
+#include "qev/dshowext.h"
+#include "render/playback.h"
+
+namespace QevPlatform {
+
+namespace {
+std::mutex s_sdlLock;
+} // namespace
+
+bool StartSdlVideo()
+{
+    std::lock_guard lock(s_sdlLock);
+    return SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) == 0;
+}
+
+void StopSdlVideo()
+{
+    std::lock_guard lock(s_sdlLock);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
+}
+
+bool StartSdlAudio()
+{
+    std::lock_guard lock(s_sdlLock);
+    return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+}
+
+void StopSdlAudio()
+{
+    std::lock_guard lock(s_sdlLock);
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+bool RenderLogEnabled()
+{
+    const char* p = std::getenv("QEV_RENDER_LOG");
+    return p && *p;
+}
+
+// One write() per line on an O_APPEND descriptor, as the stand-in's record does; the variable is
+// read at every line and the file reopened when it names another.
+void RenderLog(const std::string& line)
+{
+    static std::mutex s_lock;
+    static std::string s_path;
+    static int s_fd = -1;
+    const char* path = std::getenv("QEV_RENDER_LOG");
+    if (!path || !*path)
+        return;
+    std::lock_guard lock(s_lock);
+    if (s_fd < 0 || s_path != path) {
+        if (s_fd >= 0)
+            ::close(s_fd);
+        s_path = path;
+        s_fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    }
+    if (s_fd >= 0) {
+        ssize_t ignored = ::write(s_fd, line.data(), line.size());
+        (void)ignored;
+    }
+}
+
+} // namespace QevPlatform
+
+extern "C" __attribute__((visibility("default"))) HRESULT QevPlaybackCreate(const CLSID* clsid, IUnknown* pUnkOuter,
+                                                                           REFIID riid, void** ppv)
+{
+    using namespace QevPlatform;
+    if (!clsid || !ppv)
+        return E_POINTER;
+    if (*clsid == CLSID_QevVideoDecoder)
+        return CreateVideoDecoder(pUnkOuter, riid, ppv);
+    if (*clsid == CLSID_QevAudioDecoder)
+        return CreateAudioDecoder(pUnkOuter, riid, ppv);
+    if (*clsid == CLSID_QevVideoRenderer)
+        return CreateVideoRenderer(pUnkOuter, riid, ppv);
+    if (*clsid == CLSID_QevAudioRenderer)
+        return CreateAudioRenderer(pUnkOuter, riid, ppv);
+    *ppv = nullptr;
+    return REGDB_E_CLASSNOTREG;
+}
+
+// kind 1: a display SDL can open; 2: SDL's audio starts.
+extern "C" __attribute__((visibility("default"))) BOOL QevPlaybackProbe(int kind)
+{
+    using namespace QevPlatform;
+    if (kind == static_cast<int>(PlaybackKind::Video)) {
+        if (!StartSdlVideo())
+            return FALSE;
+        StopSdlVideo();
+        return TRUE;
+    }
+    if (kind == static_cast<int>(PlaybackKind::Audio)) {
+        // A driver that starts is not yet a device: open one the way the renderer will.
+        if (!StartSdlAudio())
+            return FALSE;
+        SDL_AudioSpec want = {};
+        want.freq = 48000;
+        want.format = AUDIO_S16SYS;
+        want.channels = 2;
+        want.samples = 1024;
+        want.callback = [](void*, Uint8* p, int n) { SDL_memset(p, 0, static_cast<size_t>(n)); };
+        SDL_AudioDeviceID dev = SDL_OpenAudioDevice(nullptr, 0, &want, nullptr, 0);
+        if (dev)
+            SDL_CloseAudioDevice(dev);
+        StopSdlAudio();
+        return dev != 0;
+    }
+    return FALSE;
+}
