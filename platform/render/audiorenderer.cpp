@@ -8,7 +8,8 @@
 //
 // Streaming: Receive copies the sample into a queue of at most kQueueTime of sound (waiting
 // while it is full) and returns; SDL's audio thread takes the queue in its callback. A sample is
-// due at the graph's start time + its start time (after a flush, + the flush's rebase). The first
+// due at the graph's start time + its start time (after a flush, + the offset shared with the
+// other renderers, see SharedRebase). The first
 // sound after a start or flush is placed by the clock: early, silence until it is due, to the
 // sample; late, it plays at once and the clock, which follows the sound, waits for it (more than
 // kLateStart late, its late part is dropped). Later sound plays back to back; only a step of more
@@ -161,6 +162,7 @@ private:
     int64_t m_silence = 0;      // bytes of silence still to play before the first sound
     REFERENCE_TIME m_writeTime = 0; // sample time of the next byte handed to the device
     REFERENCE_TIME m_rebase = 0;    // added to sample times after a flush
+    bool m_needRebase = false;      // flushed: the next timed sample fixes m_rebase
     REFERENCE_TIME m_tStart = 0;
     bool m_running = false;
     REFERENCE_TIME m_pausedAt = 0;  // clock time of the last pause
@@ -403,6 +405,17 @@ HRESULT AudioRenderer::Queue(IMediaSample* s)
         return S_FALSE;
     if (IsStopped())
         return VFW_E_WRONG_STATE;
+    if (m_needRebase && timed) {
+        // The new segment's first sound is due a preroll from now, on the offset every renderer
+        // of this clock shares.
+        REFERENCE_TIME now;
+        {
+            std::lock_guard cl(m_clockLock);
+            now = ClockLocked(MonotonicTime());
+        }
+        m_rebase = SharedRebase(static_cast<IReferenceClock*>(this), now, m_running ? now : m_pausedAt, m_tStart, t0);
+        m_needRebase = false;
+    }
     Chunk c;
     c.start = t0;
     c.timed = timed;
@@ -445,15 +458,7 @@ void AudioRenderer::Flush(bool begin)
     m_completed = false;
     m_placed = false;
     m_silence = 0;
-    // The new segment's time 0 is due a preroll after now, as on the video renderer.
-    REFERENCE_TIME now;
-    {
-        std::lock_guard cl(m_clockLock);
-        now = ClockLocked(MonotonicTime());
-    }
-    if (!m_running)
-        now = m_pausedAt;
-    m_rebase = now + kFlushPreroll - m_tStart;
+    m_needRebase = true; // fixed by the first timed sample of the new segment
 }
 
 HRESULT AudioRenderer::OnActive()
@@ -465,6 +470,7 @@ HRESULT AudioRenderer::OnActive()
     m_placed = false;
     m_silence = 0;
     m_rebase = 0;
+    m_needRebase = false;
     m_flushing = false;
     return S_OK;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 #include <string>
 
 #include "dshow/playbackfilters.h"
@@ -40,6 +41,29 @@ void StopSdlAudio()
 {
     std::lock_guard lock(s_sdlLock);
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+REFERENCE_TIME SharedRebase(IReferenceClock* clock, REFERENCE_TIME now, REFERENCE_TIME base, REFERENCE_TIME tStart,
+                            REFERENCE_TIME first)
+{
+    struct Entry {
+        IReferenceClock* clock; // identity only
+        REFERENCE_TIME fixedAt, offset;
+    };
+    static std::mutex s_lock;
+    static std::vector<Entry> s_entries;
+    std::lock_guard lock(s_lock);
+    for (auto it = s_entries.begin(); it != s_entries.end();) {
+        if (now - it->fixedAt > kRebaseShare || now < it->fixedAt)
+            it = s_entries.erase(it);
+        else if (it->clock == clock)
+            return it->offset;
+        else
+            ++it;
+    }
+    const REFERENCE_TIME offset = base + kFlushPreroll - tStart - first;
+    s_entries.push_back({clock, now, offset});
+    return offset;
 }
 
 bool RenderLogEnabled()

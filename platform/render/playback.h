@@ -25,8 +25,14 @@ void StopSdlAudio();
 bool RenderLogEnabled();
 void RenderLog(const std::string& line);
 
-// After a flush (a seek), time 0 of the new segment is due this long after the flush ended, on
-// every renderer alike, so picture and sound start together without a common clock reset.
+// After a flush (a seek), the first sample a renderer gets is due kFlushPreroll after it came,
+// and every renderer on the same clock uses the offset the first of them fixed (within
+// kRebaseShare of it), so picture and sound restart together whatever times the new segment
+// carries. Returns the offset to add to sample times: due = start time + offset + sample time.
 constexpr REFERENCE_TIME kFlushPreroll = 2000000; // 200 ms
+constexpr REFERENCE_TIME kRebaseShare = 10000000; // 1 s
+// now: the clock's time; base: the time the stream stands at (now, or the pause's time).
+REFERENCE_TIME SharedRebase(IReferenceClock* clock, REFERENCE_TIME now, REFERENCE_TIME base, REFERENCE_TIME tStart,
+                            REFERENCE_TIME first);
 
 } // namespace QevPlatform

@@ -10,7 +10,7 @@
 // goes.
 //
 // Timing: a sample is due at the graph's start time + its start time (after a flush, + the
-// flush's rebase, the same on every renderer); Receive waits for it on the clock, without a lock,
+// offset shared with the other renderers, see SharedRebase); Receive waits for it on the clock, without a lock,
 // and hands the picture to the window thread. Paused, the first picture after a start or flush
 // is shown at once and Receive waits for Run. A picture more than kLateDrop late is dropped,
 // unless nothing was shown for kShowAtLeast. BeginFlush and Stop release a waiting Receive.
@@ -219,6 +219,7 @@ protected:
     {
         std::lock_guard lock(m_frameLock);
         m_rebase = 0;
+        m_needRebase = false;
         m_shownSinceStart = false;
         m_lastShown = 0;
         return S_OK;
@@ -271,6 +272,7 @@ private:
     ComRef<IReferenceClock> m_showClock; // the graph's clock as Show last saw it
     Format m_format;                // of the connection, then of the last sample that changed it
     REFERENCE_TIME m_rebase = 0;
+    bool m_needRebase = false;
     REFERENCE_TIME m_pausedAt = 0;
     bool m_shownSinceStart = false;
     REFERENCE_TIME m_lastShown = 0;
@@ -482,6 +484,20 @@ HRESULT VideoRenderer::Show(IMediaSample* s)
         }
         DeleteMediaType(pmt);
     }
+    REFERENCE_TIME t0 = 0, t1 = 0;
+    const bool timed = SUCCEEDED(s->GetTime(&t0, &t1));
+    if (timed) {
+        // After a flush: due a preroll from now, on the offset every renderer of this clock
+        // shares, so the sound restarts with the picture.
+        ComRef<IReferenceClock> clock = Clock();
+        std::lock_guard lock(m_frameLock);
+        if (m_needRebase && clock) {
+            REFERENCE_TIME now = 0;
+            clock->GetTime(&now);
+            m_rebase = SharedRebase(clock.Get(), now, State() == State_Running ? now : m_pausedAt, StartTime(), t0);
+            m_needRebase = false;
+        }
+    }
     Format f;
     REFERENCE_TIME rebase;
     bool first;
@@ -496,8 +512,6 @@ HRESULT VideoRenderer::Show(IMediaSample* s)
     const size_t need = FrameBytes(f);
     if (!p || static_cast<size_t>(s->GetActualDataLength()) < need)
         return S_OK; // not a whole picture: nothing to show
-    REFERENCE_TIME t0 = 0, t1 = 0;
-    const bool timed = SUCCEEDED(s->GetTime(&t0, &t1));
     if (timed) {
         // Paused with nothing shown yet: show this one now, then wait for Run.
         if (!(first && State() == State_Paused)) {
@@ -547,14 +561,8 @@ void VideoRenderer::Flushing(bool begin)
         Wake();
         return;
     }
-    ComRef<IReferenceClock> clock = Clock();
-    REFERENCE_TIME now = 0;
-    if (clock)
-        clock->GetTime(&now);
     std::lock_guard lock(m_frameLock);
-    if (State() != State_Running)
-        now = m_pausedAt;
-    m_rebase = now + kFlushPreroll - StartTime();
+    m_needRebase = true; // fixed by the first timed picture of the new segment
     m_shownSinceStart = false;
 }
 

@@ -417,11 +417,11 @@ struct Titles {
         return out;
     }
     // 720x576 at 16:9, the frame number shown for a whole second each, softened so that two
-    // scalers agree closely; 6 s, with a tone.
+    // scalers agree closely; 12 s, with a tone.
     std::string Numbered()
     {
         return Make("numbered", "-f lavfi -i 'testsrc=size=720x576:rate=1,fps=25,gblur=sigma=1.5' "
-                                "-f lavfi -i 'sine=frequency=440:sample_rate=48000' -t 6 -aspect 16:9 "
+                                "-f lavfi -i 'sine=frequency=440:sample_rate=48000' -t 12 -aspect 16:9 "
                                 "-c:v mpeg2video -q:v 2 -g 12 -bf 2 -c:a ac3 -ac 2");
     }
     // A flash in the picture and a click in the sound at every whole second, for a minute.
@@ -496,12 +496,12 @@ TEST(VideoRenderer, ShowsTheDueFrameAtItsAspectRatio)
     };
     long long grabbed = -1;
     QevTest::CommandResult r;
-    for (int attempt = 0; attempt < 3 && grabbed < 0; ++attempt) {
+    for (int attempt = 0; attempt < 6 && grabbed < 0; ++attempt) {
         const long long before = lastSecond();
         r = QevTest::RunCommand("ffmpeg -v error -y -f x11grab -video_size " + std::to_string(w) + "x" +
                                 std::to_string(h) + " -i '" + d.Name() + "+" + std::to_string(x) + "," +
                                 std::to_string(y) + "' -draw_mouse 0 -frames:v 1 '" + shot + "' 2>&1");
-        if (r.exitCode == 0 && lastSecond() == before && before >= 0 && before < 5)
+        if (r.exitCode == 0 && lastSecond() == before && before >= 0 && before < 11)
             grabbed = before;
     }
     player.t.join();
@@ -681,16 +681,38 @@ TEST(VideoRenderer, PauseAndSeekWhilePlaying)
     ASSERT_GT(r.out.size(), outAtSeek + 10);
     const auto got = Bytes(pcm);
     const auto ref = ReferencePcm(file, dir);
-    // The new segment's times start afresh: the first piece whose time goes back is the seek's.
-    size_t restart = outAtSeek + 1;
-    while (restart < r.out.size() && r.out[restart].heard >= r.out[restart - 1].heard)
+    // The first piece whose time does not follow on from the piece before it is the seek's.
+    size_t restart = std::max<size_t>(outAtSeek, 1);
+    while (restart < r.out.size() &&
+           std::llabs(r.out[restart].heard - r.out[restart - 1].heard - r.out[restart - 1].bytes * 10000000LL / 192000) <
+               1000000)
         ++restart;
     ASSERT_LT(restart + 1, r.out.size()) << "no new segment in the sound";
     const auto& firstOut = r.out[restart + 1]; // a whole piece of the new place
     ASSERT_LE(static_cast<size_t>(firstOut.offset + 4096), got.size());
-    auto it = std::search(ref.begin(), ref.end(), got.begin() + firstOut.offset, got.begin() + firstOut.offset + 4096);
-    ASSERT_NE(it, ref.end()) << "the sound after the seek is not the file's";
-    const double at = static_cast<double>(it - ref.begin()) / 192000;
+    // Where in ffmpeg's decoding this sound is: the place within 1.5 s of the landing place that
+    // differs least (a decoder restarted at a frame need not give the same bits as one that
+    // decoded up to it, but the same sound).
+    auto sampleAt = [](const std::vector<unsigned char>& v, size_t i) {
+        return static_cast<int>(static_cast<int16_t>(v[i] | v[i + 1] << 8));
+    };
+    const long long centre = landed * 192000 / 10000000 / 4 * 4;
+    long long best = -1;
+    double bestDiff = 1e30, energy = 0;
+    for (size_t k = 0; k < 4096; k += 2)
+        energy += std::abs(sampleAt(got, firstOut.offset + k));
+    for (long long pos = std::max(0LL, centre - 288000); pos + 4096 <= static_cast<long long>(ref.size()) && pos < centre + 288000; pos += 4) {
+        double diff = 0;
+        for (size_t k = 0; k < 4096 && diff < bestDiff; k += 2)
+            diff += std::abs(sampleAt(got, firstOut.offset + k) - sampleAt(ref, pos + k));
+        if (diff < bestDiff) {
+            bestDiff = diff;
+            best = pos;
+        }
+    }
+    ASSERT_GE(best, 0);
+    EXPECT_LT(bestDiff, energy * 0.05) << "the sound after the seek is not the file's";
+    const double at = static_cast<double>(best) / 192000;
     EXPECT_NEAR(at, landed / 1e7, 0.5);
 }
 
