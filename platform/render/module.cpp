@@ -25,11 +25,10 @@ bool StartSdlVideo()
     return SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) == 0;
 }
 
-void StopSdlVideo()
-{
-    std::lock_guard lock(s_sdlLock);
-    SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
-}
+// Once started, SDL's video and audio stay up until the process ends: quitting them unloads the
+// X and sound libraries SDL loaded itself, with whatever those keep, and the next window or
+// device would load them all again.
+void StopSdlVideo() {}
 
 bool StartSdlAudio()
 {
@@ -37,11 +36,7 @@ bool StartSdlAudio()
     return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
 }
 
-void StopSdlAudio()
-{
-    std::lock_guard lock(s_sdlLock);
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
-}
+void StopSdlAudio() {}
 
 REFERENCE_TIME SharedRebase(IReferenceClock* clock, REFERENCE_TIME now, REFERENCE_TIME base, REFERENCE_TIME tStart,
                             REFERENCE_TIME first)

@@ -13,8 +13,8 @@ HRESULT CreateAudioDecoder(IUnknown* pUnkOuter, REFIID riid, void** ppv);
 HRESULT CreateVideoRenderer(IUnknown* pUnkOuter, REFIID riid, void** ppv);
 HRESULT CreateAudioRenderer(IUnknown* pUnkOuter, REFIID riid, void** ppv);
 
-// SDL's subsystems, started once for the process (SDL's own reference counts make the calls
-// pair up). True when the subsystem runs.
+// SDL's subsystems, started at the first need and kept for the rest of the process (the stops
+// do nothing; see module.cpp). True when the subsystem runs.
 bool StartSdlVideo();
 bool StartSdlAudio();
 void StopSdlVideo();

@@ -33,6 +33,31 @@ namespace {
 using namespace MkvReadTest;
 using Qev::ComPtr;
 
+// What SDL and the libraries under it (D-Bus, X, Mesa) keep until the process ends is theirs:
+// the leak checker of the sanitizer build leaves it out, in this process and in the Showfen runs.
+const char kLeakSuppressions[] = "leak:libdbus-1.so\nleak:libSDL2\nleak:libX11\nleak:libxcb\nleak:libGLX\n"
+                                 "leak:libGL.so\nleak:libEGL\nleak:swrast\nleak:libgallium\nleak:libLLVM\n";
+
+} // namespace
+
+extern "C" const char* __lsan_default_suppressions()
+{
+    return kLeakSuppressions;
+}
+
+namespace {
+
+std::string LeakSuppressionsFile()
+{
+    static QevTest::TempDir dir;
+    static const std::string path = [] {
+        const std::string p = dir / "lsan.supp";
+        QevTest::WriteFileBytes(p, kLeakSuppressions, sizeof kLeakSuppressions - 1);
+        return p;
+    }();
+    return path;
+}
+
 class ComEnvironment : public ::testing::Environment {
 public:
     void SetUp() override { ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr))); }
@@ -193,7 +218,11 @@ std::vector<std::string> FfmpegFrameCrcs(const std::string& file, const std::str
 
 std::string PlayShowfen(const std::string& env, const std::string& file, int timeoutSecs = 120)
 {
-    auto r = QevTest::RunCommand("env -u QEV_STANDIN " + env + " timeout -s INT " + std::to_string(timeoutSecs) +
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    const std::string lsanOptions = std::string(lsan && *lsan ? lsan : "") + (lsan && *lsan ? ":" : "") +
+                                    "suppressions=" + LeakSuppressionsFile();
+    auto r = QevTest::RunCommand("env -u QEV_STANDIN " + env + " LSAN_OPTIONS='" + lsanOptions + "' timeout -s INT " +
+                                 std::to_string(timeoutSecs) +
                                  " " + Showfen() + " '" + file + "' 2>/dev/null; echo \"exit=$?\"");
     return r.output;
 }
