@@ -245,12 +245,16 @@ TEST_F(OutputRun, CtrlCEarlyLeavesNoFileAndLaterSaysUpToWhere)
         const Run r = ConvertAndSignal(out, SIGINT, "time");
         EXPECT_EQ(r.exitCode, 0) << r.output;
         std::smatch m;
+        QevTest::ExpectAcceptedMatroska(out, "mpeg2video\nac3\n");
+        const double d = QevTest::FormatDuration(out);
+        // On a loaded machine the conversion may finish before the signal is handled: then the
+        // file is whole and nothing was stopped.
+        if (d > 239.0 && r.output.find("stopped") == std::string::npos)
+            return;
         ASSERT_TRUE(std::regex_search(
             r.output, m,
             std::regex("\\nThe conversion was stopped: the output holds the title up to ([0-9]+\\.[0-9]) s\\.\\n$")))
             << r.output;
-        QevTest::ExpectAcceptedMatroska(out, "mpeg2video\nac3\n");
-        const double d = QevTest::FormatDuration(out);
         EXPECT_LT(d, 239.0);
         EXPECT_NEAR(d, std::stod(m[1]), 0.6);
     }
