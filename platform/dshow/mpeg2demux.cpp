@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <set>
 
 #include "com/builtin.h"
 #include "com/comobject.h"
@@ -26,8 +27,9 @@ constexpr size_t kReadBlock = 1u << 20;    // bytes per SyncRead while streaming
 constexpr size_t kProbeBlock = 256u << 10; // bytes per SyncRead while the input connects
 constexpr size_t kSampleBuffer = 1u << 16; // holds any PES payload
 constexpr size_t kSpareBatches = 8;        // emptied batches kept per pin for reuse
-constexpr int64_t kPtsMask = (1LL << 33) - 1;
-constexpr int64_t kJump = 2 * 90000; // a time stamp step larger than this (2 s) is a discontinuity
+// A stream whose own stamps step further than this (2 s) on the time line has a gap, flagged as a
+// discontinuity of its samples.
+constexpr int64_t kJump = 2 * 90000;
 // Discovery stops early no sooner than after this much stream time or this many bytes. Titles
 // whose sound starts several seconds after the picture exist (a silent opening cut without an
 // audio track), so the span covers six seconds; at DVD rates that is well under the 16 MB limit.
@@ -85,15 +87,6 @@ std::wstring PinName(PsStreamKind k, uint32_t key)
     return buf;
 }
 
-// The 33-bit time stamp nearest to the reference, as an unbounded count.
-int64_t Unwrap(int64_t ref, int64_t pts)
-{
-    int64_t d = (pts - ref) & kPtsMask;
-    if (d >= (1LL << 32))
-        d -= (1LL << 33);
-    return ref + d;
-}
-
 // A sequence or GOP header in the payload: where decoding can start. memchr on the 0x01 of the
 // start code prefix is fast on video data, which is full of zero bytes.
 bool HoldsVideoEntryPoint(const uint8_t* p, size_t n)
@@ -110,35 +103,24 @@ bool HoldsVideoEntryPoint(const uint8_t* p, size_t n)
     return false;
 }
 
-// Discovery's view of the stream: a probe per elementary stream and the earliest PTS of each.
-class DiscoverySink : public PsPacketSink {
+// Discovery's view of the stream: a probe per elementary stream, and the stream time covered by
+// the stamps the time line trusts (a damaged stamp must not make a few packets look like hours).
+class DiscoverySink : public PsPacketSink, private PsTimedSink {
 public:
     std::map<uint32_t, PsStreamProbe> probes;
-    std::map<uint32_t, int64_t> firstPts; // unwrapped against the stream's first time stamp
-    bool havePts = false;
-    int64_t ref = 0;
-    int64_t low = 0, high = 0; // range of the time stamps seen
+    bool haveTime = false;
+    int64_t low = 0, high = 0;
 
+    DiscoverySink() : m_timeline(*this) { m_timeline.Reset({}); }
+
+    void OnPack(int64_t scr, int64_t) override { m_timeline.OnPack(scr); }
     void OnPacket(const PsPacket& p) override
     {
         auto it = probes.find(p.key);
         if (it == probes.end())
             it = probes.emplace(p.key, PsStreamProbe(p.key, p.kind)).first;
         it->second.Feed(p);
-        if (p.hasPts) {
-            if (!havePts) {
-                ref = low = high = p.pts;
-                havePts = true;
-            }
-            ref = Unwrap(ref, p.pts);
-            low = std::min(low, ref);
-            high = std::max(high, ref);
-            auto f = firstPts.find(p.key);
-            if (f == firstPts.end())
-                firstPts.emplace(p.key, ref);
-            else
-                f->second = std::min(f->second, ref);
-        }
+        m_timeline.OnPacket(p);
     }
     bool AllResolved() const
     {
@@ -150,6 +132,18 @@ public:
         }
         return ready;
     }
+
+private:
+    void OnTimedPacket(const PsPacket&, bool hasTime, int64_t time, bool) override
+    {
+        if (!hasTime)
+            return;
+        low = haveTime ? std::min(low, time) : time;
+        high = haveTime ? std::max(high, time) : time;
+        haveTime = true;
+    }
+
+    PsTimeline m_timeline;
 };
 
 } // namespace
@@ -338,16 +332,6 @@ HRESULT Mpeg2Demux::Discover(IAsyncReader* pReader)
         return ra != rb ? ra < rb : a->Key() < b->Key();
     });
 
-    bool haveBase = false;
-    int64_t base = 0;
-    for (const PsStreamProbe* p : ready) {
-        auto f = sink.firstPts.find(p->Key());
-        if (f != sink.firstPts.end() && (!haveBase || f->second < base)) {
-            base = f->second;
-            haveBase = true;
-        }
-    }
-
     std::vector<std::unique_ptr<Mpeg2DemuxOutputPin>> pins;
     for (const PsStreamProbe* p : ready) {
         auto* pin = new (std::nothrow)
@@ -361,7 +345,6 @@ HRESULT Mpeg2Demux::Discover(IAsyncReader* pReader)
     RetireOutputs();
     m_outputs = std::move(pins);
     m_reader = ComRef<IAsyncReader>(pReader);
-    m_basePts = haveBase ? (base & kPtsMask) : 0;
     return S_OK;
 }
 
@@ -397,15 +380,23 @@ HRESULT Mpeg2Demux::OnActive()
     StopStreaming();
     m_stopping = false;
     m_totalQueued = 0;
-    m_ptsRef = m_basePts;
     m_parser.Reset();
+    std::set<uint32_t> expected;
+    for (auto& pin : m_outputs)
+        if (pin->IsConnected() && pin->m_allocator)
+            expected.insert(pin->m_key);
+    m_timeline.Reset(expected);
+    {
+        std::lock_guard lk(m_notesLock);
+        m_notes.clear();
+    }
     const auto now = Clock::now().time_since_epoch().count();
     for (auto& pin : m_outputs) {
         pin->m_queue.clear();
         pin->m_queuedBytes = 0;
         pin->m_ended = false;
         pin->m_firstSample = true;
-        pin->m_hasLastPts = false;
+        pin->m_hasLastTime = false;
         pin->m_lastProgress = now;
         pin->m_filling = std::make_unique<DemuxBatch>();
         const bool connected = pin->IsConnected() && pin->m_allocator;
@@ -529,6 +520,8 @@ void Mpeg2Demux::ReaderThread()
         std::memmove(buf.data(), buf.data() + used, have - used);
         have -= used;
         bufPos += static_cast<int64_t>(used);
+        if (atEnd)
+            m_timeline.Finish(); // what is still held for a decision goes out with the rest
         if (!PublishAndThrottle()) {
             aborted = true;
             break;
@@ -536,28 +529,42 @@ void Mpeg2Demux::ReaderThread()
         if (atEnd)
             break;
     }
+    {
+        std::lock_guard lk(m_notesLock);
+        m_notes = m_timeline.Notes();
+    }
     if (!m_stopping)
         EndStreams(false);
     (void)aborted;
 }
 
+void Mpeg2Demux::OnPack(int64_t scr, int64_t)
+{
+    m_timeline.OnPack(scr);
+}
+
 void Mpeg2Demux::OnPacket(const PsPacket& p)
+{
+    if (Route(p.key))
+        m_timeline.OnPacket(p); // a stream without a connected pin is not read on
+}
+
+void Mpeg2Demux::OnTimedPacket(const PsPacket& p, bool hasTime, int64_t time, bool segmentStart)
 {
     Mpeg2DemuxOutputPin* pin = Route(p.key);
     if (!pin)
-        return; // a stream without a pin, or one whose pin is not connected
+        return;
     DemuxBatch& b = *pin->m_filling;
-    DemuxBatch::Item item = {b.bytes.size(), p.size, 0, false, false, pin->m_firstSample, p.position};
+    DemuxBatch::Item item = {b.bytes.size(), p.size, 0, false, false, pin->m_firstSample || segmentStart, p.position};
     pin->m_firstSample = false;
-    if (p.hasPts) {
-        m_ptsRef = Unwrap(m_ptsRef, p.pts);
-        const int64_t pts = m_ptsRef;
-        if (pin->m_hasLastPts && (pts - pin->m_lastPts > kJump || pin->m_lastPts - pts > kJump))
+    if (hasTime) {
+        // A gap of the stream's own (a cell without sound) is flagged too.
+        if (pin->m_hasLastTime && (time - pin->m_lastTime > kJump || pin->m_lastTime - time > kJump))
             item.discontinuity = true;
-        pin->m_hasLastPts = true;
-        pin->m_lastPts = pts;
+        pin->m_hasLastTime = true;
+        pin->m_lastTime = time;
         item.hasTime = true;
-        item.start = (pts - m_basePts) * 1000 / 9;
+        item.start = time * 1000 / 9;
         item.sync = pin->m_kind != PsStreamKind::Video || HoldsVideoEntryPoint(p.payload, p.size);
     }
     b.bytes.insert(b.bytes.end(), p.payload, p.payload + p.size);

@@ -33,6 +33,7 @@
 #include "dshow/basefilter.h"
 #include "dshow/psparser.h"
 #include "dshow/psparserprobe.h"
+#include "dshow/pstimeline.h"
 
 namespace QevPlatform {
 
@@ -108,11 +109,11 @@ private:
     // Owned by the reader thread.
     std::unique_ptr<DemuxBatch> m_filling;
     bool m_firstSample = true;
-    bool m_hasLastPts = false;
-    int64_t m_lastPts = 0;
+    bool m_hasLastTime = false;
+    int64_t m_lastTime = 0; // output time of the last stamped payload, 90 kHz
 };
 
-class Mpeg2Demux final : public BaseFilter, private PsPacketSink {
+class Mpeg2Demux final : public BaseFilter, private PsPacketSink, private PsTimedSink {
 public:
     explicit Mpeg2Demux(const CLSID& clsid);
     ~Mpeg2Demux() override;
@@ -143,6 +144,8 @@ private:
     void ReaderThread();
     void DeliveryThread(Mpeg2DemuxOutputPin* pin);
     void OnPacket(const PsPacket& packet) override;
+    void OnPack(int64_t scr, int64_t position) override;
+    void OnTimedPacket(const PsPacket& packet, bool hasTime, int64_t time, bool segmentStart) override;
     // Hands the batches filled from one block to the delivery threads, then waits while a queue
     // is full (unless the no-deadlock rule says not to). False when the run must end now.
     bool PublishAndThrottle();
@@ -158,7 +161,6 @@ private:
     std::vector<std::unique_ptr<Mpeg2DemuxOutputPin>> m_outputs;
     std::vector<std::unique_ptr<Mpeg2DemuxOutputPin>> m_retired;
     ComRef<IAsyncReader> m_reader;
-    int64_t m_basePts = 0; // earliest PTS found while probing
 
     // Streaming.
     std::mutex m_queueLock;
@@ -168,8 +170,10 @@ private:
     bool m_streaming = false;
     size_t m_totalQueued = 0;
     std::thread m_readerThread;
-    int64_t m_ptsRef = 0; // unwrapping reference (reader thread)
     PsParser m_parser;
+    PsTimeline m_timeline{*this}; // reader thread
+    std::mutex m_notesLock;
+    std::vector<PsTimeNote> m_notes; // the last run's, once its reader has finished
 };
 
 } // namespace QevPlatform

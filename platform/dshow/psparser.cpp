@@ -126,7 +126,7 @@ size_t PsParser::Parse(const uint8_t* data, size_t size, int64_t position, bool 
             u = Unit::Done;
             length = 4;
         } else if (d[3] == 0xBA) {
-            u = ParsePack(d, avail, atEnd, &length);
+            u = ParsePack(d, avail, position + static_cast<int64_t>(i), atEnd, &length, sink);
         } else {
             u = ParsePacket(d, avail, position + static_cast<int64_t>(i), atEnd, &length, sink);
         }
@@ -143,12 +143,14 @@ size_t PsParser::Parse(const uint8_t* data, size_t size, int64_t position, bool 
     return i;
 }
 
-PsParser::Unit PsParser::ParsePack(const uint8_t* d, size_t avail, bool atEnd, size_t* length)
+PsParser::Unit PsParser::ParsePack(const uint8_t* d, size_t avail, int64_t position, bool atEnd, size_t* length,
+                                   PsPacketSink& sink)
 {
     const Unit short_ = atEnd ? Unit::Invalid : Unit::NeedMore;
     if (avail < 5)
         return short_;
     size_t len;
+    int64_t scr = 0;
     if ((d[4] & 0xC0) == 0x40) {
         // MPEG-2: 14 bytes and up to 7 stuffing bytes.
         if (avail < 14)
@@ -156,6 +158,8 @@ PsParser::Unit PsParser::ParsePack(const uint8_t* d, size_t avail, bool atEnd, s
         if (!(d[4] & 0x04) || !(d[6] & 0x04) || !(d[8] & 0x04) || !(d[9] & 0x01) || (d[12] & 0x03) != 0x03)
             return Unit::Invalid;
         len = 14 + (d[13] & 0x07);
+        scr = (int64_t((d[4] >> 3) & 7) << 30) | (int64_t(d[4] & 3) << 28) | (int64_t(d[5]) << 20) |
+              (int64_t((d[6] >> 3) & 0x1F) << 15) | (int64_t(d[6] & 3) << 13) | (int64_t(d[7]) << 5) | (d[8] >> 3);
     } else if ((d[4] & 0xF0) == 0x20) {
         // MPEG-1: 12 bytes.
         if (avail < 12)
@@ -163,6 +167,8 @@ PsParser::Unit PsParser::ParsePack(const uint8_t* d, size_t avail, bool atEnd, s
         if (!(d[4] & 0x01) || !(d[6] & 0x01) || !(d[8] & 0x01) || !(d[9] & 0x80) || !(d[11] & 0x01))
             return Unit::Invalid;
         len = 12;
+        scr = (int64_t((d[4] >> 1) & 7) << 30) | (int64_t(d[5]) << 22) | (int64_t(d[6] >> 1) << 15) |
+              (int64_t(d[7]) << 7) | (d[8] >> 1);
     } else {
         return Unit::Invalid;
     }
@@ -170,6 +176,7 @@ PsParser::Unit PsParser::ParsePack(const uint8_t* d, size_t avail, bool atEnd, s
         return short_;
     ++m_stats.packs;
     *length = len;
+    sink.OnPack(scr, position);
     return Unit::Done;
 }
 

@@ -38,6 +38,13 @@ struct PsPacket {
 class PsPacketSink {
 public:
     virtual void OnPacket(const PsPacket& packet) = 0;
+    // A pack header with its system clock reference (33-bit, 90 kHz; the 27 MHz extension of
+    // MPEG-2 is dropped), before the packets of the pack.
+    virtual void OnPack(int64_t scr, int64_t position)
+    {
+        (void)scr;
+        (void)position;
+    }
 
 protected:
     ~PsPacketSink() = default;
@@ -72,7 +79,7 @@ public:
 private:
     enum class Unit { Done, NeedMore, Invalid };
 
-    Unit ParsePack(const uint8_t* d, size_t avail, bool atEnd, size_t* length);
+    Unit ParsePack(const uint8_t* d, size_t avail, int64_t position, bool atEnd, size_t* length, PsPacketSink& sink);
     Unit ParsePacket(const uint8_t* d, size_t avail, int64_t position, bool atEnd, size_t* length, PsPacketSink& sink);
     bool DeliverPes(const uint8_t* d, size_t length, int64_t position, PsPacketSink& sink);
 
