@@ -24,4 +24,4 @@ QEV_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libdvdread-dev libavcodec-d
   libsdl2-dev)
 # The playback tests run a virtual X display (xvfb) and find its windows with xwininfo.
 QEV_TEST_PACKAGES=(g++ cmake ninja-build pkg-config libdvdread-dev libavcodec-dev libavutil-dev libswresample-dev
-  libsdl2-dev googletest libgtest-dev libgmock-dev ffmpeg mkvtoolnix dvdauthor lsdvd xvfb x11-utils)
+  libsdl2-dev googletest libgtest-dev libgmock-dev ffmpeg mkvtoolnix dvdauthor lsdvd xvfb x11-utils time)
