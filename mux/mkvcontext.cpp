@@ -18,6 +18,10 @@ constexpr ULONG kClusterSpan = 1000;
 constexpr ULONG kCandidateDistance = 2000;
 // In the first minute every key frame begins a cluster.
 constexpr ULONG kFirstMinute = 60000;
+// A track without a frame for longer than this is worth a note to the user; lost frames within
+// kLostBurst of each other make one note.
+constexpr std::int64_t kGapNote = 1000;
+constexpr std::int64_t kLostBurst = 2000;
 
 std::int64_t Tc(const MkvStream::Frame* f)
 {
@@ -85,6 +89,9 @@ void MkvContext::Open(IStream* stream)
     m_chapterFirst.assign(m_chapterPos.size(), -1);
     m_cEOS = 0;
     m_bEOSVideo = m_bEOSAudio = false;
+    m_quietVideo_ms = m_quietAudio_ms = -1;
+    m_videoExtent = m_audioExtent = TrackExtent{};
+    m_notes.clear();
     if (m_pVideo) {
         m_pVideo->SetTrackNumber(1);
         m_cEOS = 1;
@@ -197,6 +204,7 @@ void MkvContext::Close()
         WriteAllQueued();
         Finalise();
         m_file.SetStream(nullptr);
+        NoteStretchesAtTheEnds();
     }
     QEV_ASSERT(m_clusters.empty());
     QEV_ASSERT(!m_pVideo || m_pVideo->GetFrames().empty());
@@ -398,14 +406,24 @@ void MkvContext::EndCluster()
     m_file.EndMaster(m_openCluster);
 }
 
+std::int64_t MkvContext::AudioProgress() const
+{
+    const auto& af = m_pAudio->GetFrames();
+    const std::int64_t newest = af.empty() ? -1 : Tc(af.back());
+    return std::max(newest, m_quietAudio_ms);
+}
+
+std::int64_t MkvContext::VideoProgress() const
+{
+    return std::max<std::int64_t>(m_pVideo->GetLastTimecode(), m_quietVideo_ms);
+}
+
 bool MkvContext::ShouldWriteVideoCluster(const MkvStreamVideo::VideoFrame* pvf) const
 {
     if (!m_pAudio || m_bEOSAudio)
         return true;
-    const auto& af = m_pAudio->GetFrames();
-    if (af.empty())
-        return false;
-    return af.back()->GetTimecode() >= pvf->GetTimecode();
+    // A quiet audio input counts as having come as far as it was said to be quiet.
+    return AudioProgress() >= Tc(pvf);
 }
 
 void MkvContext::WriteVideo(MkvStreamVideo* pVideo, MkvStreamVideo::VideoFrame* pFrame)
@@ -535,6 +553,15 @@ void MkvContext::WriteVideoCluster(MkvStreamVideo::VideoFrame* stop)
     }
     if (vframes.empty())
         return;
+    // Sound from long before the picture (the picture had a gap of half a minute) cannot be
+    // placed in this cluster: it gets audio-only clusters of its own first.
+    if (m_pAudio) {
+        auto& af = m_pAudio->GetFrames();
+        const std::int64_t limit = Tc(vframes.front()) - (SHRT_MAX - std::int64_t(kClusterSpan));
+        while (!af.empty() && Tc(af.front()) < limit &&
+               (m_clusters.empty() || Tc(af.front()) > std::int64_t(m_clusters.back().m_timecode_ms)))
+            WriteAudioCluster(limit);
+    }
     if (rframes.empty() || rframes.front() != vframes.front())
         rframes.push_front(vframes.front());
     QEV_ASSERT(vframes.front() == rframes.front());
@@ -605,7 +632,7 @@ void MkvContext::WriteVideoCluster(MkvStreamVideo::VideoFrame* stop)
     EndCluster();
 }
 
-void MkvContext::WriteAudioCluster()
+void MkvContext::WriteAudioCluster(std::int64_t before)
 {
     QEV_ASSERT(m_pAudio);
     auto& aframes = m_pAudio->GetFrames();
@@ -619,7 +646,7 @@ void MkvContext::WriteAudioCluster()
     ULONG cFrames = 0;
     while (!aframes.empty()) {
         const std::int64_t t = Tc(aframes.front());
-        if (t - ctc > std::int64_t(kClusterSpan))
+        if (t - ctc > std::int64_t(kClusterSpan) || (before >= 0 && t >= before))
             break;
         if (t - ctc < SHRT_MIN) {
             DropAudioFront();
@@ -676,10 +703,9 @@ bool MkvContext::WaitVideo() const
     const std::int64_t a0 = Tc(rframes.front());
     if (b < a0 || b - a0 < kClusterSpan)
         return false;
-    const auto& aframes = m_pAudio->GetFrames();
-    if (aframes.empty())
+    const std::int64_t c = AudioProgress();
+    if (c < 0)
         return true;
-    const std::int64_t c = Tc(aframes.back());
     return b > c && b - c > kClusterSpan;
 }
 
@@ -691,13 +717,13 @@ bool MkvContext::WaitAudio() const
     if (aframes.empty())
         return false;
     const auto& rframes = m_pVideo->GetKeyFrames();
-    if (rframes.empty())
-        return true;
     const std::int64_t a = Tc(aframes.back());
+    if (rframes.empty())
+        return m_quietVideo_ms < 0 || a - m_quietVideo_ms > kClusterSpan;
     const std::int64_t b = Tc(rframes.back());
     if (a <= b)
         return false;
-    std::int64_t c = m_pVideo->GetLastTimecode();
+    std::int64_t c = VideoProgress();
     if (c < b)
         c = b;
     if (a <= c)
@@ -778,6 +804,68 @@ void MkvContext::FlushAudio()
         else
             WriteVideoCluster(nullptr);
     }
+}
+
+void MkvContext::OnQuiet(const MkvStream* pStream, std::int64_t t_ms)
+{
+    if (!m_file.GetStream())
+        return;
+    if (pStream && pStream == m_pAudio) {
+        if (t_ms <= m_quietAudio_ms)
+            return;
+        m_quietAudio_ms = t_ms;
+        // Candidates held back for the sound may go as far as it is known to be quiet.
+        if (m_pVideo && !m_bEOSVideo && !m_pVideo->GetFrames().empty())
+            WriteReadyVideoClusters();
+    } else if (pStream && pStream == m_pVideo) {
+        m_quietVideo_ms = std::max(m_quietVideo_ms, t_ms);
+    }
+}
+
+void MkvContext::NoteFrame(const MkvStream* pStream, std::int64_t t_ms, std::int64_t dur_ms)
+{
+    const bool video = pStream == m_pVideo;
+    TrackExtent& e = video ? m_videoExtent : m_audioExtent;
+    if (e.any && t_ms > e.end + kGapNote)
+        m_notes.push_back({Note::Gap, video, e.end, t_ms, 0});
+    if (!e.any) {
+        e.any = true;
+        e.first = t_ms;
+        e.end = t_ms + dur_ms;
+    } else {
+        e.first = std::min(e.first, t_ms);
+        e.end = std::max(e.end, t_ms + dur_ms);
+    }
+}
+
+void MkvContext::NoteLost(const MkvStream* pStream, int count, std::int64_t t_ms)
+{
+    const bool video = pStream == m_pVideo;
+    TrackExtent& e = video ? m_videoExtent : m_audioExtent;
+    if (e.lostAt >= 0 && t_ms >= e.lostAt && t_ms - e.lostAt <= kLostBurst && e.lostNote < m_notes.size()) {
+        m_notes[e.lostNote].count += count;
+        e.lostAt = t_ms;
+        return;
+    }
+    e.lostAt = t_ms;
+    e.lostNote = m_notes.size();
+    m_notes.push_back({Note::Lost, video, std::max<std::int64_t>(t_ms, 0), t_ms, count});
+}
+
+void MkvContext::NoteStretchesAtTheEnds()
+{
+    if (!m_videoExtent.any || !m_audioExtent.any)
+        return;
+    const std::int64_t first = std::min(m_videoExtent.first, m_audioExtent.first);
+    const std::int64_t end = std::max(m_videoExtent.end, m_audioExtent.end);
+    for (int k = 0; k < 2; ++k) {
+        const TrackExtent& e = k == 0 ? m_videoExtent : m_audioExtent;
+        if (e.first > first + kGapNote)
+            m_notes.push_back({Note::Gap, k == 0, first, e.first, 0});
+        if (e.end + kGapNote < end)
+            m_notes.push_back({Note::Gap, k == 0, e.end, end, 0});
+    }
+    std::stable_sort(m_notes.begin(), m_notes.end(), [](const Note& a, const Note& b) { return a.at_ms < b.at_ms; });
 }
 
 void MkvContext::Stop()

@@ -76,6 +76,23 @@ public:
     // The video frame with this timecode began at that byte of the input program stream.
     void NoteVideoPosition(std::int64_t position, ULONG timecode_ms);
     bool WantsPositions() const { return !m_chapterPos.empty(); }
+    // That input is quiet: none of its frames will start before t_ms (its upstream says so while
+    // the program's clock runs on without it). Nothing waits for it up to there.
+    void OnQuiet(const MkvStream* pStream, std::int64_t t_ms);
+    // A frame of that input was kept, at t_ms lasting dur_ms: for the notes on stretches
+    // without sound or picture.
+    void NoteFrame(const MkvStream* pStream, std::int64_t t_ms, std::int64_t dur_ms);
+    // count frames of that input were lost to damage (or overlapped the frame before) near t_ms.
+    void NoteLost(const MkvStream* pStream, int count, std::int64_t t_ms);
+    // What moved or cost data in the current or last file, for the user: a stretch of one track
+    // without frames, or frames lost to damage.
+    struct Note {
+        enum Kind { Gap, Lost } kind;
+        bool video;
+        std::int64_t at_ms, until_ms;
+        int count;
+    };
+    const std::vector<Note>& GetNotes() const { return m_notes; }
 
 private:
     struct Keyframe {
@@ -101,7 +118,8 @@ private:
     bool ShouldWriteVideoCluster(const MkvStreamVideo::VideoFrame* pvf) const;
     void WriteReadyVideoClusters();
     void WriteVideoCluster(MkvStreamVideo::VideoFrame* stop);
-    void WriteAudioCluster();
+    // An audio-only cluster of at most a second; with `before` set, only of frames before it.
+    void WriteAudioCluster(std::int64_t before = -1);
     Cluster& BeginCluster(ULONG first_timecode_ms);
     // Closes the cluster BeginCluster opened.
     void EndCluster();
@@ -112,6 +130,18 @@ private:
     // Writes every queued frame of both inputs, video clusters first while video is queued.
     void WriteAllQueued();
     StreamEnd EOS();
+    // How far the audio (video) input has come: its newest frame, or where it was said to be
+    // quiet up to, whichever is later; -1 when neither.
+    std::int64_t AudioProgress() const;
+    std::int64_t VideoProgress() const;
+    void NoteStretchesAtTheEnds();
+
+    struct TrackExtent {
+        bool any = false;
+        std::int64_t first = 0, end = 0;
+        std::int64_t lostAt = -1; // the last lost-frames note, to gather a burst into one
+        std::size_t lostNote = 0;
+    };
 
     EbmlIO::File m_file;
     MkvStreamVideo* m_pVideo;
@@ -137,6 +167,10 @@ private:
     // Seeded once from the system's entropy: two conversions started in the same second must
     // not draw the same identifiers.
     std::mt19937_64 m_random;
+    std::int64_t m_quietVideo_ms = -1;
+    std::int64_t m_quietAudio_ms = -1;
+    TrackExtent m_videoExtent, m_audioExtent;
+    std::vector<Note> m_notes;
 };
 
 } // namespace Plaitor

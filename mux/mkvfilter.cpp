@@ -1,5 +1,8 @@
 #include "mux/mkvfilter.h"
 
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
 #include <new>
 #include <string>
 #include <vector>
@@ -121,6 +124,8 @@ STDMETHODIMP Filter::nondelegating_t::QueryInterface(REFIID riid, void** ppv)
         p = static_cast<IAMFilterMiscFlags*>(m_pFilter);
     else if (riid == IID_IQevMuxInfo)
         p = static_cast<IQevMuxInfo*>(m_pFilter);
+    else if (riid == IID_IQevNotes)
+        p = static_cast<IQevNotes*>(m_pFilter);
     if (!p) {
         *ppv = nullptr;
         return E_NOINTERFACE;
@@ -347,6 +352,54 @@ STDMETHODIMP Filter::QueryVendorInfo(LPWSTR* pVendorInfo)
         return E_POINTER;
     *pVendorInfo = nullptr;
     return E_NOTIMPL;
+}
+
+// ---------------------------------------------------------------------------------------------
+// IQevNotes
+
+namespace {
+
+std::wstring Clock(std::int64_t ms)
+{
+    wchar_t buf[32];
+    std::swprintf(buf, 32, L"%lld:%02lld:%02lld.%03lld", static_cast<long long>(ms / 3600000),
+                  static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60),
+                  static_cast<long long>(ms % 1000));
+    return buf;
+}
+
+} // namespace
+
+STDMETHODIMP Filter::GetNote(ULONG index, REFERENCE_TIME* pTime, LPWSTR* ppText)
+{
+    if (!pTime || !ppText)
+        return E_POINTER;
+    *ppText = nullptr;
+    *pTime = QEV_NOTE_NO_TIME;
+    Lock lock(this);
+    HRESULT hr = lock.Seize();
+    if (FAILED(hr))
+        return hr;
+    const auto& notes = m_ctx.GetNotes();
+    if (index >= notes.size())
+        return S_FALSE;
+    const MkvContext::Note& n = notes[index];
+    std::wstring text;
+    const wchar_t* what = n.video ? L"picture" : L"sound";
+    if (n.kind == MkvContext::Note::Gap) {
+        text = std::wstring(L"No ") + what + L" from " + Clock(n.at_ms) + L" to " + Clock(n.until_ms) + L".";
+    } else {
+        text = std::to_wstring(n.count) + (n.video ? (n.count == 1 ? L" picture" : L" pictures")
+                                                   : (n.count == 1 ? L" sound frame" : L" sound frames")) +
+               L" lost to damaged data near " + Clock(n.at_ms) + L".";
+    }
+    const std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+    *ppText = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+    if (!*ppText)
+        return E_OUTOFMEMORY;
+    std::memcpy(*ppText, text.c_str(), bytes);
+    *pTime = n.at_ms * 10000;
+    return S_OK;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #pragma once
 
 #include "common/discinfo.h"
+#include "qev/dshowext.h"
 
 #include "mux/mkvcontext.h"
 #include "mux/mkvinpin.h"
@@ -26,7 +27,7 @@
 
 namespace Plaitor {
 
-class Filter : public IBaseFilter, public IMediaSeeking, public IAMFilterMiscFlags, public IQevMuxInfo {
+class Filter : public IBaseFilter, public IMediaSeeking, public IAMFilterMiscFlags, public IQevMuxInfo, public IQevNotes {
 public:
     // The class factory's creation function.
     static HRESULT CreateInstance(IClassFactory* pFactory, IUnknown* pOuter, REFIID riid, void** ppv);
@@ -103,6 +104,8 @@ public:
 
     STDMETHODIMP SetChapters(ULONG count, const LONGLONG* pPositions) override;
     STDMETHODIMP SetTrackInfo(LPCWSTR pin, LPCWSTR language, LPCWSTR name) override;
+    // IQevNotes: the last file's stretches without sound or picture, and frames lost.
+    STDMETHODIMP GetNote(ULONG index, REFERENCE_TIME* pTime, LPWSTR* ppText) override;
 
     // For the pins, under the filter lock.
     FILTER_STATE GetStateLocked() const { return m_state; }

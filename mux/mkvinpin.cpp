@@ -153,6 +153,8 @@ STDMETHODIMP Inpin::QueryInterface(REFIID riid, void** ppv)
         *ppv = static_cast<IPin*>(this);
     else if (riid == IID_IMemInputPin)
         *ppv = static_cast<IMemInputPin*>(this);
+    else if (riid == IID_IQevStreamProgress)
+        *ppv = static_cast<IQevStreamProgress*>(this);
     else {
         *ppv = nullptr;
         return E_NOINTERFACE;
@@ -371,6 +373,20 @@ STDMETHODIMP Inpin::Receive(IMediaSample* pSample)
         return hr;
     SetEvent(m_hSample);
     return WaitUntilReleased(lock);
+}
+
+STDMETHODIMP Inpin::NoDataBefore(REFERENCE_TIME t)
+{
+    Filter::Lock lock(m_pFilter);
+    HRESULT hr = lock.SeizeStreaming();
+    if (FAILED(hr))
+        return hr;
+    hr = CheckReceive(VFW_E_NOT_RUNNING);
+    if (hr != S_OK)
+        return hr;
+    m_pStream->NoDataBefore(t);
+    SetEvent(m_hSample); // the other input may be waiting for this one
+    return m_pFilter->CheckFailure();
 }
 
 STDMETHODIMP Inpin::ReceiveMultiple(IMediaSample** pSamples, LONG nSamples, LONG* nSamplesProcessed)

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "mux/mkvpin.h"
+#include "qev/dshowext.h"
 
 namespace Plaitor {
 
@@ -15,7 +16,7 @@ class MkvStream;
 // The media subtype of VP8 video, the FourCC "VP80"; built when the module loads.
 extern const GUID MEDIASUBTYPE_VP80;
 
-class Inpin : public Pin, public IMemInputPin {
+class Inpin : public Pin, public IMemInputPin, public IQevStreamProgress {
 public:
     Inpin(Filter* pFilter, const wchar_t* name);
     ~Inpin() override;
@@ -40,6 +41,10 @@ public:
     STDMETHODIMP Receive(IMediaSample* pSample) override;
     STDMETHODIMP ReceiveMultiple(IMediaSample** pSamples, LONG nSamples, LONG* nSamplesProcessed) override;
     STDMETHODIMP ReceiveCanBlock() override;
+
+    // IQevStreamProgress: the upstream says this input is quiet before t; the other input need
+    // not wait for it up to there.
+    STDMETHODIMP NoDataBefore(REFERENCE_TIME t) override;
 
     // Filter state changes, under the filter lock. Start creates the stream object of a connected
     // pin and attaches it to the muxing context; Stop detaches and deletes it and wakes a

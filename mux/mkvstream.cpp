@@ -36,6 +36,12 @@ HRESULT MkvStream::Receive(IMediaSample* pSample)
     return GetWriteError();
 }
 
+void MkvStream::NoDataBefore(REFERENCE_TIME t)
+{
+    if (IsFileOpen())
+        m_context.OnQuiet(this, t <= 0 ? 0 : t / 10000);
+}
+
 StreamEnd MkvStream::EndOfStream()
 {
     if (IsFileOpen())
@@ -134,56 +140,31 @@ void MkvStream::Frame::WriteBlock(EbmlIO::File& file, ULONG cluster_timecode_ms,
     file.Write(GetData(), static_cast<std::size_t>(n));
 }
 
-void StartOffset::OnSample(std::int64_t begin, LONG length, IMediaSample* pSample)
+void SampleStamps::OnSample(std::int64_t begin, LONG length, IMediaSample* pSample)
 {
-    if (m_decided || length <= 0 || !pSample)
+    if (length <= 0 || !pSample)
         return;
     REFERENCE_TIME st = 0, et = 0;
     const HRESULT hr = pSample->GetTime(&st, &et);
-    Mark m{begin, false, 0};
-    if (SUCCEEDED(hr) && st != 0x7FFFFFFFFFFFFFFF) {
-        m.timed = true;
-        m.ms = st / 10000;
-    }
-    // A stream that never yields a frame must not grow this without bound; the marks that
-    // go are the oldest, which a first frame is least likely to begin in.
+    const bool timed = SUCCEEDED(hr) && st != 0x7FFFFFFFFFFFFFFF;
+    // A stream that never yields a frame must not grow this without bound; the marks that go are
+    // the oldest, which no frame still to come can begin in.
     if (m_marks.size() >= 65536)
         m_marks.erase(m_marks.begin(), m_marks.begin() + 32768);
-    m_marks.push_back(m);
+    m_marks.push_back({begin, begin + length, timed, timed ? st : 0});
 }
 
-void StartOffset::Decide(std::int64_t frameBegin, std::int64_t timecode_ms)
+bool SampleStamps::Take(std::int64_t frameBegin, REFERENCE_TIME* pTime, std::int64_t* pInto)
 {
-    if (m_decided)
-        return;
-    m_decided = true;
-    m_offset = 0;
-    // The sample in which the frame begins; without a stamp of its own the nearest stamped
-    // sample before it stands in, else the first stamped one after it.
-    std::ptrdiff_t at = -1;
-    for (std::size_t i = 0; i < m_marks.size() && m_marks[i].begin <= frameBegin; ++i)
-        at = static_cast<std::ptrdiff_t>(i);
-    const Mark* pick = nullptr;
-    for (std::ptrdiff_t i = at; i >= 0 && !pick; --i)
-        if (m_marks[static_cast<std::size_t>(i)].timed)
-            pick = &m_marks[static_cast<std::size_t>(i)];
-    for (std::size_t i = static_cast<std::size_t>(at + 1); i < m_marks.size() && !pick; ++i)
-        if (m_marks[i].timed)
-            pick = &m_marks[i];
-    if (pick)
-        m_offset = pick->ms - timecode_ms;
-    m_marks.clear();
-    m_marks.shrink_to_fit();
-}
-
-ULONG StartOffset::Apply(std::int64_t timecode_ms) const
-{
-    std::int64_t v = timecode_ms + m_offset;
-    if (v < 0)
-        v = 0;
-    if (v > 0x7FFFFFFF)
-        v = 0x7FFFFFFF;
-    return static_cast<ULONG>(v);
+    while (!m_marks.empty() && m_marks.front().end <= frameBegin)
+        m_marks.pop_front();
+    if (m_marks.empty() || m_marks.front().begin > frameBegin || !m_marks.front().timed)
+        return false;
+    *pTime = m_marks.front().time;
+    if (pInto)
+        *pInto = frameBegin - m_marks.front().begin;
+    m_marks.front().timed = false; // a later frame starting in the same sample has no stamp
+    return true;
 }
 
 } // namespace Plaitor

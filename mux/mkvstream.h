@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <deque>
 #include <vector>
 
 namespace Plaitor {
@@ -59,6 +60,8 @@ public:
     void Flush();
     // True while this input runs too far ahead of the other and must wait.
     virtual bool Wait() = 0;
+    // The upstream says no sample starting before t (100 ns) is to follow.
+    void NoDataBefore(REFERENCE_TIME t);
 
     int GetTrackNumber() const { return m_trackNumber; }
     void SetTrackNumber(int tn) { m_trackNumber = tn; }
@@ -106,32 +109,29 @@ protected:
     std::wstring m_name;
 };
 
-// The per-track start offset of the MPEG-2 and AC-3 tracks. Their timecodes come from the
-// elementary stream alone and both start at 0, while the samples' time stamps tell when each
-// track really begins (a title set's audio may begin 300 ms after its video). Until the first
-// frame is handed out, the stream remembers where each time-stamped sample begins in its byte
-// stream; the first frame's data position picks the sample whose start time it takes, and the
-// difference to the frame's own timecode is added to every later timecode.
-class StartOffset {
+// Frame times from the samples' time stamps, for the tracks whose frames an elementary-stream
+// parser cuts (MPEG-2, AC-3). A stamp belongs to the first frame that starts in its sample, as
+// in the program stream it came from: the stream remembers where each sample lies in its byte
+// stream, and each frame, handed out in stream order with the offset of its first byte, takes
+// the stamp of the sample it starts in when it is the first to start there. Frames without a
+// stamp of their own are timed by the track from the stamped frames around them.
+class SampleStamps {
 public:
-    // Before a sample's bytes are fed: the sample begins at byte `begin` of the stream.
+    // Before a sample's bytes are fed: the sample covers bytes [begin, begin + length).
     void OnSample(std::int64_t begin, LONG length, IMediaSample* pSample);
-    // The first frame handed out begins at byte `frameBegin` and has timecode `timecode_ms`.
-    void Decide(std::int64_t frameBegin, std::int64_t timecode_ms);
-    bool IsDecided() const { return m_decided; }
-    std::int64_t GetOffset() const { return m_offset; }
-    // timecode_ms plus the offset, kept inside 0 .. 0x7FFFFFFF.
-    ULONG Apply(std::int64_t timecode_ms) const;
+    // The stamp (100 ns units) for the frame whose first byte is at `frameBegin`, if it has one.
+    // Frames must be asked for in increasing order of their offsets. pInto, if given, receives
+    // how far into its sample the frame starts (frames of a fixed size that start further in
+    // than one frame's length had frames before them in the sample that were lost).
+    bool Take(std::int64_t frameBegin, REFERENCE_TIME* pTime, std::int64_t* pInto = nullptr);
 
 private:
     struct Mark {
-        std::int64_t begin;
+        std::int64_t begin, end;
         bool timed;
-        std::int64_t ms;
+        REFERENCE_TIME time;
     };
-    std::vector<Mark> m_marks;
-    bool m_decided = false;
-    std::int64_t m_offset = 0;
+    std::deque<Mark> m_marks;
 };
 
 } // namespace Plaitor

@@ -4,8 +4,11 @@
 #include "matroska/mkvids.h"
 #include "mux/mkvcontext.h"
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace Plaitor {
 
@@ -69,15 +72,39 @@ std::int64_t Clamp(std::int64_t v, std::int64_t lo, std::int64_t hi)
     return v < lo ? lo : (v > hi ? hi : v);
 }
 
+ULONG Ms(REFERENCE_TIME t)
+{
+    return t <= 0 ? 0 : static_cast<ULONG>(std::min<REFERENCE_TIME>(t / 10000, 0x7FFFFFFF));
+}
+
+// Pictures held for a first stamp at most; beyond it the track starts at 0.
+constexpr std::size_t kMaxLeading = 64;
+
+constexpr int kClosedGop = 1;
+constexpr int kBrokenLink = 2;
+
+// The closed_gop and broken_link flags of a GOP header at the front of the picture's data.
+int GopFlags(const BYTE* p, ULONG n)
+{
+    for (ULONG i = 0; i + 8 <= n; ++i) {
+        if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1)
+            continue;
+        if (p[i + 3] == 0xB8)
+            return ((p[i + 7] & 0x40) ? kClosedGop : 0) | ((p[i + 7] & 0x20) ? kBrokenLink : 0);
+        if (p[i + 3] == 0x00)
+            return 0; // the picture itself: no GOP header before it
+        i += 3;
+    }
+    return 0;
+}
+
 } // namespace
 
 MkvStreamVideoMpeg2::Mpeg2VideoFrame::Mpeg2VideoFrame(MkvStream& stream, std::unique_ptr<M2VPicture> picture,
-                                                      const StartOffset& offset)
-    : VideoFrame(stream), m_picture(std::move(picture))
+                                                      ULONG timecode_ms, ULONG firstRef_ms, ULONG secondRef_ms)
+    : VideoFrame(stream), m_picture(std::move(picture)), m_timecode_ms(timecode_ms), m_firstRef_ms(firstRef_ms),
+      m_secondRef_ms(secondRef_ms)
 {
-    m_timecode_ms = offset.Apply(m_picture->timecode_ms);
-    m_firstRef_ms = offset.Apply(m_picture->firstRef_ms);
-    m_secondRef_ms = offset.Apply(m_picture->secondRef_ms);
 }
 
 int MkvStreamVideoMpeg2::Mpeg2VideoFrame::type() const
@@ -98,8 +125,7 @@ void MkvStreamVideoMpeg2::Mpeg2VideoFrame::Write(EbmlIO::File& file, ULONG clust
     WriteBlock(file, cluster_timecode_ms, MkvId::Block, 0x00, t == kTypeIFrame ? 0 : (t == kTypePFrame ? 4 : 8));
     if (t == kTypeIFrame)
         return;
-    // The start offset shifts a picture and its references alike; only the clamp at 0 could
-    // bring them together, and a reference must never point the wrong way.
+    // A reference must never point the wrong way, whatever the stamps made of the times.
     const std::int64_t tc = m_timecode_ms;
     const std::int64_t first = Clamp(std::int64_t(m_firstRef_ms) - tc, SHRT_MIN, 0);
     file.WriteID1(MkvId::ReferenceBlock);
@@ -116,8 +142,12 @@ void MkvStreamVideoMpeg2::Mpeg2VideoFrame::Write(EbmlIO::File& file, ULONG clust
 MkvStreamVideoMpeg2::MkvStreamVideoMpeg2(MkvContext& context, const AM_MEDIA_TYPE& mt)
     : MkvStreamVideo(context, mt, CheckMediaType(mt)), m_mpeg1(false), m_fed(0)
 {
-    if (SUCCEEDED(m_hrFormat))
+    if (SUCCEEDED(m_hrFormat)) {
         m_mpeg1 = IsMpeg1(SequenceHeader(mt), VideoInfo(mt)->cbSequenceHeader);
+        MPEG2SequenceHeader sh;
+        if (M2VParser::ParseSequenceHeader(SequenceHeader(mt), VideoInfo(mt)->cbSequenceHeader, sh))
+            m_height = sh.height;
+    }
 }
 
 HRESULT MkvStreamVideoMpeg2::CheckMediaType(const AM_MEDIA_TYPE& mt)
@@ -147,7 +177,7 @@ HRESULT MkvStreamVideoMpeg2::CheckMediaType(const AM_MEDIA_TYPE& mt)
 HRESULT MkvStreamVideoMpeg2::OnReceive(IMediaSample* pSample, const BYTE* p, LONG len)
 {
     if (len > 0) {
-        m_start.OnSample(m_fed, len, pSample);
+        m_stamps.OnSample(m_fed, len, pSample);
         LONGLONG source = 0, sourceEnd = 0;
         if (m_context.WantsPositions() && pSample->GetMediaTime(&source, &sourceEnd) == S_OK && source >= 0)
             m_sources.push_back({m_fed, source});
@@ -156,32 +186,151 @@ HRESULT MkvStreamVideoMpeg2::OnReceive(IMediaSample* pSample, const BYTE* p, LON
             return S_FALSE;
         m_fed += len;
     }
-    return TakeFrames();
+    return TakeFrames(false);
 }
 
-HRESULT MkvStreamVideoMpeg2::TakeFrames()
+bool MkvStreamVideoMpeg2::PictureIntact(const BYTE* p, ULONG n, std::uint32_t height, bool frame, bool mpeg1)
+{
+    const std::uint32_t rows = frame ? (height + 15) / 16 : (height + 31) / 32;
+    std::uint32_t last = 0;
+    for (ULONG i = 2; i + 1 < n;) {
+        const void* hit = std::memchr(p + i, 1, n - 1 - i);
+        if (!hit)
+            break;
+        const ULONG k = static_cast<ULONG>(static_cast<const BYTE*>(hit) - p);
+        i = k + 1;
+        if (p[k - 1] != 0 || p[k - 2] != 0)
+            continue;
+        const std::uint32_t code = p[k + 1];
+        if (code < 0x01 || code > 0xAF)
+            continue;
+        // MPEG-2 starts every macroblock row with a slice; MPEG-1 slices may run over rows.
+        if (code < last || (!mpeg1 && code > last + 1) || code > rows)
+            return false;
+        last = code;
+    }
+    return mpeg1 ? last > 0 : last == rows;
+}
+
+bool MkvStreamVideoMpeg2::TimePicture(const M2VPicture& pic, bool stamped, REFERENCE_TIME stamp,
+                                      REFERENCE_TIME* pTime)
+{
+    if (stamped) {
+        m_haveAnchor = true;
+        m_anchorTime = stamp;
+        m_anchorMs = pic.exact_ms;
+        *pTime = stamp;
+        return true;
+    }
+    if (!m_haveAnchor)
+        return false;
+    *pTime = m_anchorTime + std::llround((pic.exact_ms - m_anchorMs) * 10000.0);
+    return true;
+}
+
+HRESULT MkvStreamVideoMpeg2::Queue(std::unique_ptr<M2VPicture> pic, REFERENCE_TIME t)
+{
+    const char type = pic->frameType;
+    // Pictures that are references come in display order: their times must rise.
+    if (type != 'B' && m_haveRef && t <= m_refTime[1])
+        t = m_refTime[1] + 10000;
+    const ULONG tc = Ms(t);
+    ULONG first = 0, second = 0;
+    if (type == 'P') {
+        first = Ms(m_refTime[1]);
+    } else if (type == 'B') {
+        first = Ms(m_refTime[0]);
+        second = Ms(m_refTime[1]);
+    }
+    if (type != 'B') {
+        m_refTime[0] = m_refTime[1];
+        m_refTime[1] = t;
+        m_haveRef = true;
+    }
+    auto* pFrame = new Mpeg2VideoFrame(*this, std::move(pic), tc, first, second);
+    if (m_vframes.empty() && pFrame->type() == Mpeg2VideoFrame::kTypeBFrame) {
+        // A B-picture cannot open the queue: nothing before it to refer to.
+        pFrame->Release();
+        return VFW_E_SAMPLE_REJECTED;
+    }
+    m_vframes.push_back(pFrame);
+    m_context.NoteFrame(this, tc, 40);
+    if (m_context.WantsPositions()) {
+        const std::int64_t source = SourcePosition(pFrame->GetStreamOffset());
+        if (source >= 0)
+            m_context.NoteVideoPosition(source, pFrame->GetTimecode());
+    }
+    if (pFrame->type() != Mpeg2VideoFrame::kTypeBFrame)
+        m_context.WriteVideo(this, pFrame);
+    return S_OK;
+}
+
+HRESULT MkvStreamVideoMpeg2::TakeFrames(bool draining)
 {
     HRESULT result = S_OK;
+    auto queueLeading = [&] {
+        for (auto& lp : m_leading) {
+            REFERENCE_TIME lt = 0;
+            TimePicture(*lp, false, 0, &lt);
+            const HRESULT hr = Queue(std::move(lp), lt);
+            if (FAILED(hr))
+                result = hr;
+        }
+        m_leading.clear();
+    };
     while (std::unique_ptr<M2VPicture> pic = m_parser.ReadFrame()) {
         if (pic->timecode_ms < 0 || pic->size == 0 || !pic->data)
             continue;
-        if (!m_start.IsDecided())
-            m_start.Decide(pic->streamOffset, pic->timecode_ms);
-        auto* pFrame = new Mpeg2VideoFrame(*this, std::move(pic), m_start);
-        if (m_vframes.empty() && pFrame->type() == Mpeg2VideoFrame::kTypeBFrame) {
-            // A B-picture cannot open the queue: nothing before it to refer to.
-            pFrame->Release();
-            result = VFW_E_SAMPLE_REJECTED;
+        REFERENCE_TIME stamp = 0;
+        const bool stamped = m_stamps.Take(pic->pictureOffset, &stamp);
+        // Whether it decodes: whole, and the pictures it is predicted from decode. After an
+        // I-picture of a closed GOP its B-pictures need nothing before it; after a broken link
+        // they cannot be decoded.
+        const char type = pic->frameType;
+        const bool intact = PictureIntact(pic->data.get(), pic->size, m_height, pic->picture_structure == 3, m_mpeg1);
+        bool usable = intact;
+        if (type == 'P')
+            usable = intact && m_refUsable[1];
+        else if (type == 'B')
+            usable = intact && m_refUsable[0] && m_refUsable[1];
+        if (type != 'B') {
+            m_refUsable[0] = m_refUsable[1];
+            m_refUsable[1] = usable;
+            if (type == 'I') {
+                const int gop = GopFlags(pic->data.get(), pic->size);
+                if (gop & kClosedGop)
+                    m_refUsable[0] = true;
+                if (gop & kBrokenLink)
+                    m_refUsable[0] = false;
+            }
+        }
+        REFERENCE_TIME t = 0;
+        const bool timed = TimePicture(*pic, stamped, stamp, &t);
+        if (!usable) {
+            m_context.NoteLost(this, 1, timed ? Ms(t) : 0);
             continue;
         }
-        m_vframes.push_back(pFrame);
-        if (m_context.WantsPositions()) {
-            const std::int64_t source = SourcePosition(pFrame->GetStreamOffset());
-            if (source >= 0)
-                m_context.NoteVideoPosition(source, pFrame->GetTimecode());
+        if (!timed) {
+            // Before the first stamp: held until it comes.
+            m_leading.push_back(std::move(pic));
+            if (m_leading.size() > kMaxLeading) {
+                m_haveAnchor = true;
+                m_anchorTime = 0;
+                m_anchorMs = m_leading.front()->exact_ms;
+                queueLeading();
+            }
+            continue;
         }
-        if (pFrame->type() != Mpeg2VideoFrame::kTypeBFrame)
-            m_context.WriteVideo(this, pFrame);
+        queueLeading();
+        const HRESULT hr = Queue(std::move(pic), t);
+        if (FAILED(hr))
+            result = hr;
+    }
+    if (draining && !m_leading.empty()) {
+        m_haveAnchor = true;
+        m_anchorTime = 0;
+        m_anchorMs = m_leading.front()->exact_ms;
+        queueLeading();
     }
     return result;
 }
@@ -200,7 +349,7 @@ void MkvStreamVideoMpeg2::OnDrain()
 {
     m_parser.SetEOS();
     // A B-picture refused here has nobody to report to; the pictures before it are kept.
-    TakeFrames();
+    TakeFrames(true);
 }
 
 long long MkvStreamVideoMpeg2::GetLastTimecode() const

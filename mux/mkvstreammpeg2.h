@@ -11,6 +11,7 @@
 
 #include <deque>
 #include <memory>
+#include <vector>
 
 namespace Plaitor {
 
@@ -22,8 +23,9 @@ public:
         static constexpr int kTypePFrame = 1;
         static constexpr int kTypeBFrame = 2;
 
-        // The start offset is applied to the picture's own and its references' timecodes.
-        Mpeg2VideoFrame(MkvStream& stream, std::unique_ptr<M2VPicture> picture, const StartOffset& offset);
+        // The picture with its own and its references' timecodes.
+        Mpeg2VideoFrame(MkvStream& stream, std::unique_ptr<M2VPicture> picture, ULONG timecode_ms, ULONG firstRef_ms,
+                        ULONG secondRef_ms);
 
         void Write(EbmlIO::File& file, ULONG cluster_timecode_ms) override;
         ULONG GetTimecode() const override { return m_timecode_ms; }
@@ -49,7 +51,9 @@ public:
 
     long long GetLastTimecode() const override;
 
-    const StartOffset& GetStartOffset() const { return m_start; }
+    // True when the picture's slices cover every macroblock row, in order: a picture that lost
+    // data to damage misses the slices that were there.
+    static bool PictureIntact(const BYTE* p, ULONG n, std::uint32_t height, bool frame, bool mpeg1);
 
 protected:
     HRESULT OnReceive(IMediaSample* pSample, const BYTE* p, LONG len) override;
@@ -61,11 +65,15 @@ protected:
     void WriteSettings() override;
 
 private:
-    HRESULT TakeFrames();
+    HRESULT TakeFrames(bool draining);
+    // Times a picture (100 ns) from its stamp or the last stamped one and the field count.
+    bool TimePicture(const M2VPicture& pic, bool stamped, REFERENCE_TIME stamp, REFERENCE_TIME* pTime);
+    HRESULT Queue(std::unique_ptr<M2VPicture> pic, REFERENCE_TIME t);
 
     bool m_mpeg1; // no sequence extension: named MPEG-1
+    std::uint32_t m_height = 0;
     M2VParser m_parser;
-    StartOffset m_start;
+    SampleStamps m_stamps;
     std::int64_t m_fed;
     // Where samples began, for chapters: (elementary-stream offset, the sample's media time, the
     // byte of the input program stream its PES packet began at), oldest first.
@@ -77,6 +85,16 @@ private:
     // The program-stream byte the picture beginning at this elementary-stream offset came from,
     // -1 when unknown; forgets the marks before it.
     std::int64_t SourcePosition(std::int64_t streamOffset);
+    // The last stamped picture: its time and its counted display position.
+    bool m_haveAnchor = false;
+    REFERENCE_TIME m_anchorTime = 0;
+    double m_anchorMs = 0;
+    // Pictures before the first stamp, timed back from it once it comes.
+    std::vector<std::unique_ptr<M2VPicture>> m_leading;
+    // The two newest reference pictures (older, newer): whether each decodes, and its time.
+    bool m_refUsable[2] = {true, true};
+    REFERENCE_TIME m_refTime[2] = {0, 0};
+    bool m_haveRef = false;
 };
 
 } // namespace Plaitor

@@ -249,14 +249,19 @@ void M2VParser::PruneStretches()
         m_stretches.erase(m_stretches.begin());
 }
 
-int64_t M2VParser::FieldsToMs(int64_t x) const
+double M2VParser::FieldsToExactMs(int64_t x) const
 {
     QEV_ASSERT(!m_stretches.empty());
     size_t i = m_stretches.size() - 1;
     while (i > 0 && m_stretches[i].startField > x)
         --i;
     const RateStretch& s = m_stretches[i];
-    const double ms = std::trunc(s.startMs + static_cast<double>(x - s.startField) * s.msPerField);
+    return s.startMs + static_cast<double>(x - s.startField) * s.msPerField;
+}
+
+int64_t M2VParser::FieldsToMs(int64_t x) const
+{
+    const double ms = std::trunc(FieldsToExactMs(x));
     if (!(ms >= 0.0) || ms > static_cast<double>(INT32_MAX))
         return -1;
     return static_cast<int64_t>(ms);
@@ -408,6 +413,7 @@ void M2VParser::PrepareFrame(std::unique_ptr<M2VChunk>& chunk, const MPEG2Pictur
         pic->data = chunk->TakeData(); // the chunk is removed right after: no second copy
     pic->frameType = type;
     pic->timecode_ms = static_cast<int32_t>(tc);
+    pic->exact_ms = FieldsToExactMs(pos);
     pic->firstRef_ms = static_cast<int32_t>(firstRef);
     pic->secondRef_ms = static_cast<int32_t>(secondRef);
     pic->repeat_first_field = ph.repeat_first_field;

@@ -44,6 +44,7 @@ struct M2VPicture {
     uint32_t size = 0;
     char frameType = 'I'; // 'I', 'P' or 'B'
     int32_t timecode_ms = 0;
+    double exact_ms = 0; // timecode_ms before truncation: the display position counted in fields
     int32_t firstRef_ms = -1;  // P and B pictures: earlier reference
     int32_t secondRef_ms = -1; // B pictures: later reference (always > timecode_ms)
     bool repeat_first_field = false;
@@ -109,6 +110,7 @@ private:
     void SetFrameRate(float rate);
     // Milliseconds of field position x; -1 when it does not fit 31 bits.
     int64_t FieldsToMs(int64_t x) const;
+    double FieldsToExactMs(int64_t x) const;
     void PruneStretches();
 
     std::list<std::unique_ptr<M2VChunk>> m_chunks;

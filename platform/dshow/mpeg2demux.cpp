@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <cwchar>
 #include <new>
 #include <set>
+#include <string>
 
 #include "com/builtin.h"
 #include "com/comobject.h"
@@ -30,6 +32,12 @@ constexpr size_t kSpareBatches = 8;        // emptied batches kept per pin for r
 // A stream whose own stamps step further than this (2 s) on the time line has a gap, flagged as a
 // discontinuity of its samples.
 constexpr int64_t kJump = 2 * 90000;
+// A connected stream without data for this long while the program's clock runs on is quiet: its
+// pin is told so (when it asks, through IQevStreamProgress), again every kQuietRepeat, so that a
+// muxer need not hold the other streams back for it.
+constexpr int64_t kQuietAfter = 90000;
+constexpr int64_t kQuietRepeat = 45000;
+constexpr int64_t kQuietMargin = 9000; // the mark stays this far behind the clock
 // Discovery stops early no sooner than after this much stream time or this many bytes. Titles
 // whose sound starts several seconds after the picture exist (a silent opening cut without an
 // audio track), so the span covers six seconds; at DVD rates that is well under the 16 MB limit.
@@ -397,6 +405,7 @@ HRESULT Mpeg2Demux::OnActive()
         pin->m_ended = false;
         pin->m_firstSample = true;
         pin->m_hasLastTime = false;
+        pin->m_lastProgressMark = 0;
         pin->m_lastProgress = now;
         pin->m_filling = std::make_unique<DemuxBatch>();
         const bool connected = pin->IsConnected() && pin->m_allocator;
@@ -555,7 +564,7 @@ void Mpeg2Demux::OnTimedPacket(const PsPacket& p, bool hasTime, int64_t time, bo
     if (!pin)
         return;
     DemuxBatch& b = *pin->m_filling;
-    DemuxBatch::Item item = {b.bytes.size(), p.size, 0, false, false, pin->m_firstSample || segmentStart, p.position};
+    DemuxBatch::Item item = {b.bytes.size(), p.size, 0, false, false, pin->m_firstSample || segmentStart, p.position, false};
     pin->m_firstSample = false;
     if (hasTime) {
         // A gap of the stream's own (a cell without sound) is flagged too.
@@ -569,6 +578,76 @@ void Mpeg2Demux::OnTimedPacket(const PsPacket& p, bool hasTime, int64_t time, bo
     }
     b.bytes.insert(b.bytes.end(), p.payload, p.payload + p.size);
     b.items.push_back(item);
+}
+
+void Mpeg2Demux::OnClock(int64_t time)
+{
+    for (auto& pin : m_outputs) {
+        if (!pin->m_active.load(std::memory_order_relaxed))
+            continue;
+        const int64_t mark = time - kQuietMargin;
+        const int64_t since = pin->m_hasLastTime ? pin->m_lastTime : 0;
+        if (mark - since < kQuietAfter || mark - pin->m_lastProgressMark < kQuietRepeat)
+            continue;
+        pin->m_lastProgressMark = mark;
+        DemuxBatch& b = *pin->m_filling;
+        b.items.push_back({b.bytes.size(), 0, mark * 1000 / 9, true, false, false, 0, true});
+    }
+}
+
+namespace {
+
+std::wstring Clock(int64_t ms)
+{
+    wchar_t buf[32];
+    std::swprintf(buf, 32, L"%lld:%02lld:%02lld.%03lld", static_cast<long long>(ms / 3600000),
+                  static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60),
+                  static_cast<long long>(ms % 1000));
+    return buf;
+}
+
+const wchar_t* StreamName(PsStreamKind k)
+{
+    switch (k) {
+    case PsStreamKind::Video:
+        return L"picture";
+    case PsStreamKind::Subpicture:
+        return L"subpicture";
+    default:
+        return L"sound";
+    }
+}
+
+} // namespace
+
+STDMETHODIMP Mpeg2Demux::GetNote(ULONG index, REFERENCE_TIME* pTime, LPWSTR* ppText)
+{
+    if (!pTime || !ppText)
+        return E_POINTER;
+    *ppText = nullptr;
+    *pTime = QEV_NOTE_NO_TIME;
+    std::lock_guard lk(m_notesLock);
+    if (index >= m_notes.size())
+        return S_FALSE;
+    const PsTimeNote& n = m_notes[index];
+    const int64_t atMs = std::max<int64_t>(n.at, 0) / 90;
+    std::wstring text;
+    if (n.kind == PsTimeNote::Jump) {
+        wchar_t step[48];
+        std::swprintf(step, 48, L"%+.3f s", static_cast<double>(n.amount) / 90000.0);
+        text = L"The source's time stamps jump by " + std::wstring(step) + L" at " + Clock(atMs) +
+               L"; the jump was closed up.";
+    } else {
+        text = std::to_wstring(n.count) + (n.count == 1 ? L" damaged time stamp" : L" damaged time stamps") +
+               L" of the " + StreamName(n.stream) + L" ignored near " + Clock(atMs) + L".";
+    }
+    const size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+    *ppText = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+    if (!*ppText)
+        return E_OUTOFMEMORY;
+    std::memcpy(*ppText, text.c_str(), bytes);
+    *pTime = atMs * 10000;
+    return S_OK;
 }
 
 bool Mpeg2Demux::PublishAndThrottle()
@@ -656,10 +735,13 @@ void Mpeg2Demux::DeliveryThread(Mpeg2DemuxOutputPin* pin)
     // allocator are taken once rather than under the filter lock for every sample.
     ComRef<IMemInputPin> input;
     ComRef<IMemAllocator> allocator;
+    ComRef<IQevStreamProgress> progress;
     {
         std::lock_guard lock(Lock());
         input = pin->m_input;
         allocator = pin->m_allocator;
+        if (ComRef<IPin> peer = pin->Peer())
+            peer->QueryInterface(IID_IQevStreamProgress, reinterpret_cast<void**>(progress.Out()));
     }
     pin->DeliverNewSegment(0, MAX_TIME, 1.0);
     for (;;) {
@@ -681,6 +763,11 @@ void Mpeg2Demux::DeliveryThread(Mpeg2DemuxOutputPin* pin)
         for (const DemuxBatch::Item& item : batch->items) {
             if (m_stopping)
                 break;
+            if (item.progress) {
+                if (progress)
+                    progress->NoDataBefore(item.start);
+                continue;
+            }
             IMediaSample* raw = nullptr;
             HRESULT hr = allocator ? allocator->GetBuffer(&raw, nullptr, nullptr, 0) : VFW_E_NO_ALLOCATOR;
             if (FAILED(hr) || !raw) {

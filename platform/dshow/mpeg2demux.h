@@ -34,6 +34,7 @@
 #include "dshow/psparser.h"
 #include "dshow/psparserprobe.h"
 #include "dshow/pstimeline.h"
+#include "qev/dshowext.h"
 
 namespace QevPlatform {
 
@@ -51,6 +52,7 @@ struct DemuxBatch {
         bool sync;
         bool discontinuity;
         int64_t position; // input stream offset of the PES packet: the sample's media time
+        bool progress; // no payload: the stream is quiet before `start` (IQevStreamProgress)
     };
     std::vector<uint8_t> bytes;
     std::vector<Item> items;
@@ -110,13 +112,20 @@ private:
     std::unique_ptr<DemuxBatch> m_filling;
     bool m_firstSample = true;
     bool m_hasLastTime = false;
-    int64_t m_lastTime = 0; // output time of the last stamped payload, 90 kHz
+    int64_t m_lastTime = 0;     // output time of the last stamped payload, 90 kHz
+    int64_t m_lastProgressMark = 0; // output time of the last quiet mark
 };
 
-class Mpeg2Demux final : public BaseFilter, private PsPacketSink, private PsTimedSink {
+class Mpeg2Demux final : public BaseFilter, public IQevNotes, private PsPacketSink, private PsTimedSink {
 public:
     explicit Mpeg2Demux(const CLSID& clsid);
     ~Mpeg2Demux() override;
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return BaseFilter::QueryInterface(riid, ppv); }
+    STDMETHODIMP_(ULONG) AddRef() override { return BaseFilter::AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return BaseFilter::Release(); }
+    // IQevNotes: the last run's clock jumps closed up and damaged stamps ignored.
+    STDMETHODIMP GetNote(ULONG index, REFERENCE_TIME* pTime, LPWSTR* ppText) override;
 
     // The queue limits: a pin's queue counts as full past kPinQueueLimit; past kTotalQueueLimit
     // in all the run is aborted.
@@ -128,6 +137,10 @@ public:
 protected:
     int PinCount() override;
     BasePin* GetPin(int i) override;
+    HRESULT QueryExtraInterface(REFIID riid, void** ppv) override
+    {
+        return QueryOneExtraInterface(riid, IID_IQevNotes, static_cast<IQevNotes*>(this), ppv);
+    }
     HRESULT OnActive() override;
     void OnStop() override;
 
@@ -146,6 +159,7 @@ private:
     void OnPacket(const PsPacket& packet) override;
     void OnPack(int64_t scr, int64_t position) override;
     void OnTimedPacket(const PsPacket& packet, bool hasTime, int64_t time, bool segmentStart) override;
+    void OnClock(int64_t time) override;
     // Hands the batches filled from one block to the delivery threads, then waits while a queue
     // is full (unless the no-deadlock rule says not to). False when the run must end now.
     bool PublishAndThrottle();

@@ -159,6 +159,7 @@ void PsTimeline::OnPack(int64_t scr)
         if (Plausible(m_current, kScrVoter, PsStreamKind::Video, t)) {
             Add(m_current, kScrVoter, t);
             m_ref = t;
+            m_sink.OnClock(t + m_current.offset);
             return;
         }
         m_holding = true;

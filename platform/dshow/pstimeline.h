@@ -45,6 +45,8 @@ public:
     // A packet with its output time (90 kHz) when it has a trusted stamp. `segmentStart` is set
     // on the first packet of each stream after a discontinuity.
     virtual void OnTimedPacket(const PsPacket& packet, bool hasTime, int64_t time, bool segmentStart) = 0;
+    // The program's clock (a pack's clock reference on the time line) has reached `time`.
+    virtual void OnClock(int64_t time) { (void)time; }
 
 protected:
     ~PsTimedSink() = default;

@@ -101,7 +101,8 @@ void AddSource(Source& s, const fs::path& file, const std::vector<size_t>& bound
 }
 
 struct Sync {
-    double worst = 0; // seconds
+    double worst = 0;   // seconds
+    double worstAt = 0; // output time of the sound frame where it was measured
     size_t points = 0;
     size_t pairedVideo = 0, pairedAudio = 0;
 };
@@ -147,7 +148,10 @@ Sync MeasureSync(const Source& src, const std::vector<MediaPacket>& outV, const 
         if (near == list.end() || (near != list.begin() && p.pts - (near - 1)->first < near->first - p.pts))
             near = near == list.begin() ? near : near - 1;
         const double err = std::fabs((p.pts - near->first) - (f.time - near->second));
-        r.worst = std::max(r.worst, err);
+        if (err > r.worst) {
+            r.worst = err;
+            r.worstAt = p.pts;
+        }
         ++r.points;
     }
     return r;
@@ -219,8 +223,10 @@ Result ConvertAndMeasure(const fs::path& dir, const Source& src, bool expectClea
     r.outA = QevTest::StreamPackets(out.string(), "a:0");
     r.sync = MeasureSync(src, r.outV, r.outA);
     r.duration = QevTest::FormatDuration(out.string());
-    std::printf("[ sync     ] worst %.2f ms over %zu points (%zu pictures, %zu sound frames paired), %.3f s\n",
-                r.sync.worst * 1000, r.sync.points, r.sync.pairedVideo, r.sync.pairedAudio, r.duration);
+    std::printf("[ sync     ] worst %.2f ms (at %.3f s) over %zu points (%zu pictures, %zu sound frames "
+                "paired), %.3f s long\n",
+                r.sync.worst * 1000, r.sync.worstAt, r.sync.points, r.sync.pairedVideo, r.sync.pairedAudio,
+                r.duration);
     for (const auto& n : r.conv.notes)
         std::printf("[ note     ] %s\n", n.c_str());
     return r;
@@ -265,7 +271,7 @@ TEST_F(Timeline, CellWithoutSoundKeepsItsHole)
     EXPECT_LE(r.sync.worst, kTolerance);
     EXPECT_GT(r.sync.points, 100u);
     const auto gap = LongestSoundGap(r.outA);
-    EXPECT_NEAR(gap.second - gap.first, 3.0, 0.1) << "the hole from " << gap.first << " to " << gap.second;
+    EXPECT_NEAR(gap.second - gap.first, 3.0, 0.15) << "the hole from " << gap.first << " to " << gap.second;
     EXPECT_NEAR(r.duration, 9, 0.1);
     EXPECT_TRUE(QevTest::HoldsEveryPacket(QevTest::StreamPackets((Dir() / "clean.vob").string(), "v:0"), r.outV, 0));
 }

@@ -34,16 +34,19 @@ Bytes Gop()
 }
 
 // A frame picture (2 fields) of type 'I', 'P' or 'B' with a picture coding extension and one
-// slice whose bytes carry `tag`, so a block can be traced to its picture.
-Bytes Picture(char type, int tr, BYTE tag)
+// slice per macroblock row (576 lines) whose bytes carry `tag`, so a block can be traced to its
+// picture.
+Bytes Picture(char type, int tr, BYTE tag, int rows = 36)
 {
     const int code = type == 'I' ? 1 : type == 'P' ? 2 : 3;
     Bytes p = {0x00, 0x00, 0x01, 0x00, BYTE(tr >> 2), BYTE(((tr & 3) << 6) | (code << 3)),
                0xFF, 0xF8, 0x00, 0x00, 0x01,          0xB5,
-               0x8F, 0xFF, 0xF3, 0x80, 0x00,          0x00,
-               0x00, 0x00, 0x01, 0x01};
-    for (int i = 0; i < 40; ++i)
-        p.push_back(tag);
+               0x8F, 0xFF, 0xF3, 0x80, 0x00,          0x00};
+    for (int row = 1; row <= rows; ++row) {
+        p.insert(p.end(), {0x00, 0x00, 0x01, BYTE(row)});
+        for (int i = 0; i < 8; ++i)
+            p.push_back(tag);
+    }
     return p;
 }
 
@@ -89,7 +92,16 @@ Bytes Ac3Frame(BYTE tag, int frmsizecod = 8)
     f[4] = BYTE(frmsizecod);
     f[5] = 0x40; // bsid 8, bsmod 0
     f[6] = 0x40; // acmod 2
-    f[len - 1] = tag;
+    f[len - 3] = tag;
+    // The check word at the end makes the CRC of the frame after its sync word 0.
+    std::uint16_t crc = 0;
+    for (std::uint32_t i = 2; i + 2 < len; ++i) {
+        crc ^= static_cast<std::uint16_t>(f[i] << 8);
+        for (int k = 0; k < 8; ++k)
+            crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x8005 : crc << 1);
+    }
+    f[len - 2] = BYTE(crc >> 8);
+    f[len - 1] = BYTE(crc);
     return f;
 }
 

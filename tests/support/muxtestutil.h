@@ -378,7 +378,10 @@ struct EsPacket {
     std::size_t size;
 };
 
-// Packets of the first video and the first audio stream in demultiplexing order.
+// Packets of the first video and the first audio stream in demultiplexing order. ffprobe's AC-3
+// times in program streams now and then repeat one and skip the next, which a muxer that times
+// frames by their stamps would take at their word; the audio packets (whole AC-3 frames of
+// 32 ms) are stamped from the first one on instead.
 inline std::vector<EsPacket> ProbeEsPackets(const std::string& input)
 {
     auto r = QevTest::RunCommand(
@@ -408,6 +411,17 @@ inline std::vector<EsPacket> ProbeEsPackets(const std::string& input)
         if (pts != "N/A" && !pts.empty())
             p.start = std::stoll(pts) * 1000 / 9; // 90 kHz to 100 ns
         out.push_back(p);
+    }
+    std::optional<REFERENCE_TIME> audio;
+    for (EsPacket& p : out) {
+        if (p.video)
+            continue;
+        if (!audio)
+            audio = p.start;
+        if (audio) {
+            p.start = *audio;
+            *audio += 320000;
+        }
     }
     return out;
 }

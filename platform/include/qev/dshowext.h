@@ -131,3 +131,20 @@ constexpr LONG VK_LEFT = 0x25;
 constexpr LONG VK_UP = 0x26;
 constexpr LONG VK_RIGHT = 0x27;
 constexpr LONG VK_DOWN = 0x28;
+
+// ---------------------------------------------------------------------------------------------
+// Stream progress: an input pin that may hold one stream back for another (a muxer interleaving
+// by time) offers this. The MPEG-2 Demultiplexer calls it on the pin's delivery thread, in order
+// with the pin's samples, while the stream has had no data for a while although the program's
+// clock runs on (sound that ended early, a cell without sound): no sample starting before `t`
+// is to follow, so nothing need wait for this stream up to `t`. It must not block.
+
+inline constexpr IID IID_IQevStreamProgress = {
+    0x5B0E2C71, 0x8D3A, 0x4F6B, {0x9A, 0x52, 0x1E, 0x77, 0xC4, 0x08, 0xB3, 0x6D}};
+
+struct IQevStreamProgress : IUnknown {
+    STDMETHOD(NoDataBefore)(REFERENCE_TIME t) = 0;
+
+protected:
+    ~IQevStreamProgress() = default;
+};
