@@ -501,6 +501,11 @@ void MkvContext::WriteAudio(MkvStreamAudio* pAudio, MkvStreamAudio::AudioFrame* 
     auto& rframes = m_pVideo->GetKeyFrames();
     const std::int64_t vt0 = Tc(rframes.front());
     if (m_bEOSVideo) {
+        // The candidates the audio has reached start their clusters, as before the video ended;
+        // the rest goes once the audio reaches the last picture.
+        WriteReadyVideoClusters();
+        if (vframes.empty())
+            return;
         const long long vt = m_pVideo->GetLastTimecode();
         if (vt < 0 || ta >= vt)
             WriteVideoCluster(nullptr);
@@ -731,11 +736,29 @@ bool MkvContext::WaitAudio() const
     return a - c > kClusterSpan;
 }
 
+MkvStreamVideo::VideoFrame* MkvContext::NextClusterStart() const
+{
+    const auto& rframes = m_pVideo->GetKeyFrames();
+    if (rframes.empty())
+        return nullptr;
+    const std::int64_t vt0 = Tc(rframes.front());
+    for (std::size_t i = 1; i < rframes.size(); ++i) {
+        const std::int64_t vt = Tc(rframes[i]);
+        const std::int64_t d = vt >= vt0 ? vt - vt0 : 0;
+        if (vt0 > kFirstMinute && d < kClusterSpan)
+            continue;
+        return rframes[i];
+    }
+    return nullptr;
+}
+
 void MkvContext::WriteAllQueued()
 {
     for (;;) {
+        // Every candidate still queued starts its cluster, as it would have had the audio come
+        // before the end: how the inputs' ends meet must not change the layout.
         if (m_pVideo && !m_pVideo->GetFrames().empty())
-            WriteVideoCluster(nullptr);
+            WriteVideoCluster(NextClusterStart());
         else if (m_pAudio && !m_pAudio->GetFrames().empty())
             WriteAudioCluster();
         else

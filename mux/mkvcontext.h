@@ -117,6 +117,8 @@ private:
 
     bool ShouldWriteVideoCluster(const MkvStreamVideo::VideoFrame* pvf) const;
     void WriteReadyVideoClusters();
+    // The first queued candidate after the front that may start the next cluster, or null.
+    MkvStreamVideo::VideoFrame* NextClusterStart() const;
     void WriteVideoCluster(MkvStreamVideo::VideoFrame* stop);
     // An audio-only cluster of at most a second; with `before` set, only of frames before it.
     void WriteAudioCluster(std::int64_t before = -1);

@@ -359,7 +359,7 @@ STDMETHODIMP Filter::QueryVendorInfo(LPWSTR* pVendorInfo)
 
 namespace {
 
-std::wstring Clock(std::int64_t ms)
+std::wstring ClockText(std::int64_t ms)
 {
     wchar_t buf[32];
     std::swprintf(buf, 32, L"%lld:%02lld:%02lld.%03lld", static_cast<long long>(ms / 3600000),
@@ -387,11 +387,11 @@ STDMETHODIMP Filter::GetNote(ULONG index, REFERENCE_TIME* pTime, LPWSTR* ppText)
     std::wstring text;
     const wchar_t* what = n.video ? L"picture" : L"sound";
     if (n.kind == MkvContext::Note::Gap) {
-        text = std::wstring(L"No ") + what + L" from " + Clock(n.at_ms) + L" to " + Clock(n.until_ms) + L".";
+        text = std::wstring(L"No ") + what + L" from " + ClockText(n.at_ms) + L" to " + ClockText(n.until_ms) + L".";
     } else {
         text = std::to_wstring(n.count) + (n.video ? (n.count == 1 ? L" picture" : L" pictures")
                                                    : (n.count == 1 ? L" sound frame" : L" sound frames")) +
-               L" lost to damaged data near " + Clock(n.at_ms) + L".";
+               L" lost to damaged data near " + ClockText(n.at_ms) + L".";
     }
     const std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);
     *ppText = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));

@@ -597,7 +597,7 @@ void Mpeg2Demux::OnClock(int64_t time)
 
 namespace {
 
-std::wstring Clock(int64_t ms)
+std::wstring ClockText(int64_t ms)
 {
     wchar_t buf[32];
     std::swprintf(buf, 32, L"%lld:%02lld:%02lld.%03lld", static_cast<long long>(ms / 3600000),
@@ -635,11 +635,11 @@ STDMETHODIMP Mpeg2Demux::GetNote(ULONG index, REFERENCE_TIME* pTime, LPWSTR* ppT
     if (n.kind == PsTimeNote::Jump) {
         wchar_t step[48];
         std::swprintf(step, 48, L"%+.3f s", static_cast<double>(n.amount) / 90000.0);
-        text = L"The source's time stamps jump by " + std::wstring(step) + L" at " + Clock(atMs) +
+        text = L"The source's time stamps jump by " + std::wstring(step) + L" at " + ClockText(atMs) +
                L"; the jump was closed up.";
     } else {
         text = std::to_wstring(n.count) + (n.count == 1 ? L" damaged time stamp" : L" damaged time stamps") +
-               L" of the " + StreamName(n.stream) + L" ignored near " + Clock(atMs) + L".";
+               L" of the " + StreamName(n.stream) + L" ignored near " + ClockText(atMs) + L".";
     }
     const size_t bytes = (text.size() + 1) * sizeof(wchar_t);
     *ppText = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));

@@ -25,8 +25,8 @@ constexpr int64_t kScrBack = 4500;
 // up to a second behind the stamps.
 constexpr int64_t kLag = 180000;
 constexpr int64_t kAhead = 180000;
-// A stream's frame duration as its stamps show it, for the end of a segment: the largest step
-// between two of its stamps, at most this.
+// A stream's frame duration as its stamps show it, for the end of a segment (steps between two of
+// its stamps count up to this).
 constexpr int64_t kStepCap = 45000;
 // A new segment's start is its expected streams' earliest stamp once each of them has a stamp
 // and the stamps span kSettleSpan (pictures shown before the first one decoded come within
@@ -93,14 +93,19 @@ bool PsTimeline::Plausible(const Segment& s, uint32_t voter, PsStreamKind kind, 
     return t >= it->second.last - back;
 }
 
-void PsTimeline::Add(Segment& s, uint32_t voter, int64_t t)
+void PsTimeline::Add(Segment& s, uint32_t voter, PsStreamKind kind, int64_t t)
 {
     Voter& v = s.voters[voter];
+    v.video = voter != kScrVoter && kind == PsStreamKind::Video;
     if (v.votes == 0) {
         v.min = v.max = t;
     } else {
-        if (t > v.last)
-            v.maxStep = std::max(v.maxStep, std::min(t - v.last, kStepCap));
+        if (t > v.last) {
+            const int64_t step = std::min(t - v.last, kStepCap);
+            // A frame's duration: pictures, stamped one each, step by it at least (more after
+            // the B-pictures shown before them); sound packets may start several frames.
+            v.step = v.video ? (v.step == 0 ? step : std::min(v.step, step)) : std::max(v.step, step);
+        }
         v.min = std::min(v.min, t);
         v.max = std::max(v.max, t);
     }
@@ -125,29 +130,29 @@ int PsTimeline::Vote(uint32_t voter, PsStreamKind kind, int64_t t)
     if (m_winner >= 0) {
         Segment* w = Find(m_winner);
         if (w && Plausible(*w, voter, kind, t)) {
-            Add(*w, voter, t);
+            Add(*w, voter, kind, t);
             return w->id;
         }
         if (m_haveCurrent && Plausible(m_current, voter, kind, t)) {
-            Add(m_current, voter, t);
+            Add(m_current, voter, kind, t);
             return m_current.id;
         }
         return -1;
     }
     if (m_haveCurrent && Plausible(m_current, voter, kind, t)) {
-        Add(m_current, voter, t);
+        Add(m_current, voter, kind, t);
         ++m_currentVotesInHold;
         return m_current.id;
     }
     for (Segment& c : m_candidates) {
         if (Plausible(c, voter, kind, t)) {
-            Add(c, voter, t);
+            Add(c, voter, kind, t);
             return c.id;
         }
     }
     Segment c;
     c.id = m_nextId++;
-    Add(c, voter, t);
+    Add(c, voter, kind, t);
     m_candidates.push_back(std::move(c));
     return m_candidates.back().id;
 }
@@ -157,7 +162,7 @@ void PsTimeline::OnPack(int64_t scr)
     const int64_t t = Unwrap(scr);
     if (!m_holding) {
         if (Plausible(m_current, kScrVoter, PsStreamKind::Video, t)) {
-            Add(m_current, kScrVoter, t);
+            Add(m_current, kScrVoter, PsStreamKind::Video, t);
             m_ref = t;
             m_sink.OnClock(t + m_current.offset);
             return;
@@ -178,7 +183,7 @@ void PsTimeline::OnPacket(const PsPacket& p)
         }
         const int64_t t = Unwrap(p.pts);
         if (Plausible(m_current, p.key, p.kind, t)) {
-            Add(m_current, p.key, t);
+            Add(m_current, p.key, p.kind, t);
             m_ref = std::max(m_ref, t);
             Emit(p, true, t + m_current.offset, m_current.id);
             return;
@@ -302,19 +307,39 @@ void PsTimeline::Place(Segment& w)
     if (!m_placedOnce || !m_haveCurrent) {
         w.offset = -start;
     } else {
-        // The old segment ends where its last frame of any stream ends.
-        int64_t end = std::numeric_limits<int64_t>::min();
-        for (const auto& [key, v] : m_current.voters)
-            if (key != kScrVoter)
-                end = std::max(end, v.max + v.maxStep);
-        if (end == std::numeric_limits<int64_t>::min())
-            end = m_current.hi;
-        const int64_t endOut = end + m_current.offset;
-        w.offset = endOut - start;
+        // The new segment goes right after the old one: every stream that runs through the jump
+        // starts again no earlier than its old frames end, and the one that ends last goes on
+        // without a pause. Without such a stream, the old segment's last frame of any stream
+        // ends where the new one's earliest stamp is placed.
+        auto endOf = [](uint32_t key, const Voter& v) {
+            (void)key;
+            return v.max + v.step;
+        };
+        bool common = false;
+        int64_t offset = std::numeric_limits<int64_t>::min();
+        for (const auto& [key, v] : w.voters) {
+            if (key == kScrVoter)
+                continue;
+            const auto old = m_current.voters.find(key);
+            if (old == m_current.voters.end())
+                continue;
+            common = true;
+            offset = std::max(offset, endOf(key, old->second) + m_current.offset - v.min);
+        }
+        if (!common) {
+            int64_t end = std::numeric_limits<int64_t>::min();
+            for (const auto& [key, v] : m_current.voters)
+                if (key != kScrVoter)
+                    end = std::max(end, endOf(key, v));
+            if (end == std::numeric_limits<int64_t>::min())
+                end = m_current.hi;
+            offset = end + m_current.offset - start;
+        }
+        w.offset = offset;
         PsTimeNote n;
         n.kind = PsTimeNote::Jump;
-        n.at = endOut;
-        n.amount = start - end;
+        n.at = start + offset;
+        n.amount = m_current.offset - offset;
         m_notes.push_back(n);
     }
     m_placedOnce = true;

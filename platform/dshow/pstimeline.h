@@ -76,7 +76,8 @@ private:
     struct Voter {
         int64_t last = 0;
         int64_t min = 0, max = 0;
-        int64_t maxStep = 0; // largest forward step between two of its stamps (capped)
+        int64_t step = 0; // the duration of its last frame, from the steps between its stamps
+        bool video = false;
         int votes = 0;
     };
     struct Segment {
@@ -95,7 +96,7 @@ private:
     };
 
     bool Plausible(const Segment& s, uint32_t voter, PsStreamKind kind, int64_t t) const;
-    static void Add(Segment& s, uint32_t voter, int64_t t);
+    static void Add(Segment& s, uint32_t voter, PsStreamKind kind, int64_t t);
     // Files a vote while holding; returns the id of the segment it went to, -1 when ignored.
     int Vote(uint32_t voter, PsStreamKind kind, int64_t t);
     void Decide(bool force);

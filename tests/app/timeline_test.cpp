@@ -52,13 +52,14 @@ Bytes MakeTitle(const fs::path& dir, const std::string& name, double videoSecond
                 int hue = 0, double audioDelay = 0, const std::string& extra = "")
 {
     const fs::path file = dir / name;
-    std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=720x576:rate=25 ";
+    std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -t " + std::to_string(videoSeconds) +
+                      " -f lavfi -i testsrc2=size=720x576:rate=25 ";
     if (audioDelay > 0)
         cmd += "-itsoffset " + std::to_string(audioDelay) + " ";
-    cmd += "-f lavfi -i anoisesrc=color=pink:sample_rate=48000:amplitude=0.5:seed=" + std::to_string(seed) +
-           " -map 0:v -map 1:a -t:v " + std::to_string(videoSeconds) + " -t:a " + std::to_string(audioSeconds) +
-           " -vf hue=h=" + std::to_string(hue) + " -target pal-dvd -s 352x288 -c:a ac3 -b:a 192k -ac 2 " + extra +
-           " " + ShellQuote(file.string()) + " 2>&1";
+    cmd += "-t " + std::to_string(audioSeconds) +
+           " -f lavfi -i anoisesrc=color=pink:sample_rate=48000:amplitude=0.5:seed=" + std::to_string(seed) +
+           " -map 0:v -map 1:a -vf hue=h=" + std::to_string(hue) +
+           " -target pal-dvd -s 352x288 -c:a ac3 -b:a 192k -ac 2 " + extra + " " + ShellQuote(file.string()) + " 2>&1";
     const auto r = RunCommand(cmd);
     EXPECT_EQ(r.exitCode, 0) << r.output;
     return QevTest::ReadFileBytes(file.string());
@@ -274,6 +275,210 @@ TEST_F(Timeline, CellWithoutSoundKeepsItsHole)
     EXPECT_NEAR(gap.second - gap.first, 3.0, 0.15) << "the hole from " << gap.first << " to " << gap.second;
     EXPECT_NEAR(r.duration, 9, 0.1);
     EXPECT_TRUE(QevTest::HoldsEveryPacket(QevTest::StreamPackets((Dir() / "clean.vob").string(), "v:0"), r.outV, 0));
+}
+
+// Bad sectors scattered over the title: packs of zeros in the picture and in the sound. After
+// each the sound is on the picture again, and nothing broken is written: ffmpeg decodes the file
+// without a word.
+TEST_F(Timeline, ScatteredBadSectorsCostOnlyTheirFrames)
+{
+    Bytes title = MakeTitle(Dir(), "clean.vob", 8, 8, 2);
+    Source src;
+    AddSource(src, Dir() / "clean.vob");
+    const auto packs = QevTest::ReadPacks(title);
+    std::vector<size_t> audio, video;
+    for (size_t i = 0; i < packs.size(); ++i)
+        for (const auto& u : packs[i].units) {
+            if (u.sid == 0xBD && u.sub == 0x80)
+                audio.push_back(i);
+            if (u.sid == 0xE0)
+                video.push_back(i);
+        }
+    ASSERT_GT(audio.size(), 40u);
+    ASSERT_GT(video.size(), 200u);
+    std::vector<size_t> zeroed;
+    for (double f : {0.2, 0.45, 0.7})
+        zeroed.push_back(audio[size_t(f * double(audio.size()))]);
+    for (double f : {0.3, 0.55, 0.8})
+        zeroed.push_back(video[size_t(f * double(video.size()))]);
+    for (size_t p : zeroed)
+        QevTest::ZeroPack(title, p);
+    WriteParts(Dir(), title, {});
+    const Result r = ConvertAndMeasure(Dir(), src);
+    EXPECT_LE(r.sync.worst, kTolerance);
+    EXPECT_GT(r.sync.points, 150u);
+    // At most the frames a zeroed pack touches: four AC-3 frames, a GOP of pictures.
+    EXPECT_GE(r.outA.size() + 3 * 4, src.audio.size());
+    EXPECT_GE(r.outV.size() + 3 * 15, src.video.size());
+    EXPECT_LT(r.outV.size(), src.video.size()) << "the damaged pictures are left out";
+    bool lost = false;
+    for (const auto& n : r.conv.notes)
+        lost = lost || n.find("lost to damaged data") != std::string::npos;
+    EXPECT_TRUE(lost);
+    EXPECT_NEAR(r.duration, 8, 0.1);
+}
+
+// Three episodes, each with its own clock from near 0 and sound 32 to 64 ms longer or shorter
+// than its picture, one after the other: each keeps its own sync, and the overhangs do not add up.
+TEST_F(Timeline, EpisodesThatRestartTheirClocksKeepTheirOwnSync)
+{
+    const double audio[3] = {3.064, 2.968, 3.032};
+    Bytes title;
+    Source src;
+    for (int e = 0; e < 3; ++e) {
+        const std::string name = "ep" + std::to_string(e) + ".vob";
+        const Bytes ep = MakeTitle(Dir(), name, 3, audio[e], 10 + e, 120 * e);
+        AddSource(src, Dir() / name, {}, e);
+        title.insert(title.end(), ep.begin(), ep.end());
+    }
+    WriteParts(Dir(), title, {});
+    const Result r = ConvertAndMeasure(Dir(), src);
+    EXPECT_LE(r.sync.worst, kTolerance);
+    EXPECT_GT(r.sync.points, 200u);
+    EXPECT_NEAR(r.duration, 9.1, 0.2);
+    size_t jumps = 0;
+    for (const auto& n : r.conv.notes)
+        jumps += n.find("jump by") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(jumps, 2u);
+}
+
+// The clock jumps: forward by 30 s in the middle of a title, or back by an hour between two
+// parts. The jump is closed up; each side keeps its sync.
+struct JumpCase {
+    const char* name;
+    double at;       // seconds into the title
+    int64_t delta;   // 90 kHz
+    bool cutThere;   // the title is cut into two parts at the jump
+};
+
+class TimelineJump : public Timeline, public ::testing::WithParamInterface<JumpCase> {};
+
+TEST_P(TimelineJump, IsClosedUpWithSyncOnBothSides)
+{
+    const JumpCase& c = GetParam();
+    Bytes title = MakeTitle(Dir(), "clean.vob", 10, 10, 3);
+    const size_t at = PackAt(title, c.at);
+    Source src;
+    AddSource(src, Dir() / "clean.vob", {at});
+    QevTest::ShiftStamps(title, at, c.delta);
+    WriteParts(Dir(), title, c.cutThere ? std::vector<size_t>{at} : std::vector<size_t>{});
+    const Result r = ConvertAndMeasure(Dir(), src);
+    EXPECT_LE(r.sync.worst, kTolerance);
+    EXPECT_GT(r.sync.points, 250u);
+    EXPECT_NEAR(r.duration, 10, 0.2);
+    ASSERT_EQ(r.conv.notes.size(), 1u);
+    EXPECT_NE(r.conv.notes[0].find("jump by"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TimelineJump,
+                         ::testing::Values(JumpCase{"Forward30s", 5, 30 * 90000, false},
+                                           JumpCase{"BackAnHourBetweenParts", 5, -3600LL * 90000, true}),
+                         [](const ::testing::TestParamInfo<JumpCase>& info) { return std::string(info.param.name); });
+
+// One damaged stamp near the start: a video PTS with a bit flipped (13 h off), or an AC-3 PTS an
+// hour early. It is ignored: the file is the undamaged title's, packet for packet, times included.
+struct StampCase {
+    const char* name;
+    bool video;
+    int nth;        // the nth stamped packet of that stream
+    bool flipBit32; // else an hour earlier
+    double audioDelay;
+};
+
+class TimelineStamp : public Timeline, public ::testing::WithParamInterface<StampCase> {};
+
+TEST_P(TimelineStamp, DamagedStampIsIgnored)
+{
+    const StampCase& c = GetParam();
+    Bytes title = MakeTitle(Dir(), "clean.vob", 6, 6, 4, 0, c.audioDelay);
+    Source src;
+    AddSource(src, Dir() / "clean.vob");
+    const fs::path cleanDir = Dir() / "clean";
+    fs::create_directory(cleanDir);
+    WriteParts(cleanDir, title, {});
+    const Conversion clean = Convert(cleanDir / "VTS_01_1.VOB", cleanDir / "out.mkv");
+    ASSERT_EQ(clean.exitCode, 0) << clean.output;
+
+    int seen = 0;
+    bool done = false;
+    for (const auto& pk : QevTest::ReadPacks(title))
+        for (const auto& u : pk.units) {
+            const bool mine = c.video ? u.sid == 0xE0 : (u.sid == 0xBD && u.sub == 0x80);
+            if (done || !mine || !u.hasPts || ++seen < c.nth)
+                continue;
+            if (c.flipBit32)
+                QevTest::FlipPtsBit(title, u, 32);
+            else
+                QevTest::WriteStamp(title.data() + u.ptsAt, u.pts - 3600LL * 90000);
+            done = true;
+        }
+    ASSERT_TRUE(done);
+    WriteParts(Dir(), title, {});
+    const Result r = ConvertAndMeasure(Dir(), src);
+    EXPECT_LE(r.sync.worst, kTolerance);
+    EXPECT_NEAR(r.duration, QevTest::FormatDuration((cleanDir / "out.mkv").string()), 0.001);
+    for (const char* s : {"v:0", "a:0"}) {
+        const auto want = QevTest::StreamPackets((cleanDir / "out.mkv").string(), s);
+        const auto got = QevTest::StreamPackets((Dir() / "out.mkv").string(), s);
+        ASSERT_EQ(got.size(), want.size()) << s;
+        size_t differ = 0;
+        for (size_t i = 0; i < got.size(); ++i)
+            differ += got[i].SameData(want[i]) && std::fabs(got[i].pts - want[i].pts) < 1e-9 ? 0 : 1;
+        EXPECT_LE(differ, 1u) << s << ": only the damaged frame may differ";
+    }
+    ASSERT_EQ(r.conv.notes.size(), 1u);
+    EXPECT_NE(r.conv.notes[0].find("damaged time stamp of the"), std::string::npos) << r.conv.notes[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TimelineStamp,
+                         ::testing::Values(StampCase{"VideoBitFlipped", true, 3, true, 0},
+                                           StampCase{"SoundAnHourEarly", false, 3, false, 0},
+                                           StampCase{"SoundStartsLateAndAVideoStampIsDamaged", true, 2, true, 0.67}),
+                         [](const ::testing::TestParamInfo<StampCase>& info) { return std::string(info.param.name); });
+
+// Same input, same file: several conversions of one title differ only in their random
+// identifiers (the segment's and the tracks' UIDs).
+TEST_F(Timeline, ConversionsOfOneTitleAreTheSameFile)
+{
+    const Bytes title = MakeTitle(Dir(), "clean.vob", 8, 8, 5);
+    WriteParts(Dir(), title, {});
+    std::vector<Bytes> files;
+    for (int run = 0; run < 5; ++run) {
+        const fs::path out = Dir() / ("out" + std::to_string(run) + ".mkv");
+        const Conversion c = Convert(Dir() / "VTS_01_1.VOB", out);
+        ASSERT_EQ(c.exitCode, 0) << c.output;
+        EXPECT_TRUE(c.notes.empty()) << "a clean title prints no notes";
+        files.push_back(QevTest::ReadFileBytes(out.string()));
+    }
+    for (size_t k = 1; k < files.size(); ++k) {
+        ASSERT_EQ(files[k].size(), files[0].size()) << "run " << k;
+        size_t differ = 0;
+        for (size_t i = 0; i < files[0].size(); ++i)
+            differ += files[k][i] != files[0][i] ? 1 : 0;
+        EXPECT_LE(differ, 3u * 8u) << "run " << k << ": more than the identifiers differ";
+    }
+}
+
+// Sound that ends minutes before the picture (7 minutes of 8 Mbit/s picture, sound in the first
+// minute only): the conversion completes, with flat memory, since the muxer stops holding the
+// picture back for sound that does not come.
+TEST_F(Timeline, SoundEndingMinutesEarlyDoesNotHoldThePicture)
+{
+    const fs::path file = Dir() / "VTS_01_1.VOB";
+    const auto made = RunCommand(
+        "ffmpeg -nostdin -hide_banner -loglevel error -y -t 420 -f lavfi -i testsrc2=size=720x576:rate=25 -t 60 -f "
+        "lavfi -i anoisesrc=color=pink:sample_rate=48000:amplitude=0.5:seed=6 -map 0:v -map 1:a "
+        "-target pal-dvd -b:v 8000k -minrate 8000k -maxrate 8000k -bufsize 1835k -c:a ac3 -b:a 192k -ac 2 " +
+        ShellQuote(file.string()) + " 2>&1");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const Conversion c = Convert(file, Dir() / "out.mkv");
+    ASSERT_EQ(c.exitCode, 0) << c.output;
+    std::printf("[ memory   ] peak %ld KiB for a %.0f MB title\n", c.peakKiB, double(fs::file_size(file)) / 1e6);
+    // The demultiplexer's queues would hold the whole picture after the sound: hundreds of MB.
+    EXPECT_LT(c.peakKiB, 160 * 1024);
+    EXPECT_NEAR(QevTest::FormatDuration((Dir() / "out.mkv").string()), 420, 0.2);
+    ASSERT_EQ(c.notes.size(), 1u);
+    EXPECT_NE(c.notes[0].find("No sound from 0:01:00"), std::string::npos) << c.notes[0];
 }
 
 } // namespace

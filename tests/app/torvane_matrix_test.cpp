@@ -63,6 +63,7 @@ struct Row {
     const char* afterPulldown = nullptr; // flags film.m2v for 3:2 pulldown, then runs this
     int exitCode = 0;
     const char* failure = nullptr; // the whole output of a failing conversion
+    const char* notes = "";        // the NOTE= lines after the progress lines (a regex)
 
     Row With(Cut c) const
     {
@@ -117,6 +118,12 @@ struct Row {
     {
         Row r = *this;
         r.fieldOrder = f;
+        return r;
+    }
+    Row Notes(const char* n) const
+    {
+        Row r = *this;
+        r.notes = n;
         return r;
     }
     Row Fails(int code, const char* output) const
@@ -176,8 +183,10 @@ const Row kRows[] = {
     R("TwoAc3StreamsTakeTheFirst",
       "ff $PAL $TONE $TONE2 -t 4 -map 0:v -map 1:a -map 2:a -target pal-dvd $AC3 title.vob", 4),
     R("AudioStarts300msAfterVideo", "ff $PAL -itsoffset 0.3 $TONE -t 4 $AV -target pal-dvd $AC3 title.vob", 4),
-    R("AudioStarts5sAfterVideo", "ff $PAL -itsoffset 5 $TONE -t 8 $AV -target pal-dvd -s 352x288 $AC3 title.vob", 8),
-    R("VideoStarts1500msAfterAudio", "ff $PAL $TONE -t 5 $AV -target pal-dvd $AC3 -vf setpts=PTS+1.5/TB title.vob", 5),
+    R("AudioStarts5sAfterVideo", "ff $PAL -itsoffset 5 $TONE -t 8 $AV -target pal-dvd -s 352x288 $AC3 title.vob", 8)
+        .Notes("NOTE=No sound from 0:00:00\\.000 to 0:00:0[45]\\.[0-9]{3}\\.\n"),
+    R("VideoStarts1500msAfterAudio", "ff $PAL $TONE -t 5 $AV -target pal-dvd $AC3 -vf setpts=PTS+1.5/TB title.vob", 5)
+        .Notes("NOTE=No picture from 0:00:00\\.000 to 0:00:01\\.[0-9]{3}\\.\n"),
     R("LongGopKeyFrames12sApart", "ff $PAL $TONE -t 26 $AV -target pal-dvd -s 352x288 -g 300 $AC3 title.vob", 26),
     R("OpenGops", "ff $PAL $TONE -t 4 $AV -target pal-dvd -g 15 -bf 2 -flags -cgop $AC3 title.vob", 4),
     R("ClosedGops",
@@ -186,8 +195,10 @@ const Row kRows[] = {
     R("FivePartsCutInsidePacks", "ff $PAL $TONE -t 6 $AV -target pal-dvd $AC3 title.vob", 6).With(Cut::OddBytes),
     R("FourUnequalParts", "ff $PAL $TONE -t 6 $AV -target pal-dvd $AC3 title.vob", 6).With(Cut::Unequal),
     R("TitleSetBeyond4GiB", "ff $PAL $TONE -t 4 $AV -target pal-dvd $AC3 title.vob", 4).With(Cut::ZeroGiB),
-    R("VideoEndsTwoSecondsFirst", "ff -t 3 $PAL -t 5 $TONE $AV -target pal-dvd $AC3 title.vob", 5),
-    R("AudioEndsTwoSecondsFirst", "ff -t 5 $PAL -t 3 $TONE $AV -target pal-dvd $AC3 title.vob", 5),
+    R("VideoEndsTwoSecondsFirst", "ff -t 3 $PAL -t 5 $TONE $AV -target pal-dvd $AC3 title.vob", 5)
+        .Notes("NOTE=No picture from 0:00:0[23]\\.[0-9]{3} to 0:00:0[45]\\.[0-9]{3}\\.\n"),
+    R("AudioEndsTwoSecondsFirst", "ff -t 5 $PAL -t 3 $TONE $AV -target pal-dvd $AC3 title.vob", 5)
+        .Notes("NOTE=No sound from 0:00:0[23]\\.[0-9]{3} to 0:00:0[45]\\.[0-9]{3}\\.\n"),
     R("LpcmFirstThenAc3",
       "ff $PAL $TONE $TONE2 -t 4 -map 0:v -map 1:a -map 2:a -target pal-dvd -c:a:0 pcm_s16be "
       "-c:a:1 ac3 -b:a:1 192k -ac 2 title.vob",
@@ -208,16 +219,19 @@ const Row kRows[] = {
       "ff -t 3 $PAL -t 3 $TONE $AV -target pal-dvd $AC3 -muxpreload $p cell$c.vob; done; "
       "cat cell1.vob cell2.vob cell3.vob > title.vob",
       9)
-        .ClockJumps(),
+        .ClockJumps()
+        .Notes("(NOTE=The source's time stamps jump by [-+][0-9.]+ s at 0:00:0[0-9]\\.[0-9]{3}; the jump was closed "
+               "up\\.\n){2}"),
     // A cell without sound between two with it: the audio input goes quiet for 3 s while the
-    // video runs on, and the conversion must not stall. (Each track is timed by its own stream,
-    // so the sound after the gap follows the sound before it without a pause.)
+    // video runs on, and the conversion must not stall. The sound after the gap plays at its own
+    // time: the hole stays, and the user is told.
     R("CellWithoutSound",
       "ff -t 3 $PAL -t 3 $TONE $AV -target pal-dvd $AC3 -muxpreload 0.5 cell1.vob; "
       "ff -t 3 $PAL -map 0:v -target pal-dvd -muxpreload 3.5 cell2.vob; "
       "ff -t 3 $PAL -t 3 $TONE $AV -target pal-dvd $AC3 -muxpreload 6.5 cell3.vob; "
       "cat cell1.vob cell2.vob cell3.vob > title.vob",
-      9),
+      9)
+        .Notes("NOTE=No sound from 0:00:0[23]\\.[0-9]{3} to 0:00:0[56]\\.[0-9]{3}\\.\n"),
     // The title set starts in the middle of a stream: a partial PES, pictures of a GOP whose
     // start is missing, a partial AC-3 frame. ffmpeg stamps the first whole AC-3 frame after
     // such a fragment a frame late, so it is no oracle for the start offset here.
@@ -225,7 +239,9 @@ const Row kRows[] = {
       "ff $PAL $TONE -t 6 $AV -target pal-dvd $AC3 whole.vob; tail -c +$((2048 * 300 + 1)) whole.vob > title.vob", 5.47)
         .Slack(3)
         .NoOffsetCheck(),
-    R("DamagedPacks", "ff $PAL $TONE -t 8 $AV -target pal-dvd $AC3 title.vob", 8).DamagePacks({700, 701, 1300, 1900}),
+    R("DamagedPacks", "ff $PAL $TONE -t 8 $AV -target pal-dvd $AC3 title.vob", 8)
+        .DamagePacks({700, 701, 1300, 1900})
+        .Notes("(NOTE=[0-9]+ (pictures?|sound frames?) lost to damaged data near 0:00:0[0-9]\\.[0-9]{3}\\.\n)+"),
     // AC-3 at 44.1 kHz is not DVD-Video's and the muxer cannot cut it: the conversion fails
     // plainly instead of finishing without its sound.
     R("Ac3At44100Hz",
