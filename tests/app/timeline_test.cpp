@@ -351,6 +351,11 @@ struct JumpCase {
     bool cutThere;   // the title is cut into two parts at the jump
 };
 
+void PrintTo(const JumpCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class TimelineJump : public Timeline, public ::testing::WithParamInterface<JumpCase> {};
 
 TEST_P(TimelineJump, IsClosedUpWithSyncOnBothSides)
@@ -384,6 +389,11 @@ struct StampCase {
     bool flipBit32; // else an hour earlier
     double audioDelay;
 };
+
+void PrintTo(const StampCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class TimelineStamp : public Timeline, public ::testing::WithParamInterface<StampCase> {};
 
