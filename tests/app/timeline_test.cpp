@@ -177,8 +177,11 @@ Conversion Convert(const fs::path& input, const fs::path& output)
     const auto rss = QevTest::ReadFileBytes(usage.string());
     c.peakKiB = std::atol(std::string(rss.begin(), rss.end()).c_str());
     const std::regex note("(^|\\n)NOTE=([^\\n]*)");
+    // A title set made here has no IFO beside it, which Torvane says; that note is not the time
+    // line's.
     for (auto it = std::sregex_iterator(r.output.begin(), r.output.end(), note); it != std::sregex_iterator(); ++it)
-        c.notes.push_back((*it)[2]);
+        if ((*it)[2].str().rfind("No usable IFO", 0) != 0)
+            c.notes.push_back((*it)[2]);
     return c;
 }
 

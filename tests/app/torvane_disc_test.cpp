@@ -19,6 +19,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The set's second title starts its clock again near 0: the conversion closes the jump up and
+// says so.
+const std::string kSecondTitleJump =
+    "NOTE=The source's time stamps jump by -[0-9]+\\.[0-9]{3} s at [0-9]:[0-9]{2}:[0-9]{2}\\.[0-9]{3}; the jump was "
+    "closed up\\.\n";
+
 using QevTest::RunCommand;
 using QevTest::ShellQuote;
 
@@ -168,14 +174,17 @@ TEST_F(TorvaneDisc, TheWholeSetGetsEveryChapterAndTheSoundsLanguage)
     const std::string out = tmp / "all.mkv";
     const auto r = RunCommand(Torvane() + " --script-mode " + ShellQuote(s_videoTs + "/VTS_01_1.VOB") + " " + ShellQuote(out));
     ASSERT_EQ(r.exitCode, 0) << r.output;
-    // An IFO was found: no note.
-    EXPECT_TRUE(std::regex_match(r.output, std::regex("(TIME=[0-9]+\\.[0-9]\\n)+"))) << r.output;
+    // An IFO was found: no note of it; the second title's clock starts again, which is closed up
+    // and said.
+    EXPECT_TRUE(std::regex_match(r.output, std::regex("(TIME=[0-9]+\\.[0-9]\\n)+" + kSecondTitleJump))) << r.output;
     QevTest::ExpectAcceptedMatroska(out, "mpeg2video\nac3\n");
 
     // The chapters of both titles in the order their cells lie in the set.
     std::vector<double> starts;
-    double base = 0;
+    double base = 0, laterTitles = 1e9;
     for (const LsdvdTitle& t : Lsdvd(s_videoTs)) {
+        if (base > 0)
+            laterTitles = std::min(laterTitles, base);
         for (double s : t.chapterStarts)
             starts.push_back(base + s);
         base += t.seconds;
@@ -183,7 +192,9 @@ TEST_F(TorvaneDisc, TheWholeSetGetsEveryChapterAndTheSoundsLanguage)
     const auto chapters = Chapters(out);
     ASSERT_EQ(chapters.size(), starts.size());
     for (std::size_t k = 0; k < chapters.size(); ++k) {
-        EXPECT_NEAR(chapters[k].start, starts[k], 0.040) << k; // within one frame
+        // Within one frame; a later title starts after the longer track of the one before, whose
+        // sound may run up to two AC-3 frames past its picture.
+        EXPECT_NEAR(chapters[k].start, starts[k], starts[k] >= laterTitles ? 0.040 + 0.064 : 0.040) << k;
         EXPECT_EQ(chapters[k].title, (k < 9 ? "Chapter 0" : "Chapter ") + std::to_string(k + 1));
         if (k + 1 < chapters.size()) {
             EXPECT_DOUBLE_EQ(chapters[k].end, chapters[k + 1].start) << k;
@@ -260,7 +271,9 @@ TEST_F(TorvaneDisc, WithoutAnyIfoTheSetConvertsAsBeforeWithOneNote)
     const std::string out = tmp / "none.mkv";
     const auto r = RunCommand(Torvane() + " --script-mode " + ShellQuote(dir + "/VTS_01_1.VOB") + " " + ShellQuote(out));
     ASSERT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_TRUE(std::regex_match(r.output, std::regex("(TIME=[0-9]+\\.[0-9]\\n)+" + QevTest::NoIfoNote(true)))) << r.output;
+    EXPECT_TRUE(
+        std::regex_match(r.output, std::regex("(TIME=[0-9]+\\.[0-9]\\n)+" + QevTest::NoIfoNote(true) + kSecondTitleJump)))
+        << r.output;
     QevTest::ExpectAcceptedMatroska(out, "mpeg2video\nac3\n");
     EXPECT_TRUE(Chapters(out).empty());
     EXPECT_EQ(AudioTag(out, "title"), "AC-3 audio stream\n");
