@@ -106,9 +106,10 @@ TEST(TorvaneInput, APartThatYieldsNothingIsNotedWithTheTimeItCost)
                                           ShellQuote(out)));
         EXPECT_EQ(r.exitCode, 0) << r.output;
         std::smatch m;
+        // Other notes may follow: the time line's, of the jump and the frames the gap cut.
         ASSERT_TRUE(std::regex_search(
             r.output, m,
-            std::regex("\\nNOTE=" + c.note + "; about ([0-9]+\\.[0-9]) s of the title are missing from the output\\.\\n$")))
+            std::regex("\\nNOTE=" + c.note + "; about ([0-9]+\\.[0-9]) s of the title are missing from the output\\.\\n")))
             << r.output;
         // A third of the ten-second sample went with the part.
         EXPECT_NEAR(std::stod(m[1]), 3.4, 0.5) << r.output;
