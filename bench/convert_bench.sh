@@ -29,8 +29,9 @@ if [ ! -f "$set_dir/VTS_01_2.VOB" ]; then
 fi
 p1="$set_dir/VTS_01_1.VOB"
 p2="$set_dir/VTS_01_2.VOB"
-in_bytes=$(( $(stat -c %s "$p1") + $(stat -c %s "$p2") ))
+in_bytes=$(( $(stat -L -c %s "$p1") + $(stat -L -c %s "$p2") ))
 echo "Input: 2 parts, $in_bytes bytes"
+echo "Machine: $(nproc) cores, load $(cut -d" " -f1-3 /proc/loadavg)"
 
 # Runs a command under /usr/bin/time -v; prints "seconds kilobytes". The first argument is the
 # highest exit code that still means success (mkvmerge exits with 1 after warnings).
@@ -54,13 +55,20 @@ measure() {
 read -r t_tv m_tv < <(measure 0 "$build/bin/Torvane" "$p1" "$work/torvane.mkv")
 read -r t_ff m_ff < <(measure 0 ffmpeg -nostdin -v error -y -fflags +genpts -i "concat:$p1|$p2" -map 0:v:0 -map 0:a:0 \
   -c copy "$work/ffmpeg.mkv")
-read -r t_mm m_mm < <(measure 1 mkvmerge -q -o "$work/mkvmerge.mkv" "$p1" + "$p2")
+# mkvmerge reads the following parts of a VOB set by itself: given P1 + P2 it would mux part 2
+# twice. Give it the first part only, and check that its output lasts as long as Torvane's.
+read -r t_mm m_mm < <(measure 1 mkvmerge -q -o "$work/mkvmerge.mkv" "$p1")
+duration() { ffprobe -v error -show_entries format=duration -of csv=p=0 "$1"; }
+d_tv=$(duration "$work/torvane.mkv")
+d_mm=$(duration "$work/mkvmerge.mkv")
+awk -v a="$d_tv" -v b="$d_mm" 'BEGIN { d = a - b; if (d < 0) d = -d; if (d > 1) {
+  printf "mkvmerge output lasts %.2f s, Torvane output %.2f s: not the same title\n", b, a > "/dev/stderr"; exit 1 } }'
 
 printf '\n%-10s %10s %12s %14s\n' tool "wall [s]" "peak [MB]" "output [bytes]"
 for row in "Torvane $t_tv $m_tv $work/torvane.mkv" "ffmpeg $t_ff $m_ff $work/ffmpeg.mkv" \
   "mkvmerge $t_mm $m_mm $work/mkvmerge.mkv"; do
   set -- $row
-  printf '%-10s %10.2f %12.1f %14d\n' "$1" "$2" "$(awk -v k="$3" 'BEGIN { print k / 1024 }')" "$(stat -c %s "$4")"
+  printf '%-10s %10.2f %12.1f %14d\n' "$1" "$2" "$(awk -v k="$3" 'BEGIN { print k / 1024 }')" "$(stat -L -c %s "$4")"
 done
 echo
 awk -v a="$t_tv" -v b="$t_ff" -v c="$t_mm" -v ma="$m_tv" -v mb="$m_ff" -v mc="$m_mm" 'BEGIN {

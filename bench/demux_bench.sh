@@ -26,7 +26,8 @@ if [ ! -f "$set_dir/VTS_01_2.VOB" ]; then
 fi
 p1="$set_dir/VTS_01_1.VOB"
 p2="$set_dir/VTS_01_2.VOB"
-bytes=$(( $(stat -c %s "$p1") + $(stat -c %s "$p2") ))
+bytes=$(( $(stat -L -c %s "$p1") + $(stat -L -c %s "$p2") ))
+echo "Machine: $(nproc) cores, load $(cut -d" " -f1-3 /proc/loadavg)"
 echo "Input: 2 parts, $bytes bytes"
 
 now() { date +%s.%N; }

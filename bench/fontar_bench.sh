@@ -8,6 +8,7 @@
 # index) is measured the same way.
 # Usage: bench/fontar_bench.sh [BUILD_DIR] [SIZE_MB] [WORK_DIR] [REPEAT]
 set -euo pipefail
+echo "Machine: $(nproc) cores, load $(cut -d" " -f1-3 /proc/loadavg)"
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 size_mb=${2:-500}

@@ -4,6 +4,7 @@
 # and the core's ratio to mkvmerge.
 # Usage: bench/muxcore_bench.sh [BUILD_DIR] [SECONDS] [WORK_DIR]
 set -euo pipefail
+echo "Machine: $(nproc) cores, load $(cut -d" " -f1-3 /proc/loadavg)"
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 secs=${2:-600}

@@ -6,6 +6,7 @@
 # each is reported with its ratio to the reference tool.
 # Usage: bench/platformio_bench.sh [BUILD_DIR] [SIZE_MB] [WORK_DIR] [RUNS]
 set -euo pipefail
+echo "Machine: $(nproc) cores, load $(cut -d" " -f1-3 /proc/loadavg)"
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 size_mb=${2:-1000}

@@ -7,6 +7,7 @@
 # as fast as it can, for a sense of the decoding's share of the cost.
 # Usage: bench/playback_bench.sh [BUILD_DIR] [SECS] [WORK_DIR]
 set -euo pipefail
+echo "Machine: $(nproc) cores, load $(cut -d" " -f1-3 /proc/loadavg)"
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 secs=${2:-60}
