@@ -488,7 +488,11 @@ TEST_F(Timeline, SoundEndingMinutesEarlyDoesNotHoldThePicture)
     ASSERT_EQ(c.exitCode, 0) << c.output;
     std::printf("[ memory   ] peak %ld KiB for a %.0f MB title\n", c.peakKiB, double(fs::file_size(file)) / 1e6);
     // The demultiplexer's queues would hold the whole picture after the sound: hundreds of MB.
+    // Under AddressSanitizer the figure says nothing of ours (freed memory is kept in quarantine,
+    // every block has red zones), so the optimised build is the one that judges it.
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(c.peakKiB, 160 * 1024);
+#endif
     EXPECT_NEAR(QevTest::FormatDuration((Dir() / "out.mkv").string()), 420, 0.2);
     ASSERT_EQ(c.notes.size(), 1u);
     EXPECT_NE(c.notes[0].find("No sound from 0:01:00"), std::string::npos) << c.notes[0];
