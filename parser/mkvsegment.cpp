@@ -7,6 +7,26 @@
 
 namespace MkvParser {
 
+namespace {
+
+// Reads the coded number (an element's ID or size) at pos, which must end by limit: 0 with the
+// value and its length, a failure, or the position up to which more data must be available.
+long long ReadCoded(IAsyncReader* pReader, long long pos, long long limit, long long available, long long& value,
+                    long& len)
+{
+    const long long r = GetCodedLength(pReader, pos, len);
+    if (r != 0)
+        return r;
+    if (len > limit - pos)
+        return kInvalid;
+    if (len > available - pos)
+        return pos + len;
+    value = ReadCodedUInt(pReader, pos, len);
+    return value < 0 ? value : 0;
+}
+
+} // namespace
+
 Segment::Segment(IAsyncReader* pReader, long long start, long long size)
     : m_pReader(pReader), m_start(start), m_size(size), m_pos(start), m_unknownSize(false), m_truncated(false),
       m_pInfo(nullptr), m_pTracks(nullptr)
@@ -34,27 +54,14 @@ long long Segment::Open(IAsyncReader* pReader, long long pos, Segment*& pSegment
         return kInvalid;
     while (pos < total) {
         long len = 0;
-        long long r = GetCodedLength(pReader, pos, len);
+        long long id = 0, size = 0;
+        long long r = ReadCoded(pReader, pos, total, available, id, len);
         if (r != 0)
             return r;
-        if (len > total - pos)
-            return kInvalid;
-        if (len > available - pos)
-            return pos + len;
-        const long long id = ReadCodedUInt(pReader, pos, len);
-        if (id < 0)
-            return id;
         pos += len;
-        r = GetCodedLength(pReader, pos, len);
+        r = ReadCoded(pReader, pos, total, available, size, len);
         if (r != 0)
             return r;
-        if (len > total - pos)
-            return kInvalid;
-        if (len > available - pos)
-            return pos + len;
-        long long size = ReadCodedUInt(pReader, pos, len);
-        if (size < 0)
-            return size;
         pos += len;
         // A live writer leaves the segment's size unknown: it runs to the end of the stream.
         if (id == Id::Segment && IsUnknownSize(size, len)) {
@@ -120,27 +127,14 @@ long long Segment::LoadHeaders()
         return kInvalid;
     while (m_pos < stop) {
         long len = 0;
-        long long r = GetCodedLength(m_pReader, m_pos, len);
+        long long id = 0, size = 0;
+        long long r = ReadCoded(m_pReader, m_pos, stop, available, id, len);
         if (r != 0)
             return r;
-        if (len > stop - m_pos)
-            return kInvalid;
-        if (len > available - m_pos)
-            return m_pos + len;
-        const long long id = ReadCodedUInt(m_pReader, m_pos, len);
-        if (id < 0)
-            return id;
         long long p = m_pos + len;
-        r = GetCodedLength(m_pReader, p, len);
+        r = ReadCoded(m_pReader, p, stop, available, size, len);
         if (r != 0)
             return r;
-        if (len > stop - p)
-            return kInvalid;
-        if (len > available - p)
-            return p + len;
-        const long long size = ReadCodedUInt(m_pReader, p, len);
-        if (size < 0)
-            return size;
         p += len;
         if (size > stop - p)
             return kInvalid;
