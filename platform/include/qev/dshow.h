@@ -187,6 +187,16 @@ inline constexpr GUID MEDIASUBTYPE_PCM = {0x00000001, 0x0000, 0x0010, {0x80, 0x0
 // Planar YUV 4:2:0, 8 bits: the Y plane, then U, then V at half width and height (FourCC "I420").
 inline constexpr GUID MEDIASUBTYPE_I420 = {0x30323449, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
 inline constexpr GUID MEDIATYPE_DVD_ENCRYPTED_PACK = {0xED0B916A, 0x044D, 0x11D1, {0xAA, 0x78, 0x00, 0xC0, 0x4F, 0xC3, 0x1D, 0x60}};
+// This platform's own identifiers, for kinds the platform names nowhere:
+// - PCM whose samples are big-endian (two's complement, 16, 24 or 32 bits, channels
+//   interleaved), with a WAVEFORMATEX as for MEDIASUBTYPE_PCM (tag WAVE_FORMAT_PCM; the bits,
+//   rate and channels are the stream's). MEDIASUBTYPE_PCM itself is always little-endian.
+// - The format block of a DVD subpicture stream read from a file that keeps the VobSub index
+//   header beside it (MEDIATYPE_DVD_ENCRYPTED_PACK / MEDIASUBTYPE_DVD_SUBPICTURE): the header's
+//   text as it stands ("size: 720x576", "palette: ..." lines), without a terminating zero. Each
+//   sample of such a stream is one whole subpicture unit.
+inline constexpr GUID MEDIASUBTYPE_PCM_BIGENDIAN = {0xFF40BCF5, 0x0DA7, 0x42FF, {0xA5, 0x59, 0xB9, 0x77, 0xD5, 0x15, 0x4C, 0xF4}};
+inline constexpr GUID FORMAT_VobSubIndex = {0xE742C633, 0xD887, 0x4974, {0xBC, 0xFD, 0xF6, 0x1D, 0x7E, 0xFF, 0xC5, 0xCC}};
 inline constexpr GUID FORMAT_None = {0x0F6417D6, 0xC318, 0x11D0, {0xA4, 0x3F, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
 inline constexpr GUID FORMAT_VideoInfo = {0x05589F80, 0xC356, 0x11CE, {0xBF, 0x01, 0x00, 0xAA, 0x00, 0x55, 0x59, 0x5A}};
 inline constexpr GUID FORMAT_WaveFormatEx = {0x05589F81, 0xC356, 0x11CE, {0xBF, 0x01, 0x00, 0xAA, 0x00, 0x55, 0x59, 0x5A}};
