@@ -60,6 +60,7 @@ constexpr std::uint32_t BlockGroup = 0xA0;
 constexpr std::uint32_t Block = 0xA1;
 constexpr std::uint32_t SimpleBlock = 0xA3;
 constexpr std::uint32_t ReferenceBlock = 0xFB;
+constexpr std::uint32_t BlockDuration = 0x9B;
 
 // Cues
 constexpr std::uint32_t Cues = 0x1C53BB6B;
@@ -119,7 +120,7 @@ constexpr std::uint32_t kAll[] = {
     Tracks, TrackEntry, TrackNumber, TrackUID, TrackType, DefaultDuration, Name, CodecID, CodecPrivate,
     CodecName, Video, PixelWidth, PixelHeight, DisplayWidth, DisplayHeight, FrameRate, Audio,
     SamplingFrequency, Channels, Language,
-    Cluster, Timecode, BlockGroup, Block, SimpleBlock, ReferenceBlock,
+    Cluster, Timecode, BlockGroup, Block, SimpleBlock, ReferenceBlock, BlockDuration,
     Cues, CuePoint, CueTime, CueTrackPositions, CueTrack, CueClusterPosition, CueBlockNumber,
     Chapters, EditionEntry, EditionUID, ChapterAtom, ChapterUID, ChapterTimeStart, ChapterTimeEnd,
     ChapterDisplay, ChapString, ChapLanguage, Void, Tags, Attachments};

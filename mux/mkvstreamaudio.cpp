@@ -18,6 +18,11 @@ MkvStreamAudio::MkvStreamAudio(MkvContext& context, const BYTE* pb, ULONG cb)
     }
 }
 
+MkvStreamAudio::MkvStreamAudio(MkvContext& context, HRESULT hrFormat)
+    : MkvStream(context, hrFormat), m_wfx{}, m_format{}, m_cbFormat(0)
+{
+}
+
 MkvStreamAudio::~MkvStreamAudio()
 {
     ReleaseFrames();

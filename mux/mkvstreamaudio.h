@@ -35,6 +35,10 @@ public:
     static HRESULT CheckFormat(const BYTE* pb, ULONG cb);
 
 protected:
+    // A track of the non-video kind whose connection carries no WAVEFORMATEX (subpictures):
+    // hrFormat says whether it can make a track; no Audio element is written.
+    MkvStreamAudio(MkvContext& context, HRESULT hrFormat);
+
     StreamEnd EndInput() override;
     void FlushInput() override;
     void WriteTrackType() override;

@@ -273,6 +273,7 @@ struct Block {
     bool simple = false;
     BYTE flags = 0;
     std::vector<std::int16_t> refs;
+    std::int64_t duration = -1; // BlockDuration, -1 when the group has none
     std::vector<std::uint8_t> payload;
 };
 
@@ -332,6 +333,8 @@ inline FileInfo ReadFile(const std::vector<std::uint8_t>& d)
                         b.payload.assign(d.begin() + x.dataPos + 4, d.begin() + x.dataPos + x.size);
                     } else if (x.id == 0xFB) {
                         b.refs.push_back(static_cast<std::int16_t>(UInt(d, x)));
+                    } else if (x.id == 0x9B) {
+                        b.duration = static_cast<std::int64_t>(UInt(d, x));
                     }
                 }
                 c.blocks.push_back(std::move(b));
