@@ -356,6 +356,34 @@ HRESULT Mpeg2Demux::Discover(IAsyncReader* pReader)
     return S_OK;
 }
 
+STDMETHODIMP Mpeg2Demux::ExpectStream(ULONG key)
+{
+    PsStreamKind kind;
+    if (!PsKindOfKey(key, &kind) || kind != PsStreamKind::Subpicture)
+        return E_INVALIDARG;
+    std::lock_guard lock(Lock());
+    if (!IsStopped())
+        return VFW_E_NOT_STOPPED;
+    if (!m_reader)
+        return VFW_E_NOT_CONNECTED;
+    for (const auto& pin : m_outputs) {
+        if (pin->m_key == key)
+            return S_FALSE;
+    }
+    // A subpicture's type needs nothing from its data, so the pin is what discovery would have
+    // made, and it takes its place in the order of the others.
+    std::unique_ptr<Mpeg2DemuxOutputPin> pin(new (std::nothrow)
+                                                 Mpeg2DemuxOutputPin(*this, PinName(kind, key), key, kind, MakeSubpictureMediaType()));
+    if (!pin)
+        return E_OUTOFMEMORY;
+    auto at = std::find_if(m_outputs.begin(), m_outputs.end(), [&](const auto& p) {
+        const int r = KindRank(p->m_kind);
+        return r > KindRank(kind) || (r == KindRank(kind) && p->m_key > key);
+    });
+    m_outputs.insert(at, std::move(pin));
+    return S_OK;
+}
+
 void Mpeg2Demux::RetireOutputs()
 {
     // Pins may still be referenced (their counts are the filter's), so they stay allocated;

@@ -9,7 +9,9 @@
 //            output pin is made per elementary stream with a usable header; a stream without
 //            one gets no pin, and an input without any is refused (VFW_E_UNSUPPORTED_STREAM).
 //   outputs  video first, then AC-3, then the other audio (MPEG audio, DTS, LPCM), then DVD
-//            subpictures, each kind in stream-id order; types in dshow/psparserprobe.h. Each
+//            subpictures, each kind in stream-id order; types in dshow/psparserprobe.h. A
+//            subpicture stream that begins after the probed start gets its pin when the caller
+//            expects it (IQevExpectedStreams, qev/dshowext.h). Each
 //            sample is one PES payload with the DVD substream header removed, timed from its
 //            PTS relative to the earliest PTS found while probing.
 //   threads  one reader thread parses the stream; each connected output pin has a delivery
@@ -116,7 +118,11 @@ private:
     int64_t m_lastProgressMark = 0; // output time of the last quiet mark
 };
 
-class Mpeg2Demux final : public BaseFilter, public IQevNotes, private PsPacketSink, private PsTimedSink {
+class Mpeg2Demux final : public BaseFilter,
+                         public IQevNotes,
+                         public IQevExpectedStreams,
+                         private PsPacketSink,
+                         private PsTimedSink {
 public:
     explicit Mpeg2Demux(const CLSID& clsid);
     ~Mpeg2Demux() override;
@@ -126,6 +132,8 @@ public:
     STDMETHODIMP_(ULONG) Release() override { return BaseFilter::Release(); }
     // IQevNotes: the last run's clock jumps closed up and damaged stamps ignored.
     STDMETHODIMP GetNote(ULONG index, REFERENCE_TIME* pTime, LPWSTR* ppText) override;
+    // IQevExpectedStreams: a pin for a subpicture stream discovery did not meet.
+    STDMETHODIMP ExpectStream(ULONG key) override;
 
     // The queue limits: a pin's queue counts as full past kPinQueueLimit; past kTotalQueueLimit
     // in all the run is aborted.
@@ -139,6 +147,8 @@ protected:
     BasePin* GetPin(int i) override;
     HRESULT QueryExtraInterface(REFIID riid, void** ppv) override
     {
+        if (riid == IID_IQevExpectedStreams)
+            return QueryOneExtraInterface(riid, IID_IQevExpectedStreams, static_cast<IQevExpectedStreams*>(this), ppv);
         return QueryOneExtraInterface(riid, IID_IQevNotes, static_cast<IQevNotes*>(this), ppv);
     }
     HRESULT OnActive() override;

@@ -739,6 +739,52 @@ TEST(Mpeg2Demux, DiscoveryFindsAStreamThatStartsLate)
     EXPECT_EQ(h.Type(1).Get().subtype, MEDIASUBTYPE_DOLBY_AC3);
 }
 
+// Subtitles often begin minutes in, past what discovery reads: a caller that knows of the stream
+// (the IFO lists it) gets its pin, in its place among the others, and its data.
+TEST(Mpeg2Demux, AnExpectedSubpictureStreamGetsItsPinAndItsData)
+{
+    Bytes s = SyntheticTitle(10);
+    PsBuilder late;
+    late.Pack(0).Private1(0x22, Bytes(300, 0x5A), 90000 + 9 * 90000);
+    s.insert(s.end(), late.out.begin(), late.out.end());
+    MemSource src(s);
+    Gate gate;
+    SinkPin sub(gate), video(gate);
+    Harness h;
+    ComRef<IQevExpectedStreams> expect;
+    ASSERT_EQ(h.filter->QueryInterface(IID_IQevExpectedStreams, reinterpret_cast<void**>(expect.Out())), S_OK);
+    EXPECT_EQ(expect->ExpectStream(0xBD22), VFW_E_NOT_CONNECTED);
+    ASSERT_EQ(h.Connect(src), S_OK);
+    ASSERT_EQ(h.outputs.size(), 2u) << "discovery read as far as the subpictures";
+    EXPECT_EQ(expect->ExpectStream(0xBD80), E_INVALIDARG);
+    EXPECT_EQ(expect->ExpectStream(0xBD22), S_OK);
+    EXPECT_EQ(expect->ExpectStream(0xBD22), S_FALSE);
+    EXPECT_EQ(expect->ExpectStream(0xBD21), S_OK);
+    auto pins = h.Pins();
+    h.outputs.assign(pins.begin() + 1, pins.end());
+    ASSERT_EQ(h.outputs.size(), 4u);
+    const wchar_t* names[] = {L"Video E0", L"AC-3 80", L"Subpicture 21", L"Subpicture 22"};
+    for (size_t i = 0; i < 4; ++i) {
+        PIN_INFO info = {};
+        h.outputs[i]->QueryPinInfo(&info);
+        if (info.pFilter)
+            info.pFilter->Release();
+        EXPECT_EQ(std::wstring(info.achName), names[i]);
+    }
+    EXPECT_EQ(h.Type(3).Get().subtype, MEDIASUBTYPE_DVD_SUBPICTURE);
+    ASSERT_EQ(h.outputs[3]->Connect(&sub, nullptr), S_OK);
+    ASSERT_EQ(h.outputs[0]->Connect(&video, nullptr), S_OK);
+    ASSERT_TRUE(h.RunToEnd(gate));
+    ASSERT_EQ(sub.records.size(), 1u);
+    EXPECT_EQ(sub.data, Bytes(300, 0x5A));
+    EXPECT_TRUE(sub.records[0].hasTime);
+    EXPECT_EQ(sub.records[0].start, 9 * 10000000LL);
+    EXPECT_EQ(sub.endOfStreams, 1);
+    h.filter->Pause();
+    EXPECT_EQ(expect->ExpectStream(0xBD23), VFW_E_NOT_STOPPED);
+    h.filter->Stop();
+}
+
 // Random damage all over the sample, through discovery and streaming: every stream still ends.
 TEST(Mpeg2Demux, RandomlyDamagedSampleEndsEveryStream)
 {

@@ -133,6 +133,27 @@ constexpr LONG VK_RIGHT = 0x27;
 constexpr LONG VK_DOWN = 0x28;
 
 // ---------------------------------------------------------------------------------------------
+// Expected streams: the MPEG-2 Demultiplexer makes its output pins from the streams it meets in
+// the first megabytes of its input, so a stream that begins later (a DVD's subtitles, whose first
+// unit may come minutes in) gets none. A caller that knows the input holds it (a DVD's IFO lists
+// its streams) says so here, while the filter is stopped and its input connected, and gets a pin
+// for it. Only streams whose media type needs no header from the data can be expected: DVD
+// subpictures (keys 0xBD20 to 0xBD3F, see the demultiplexer's stream keys). S_OK when a pin was
+// added, S_FALSE when the stream has one, E_INVALIDARG for another key, VFW_E_NOT_CONNECTED
+// before the input connects, VFW_E_NOT_STOPPED while running.
+
+// {8C0D93E4-2B5F-4A61-9E3C-5D7A1F04B2C8}
+inline constexpr IID IID_IQevExpectedStreams = {
+    0x8C0D93E4, 0x2B5F, 0x4A61, {0x9E, 0x3C, 0x5D, 0x7A, 0x1F, 0x04, 0xB2, 0xC8}};
+
+struct IQevExpectedStreams : IUnknown {
+    STDMETHOD(ExpectStream)(ULONG key) = 0;
+
+protected:
+    ~IQevExpectedStreams() = default;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Stream progress: an input pin that may hold one stream back for another (a muxer interleaving
 // by time) offers this. The MPEG-2 Demultiplexer calls it on the pin's delivery thread, in order
 // with the pin's samples, while the stream has had no data for a while although the program's
