@@ -263,6 +263,10 @@ void ConversionApp::PassDiscInfo(IQevDiscInfo* pDisc, IPin* pDemuxOutpinAudio, I
         if (SUCCEEDED(pDisc->GetChapters(count, positions.data(), &count)))
             pMuxInfo->SetChapters(count, positions.data());
     }
+    // The colours of the title's subpictures: every subpicture track's palette.
+    DWORD palette[16];
+    if (pDisc->GetPalette(QEV_DISC_SERVED, palette, nullptr) == S_OK)
+        pMuxInfo->SetPalette(palette);
     if (pDemuxOutpinAudio) {
         QevDiscStream stream{};
         const ULONG key = StreamKeyOfPin(pDemuxOutpinAudio);

@@ -8,8 +8,8 @@
 // loaded VOB. SelectTitle makes the reader serve one title's cells in play order as its byte
 // stream; byte positions are positions in the stream the reader serves.
 //
-// IQevMuxInfo (Plaitor): the chapters, as byte positions of the input program stream, and each
-// track's language and name. The muxer maps a chapter's position onto the output time line
+// IQevMuxInfo (Plaitor): the chapters, as byte positions of the input program stream, each
+// track's language and name, and the subpicture colours. The muxer maps a chapter's position onto the output time line
 // through the media times of the video samples (the demultiplexer stamps each sample with the
 // stream position its PES packet began at).
 #pragma once
@@ -91,6 +91,10 @@ struct IQevMuxInfo : IUnknown {
     // Before the file begins: the language (ISO 639-2) and name (may be null: the codec's own)
     // of the track fed by the named input pin ("video" or "audio").
     STDMETHOD(SetTrackInfo)(LPCWSTR pin, LPCWSTR language, LPCWSTR name) = 0;
+    // Before the file begins: the 16 subpicture colours as 0x00RRGGBB (IQevDiscInfo::GetPalette),
+    // the palette of every subpicture track; null forgets them. Without them the tracks get a
+    // neutral grey ramp.
+    STDMETHOD(SetPalette)(const DWORD* pRgb16) = 0;
 
 protected:
     ~IQevMuxInfo() = default;

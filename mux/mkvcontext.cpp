@@ -307,6 +307,14 @@ void MkvContext::SetChapters(std::vector<std::int64_t> positions)
     m_chapterFirst.assign(m_chapterPos.size(), -1);
 }
 
+void MkvContext::SetPalette(const DWORD* pRgb16)
+{
+    QEV_ASSERT(!m_file.GetStream());
+    m_hasPalette = pRgb16 != nullptr;
+    for (int i = 0; i < 16; ++i)
+        m_palette[i] = pRgb16 ? pRgb16[i] & 0x00FFFFFF : 0;
+}
+
 void MkvContext::NoteVideoPosition(std::int64_t position, ULONG timecode_ms)
 {
     auto it = std::upper_bound(m_chapterPos.begin(), m_chapterPos.end(), position);

@@ -73,6 +73,13 @@ public:
     // (any order; repeats count once). The file then gets one ChapterAtom per position at or
     // after which some video frame begins, starting at the earliest timecode of those frames.
     void SetChapters(std::vector<std::int64_t> positions);
+    // Before Open: the disc's 16 subpicture colours (0x00RRGGBB) for the subpicture tracks; null
+    // forgets them.
+    void SetPalette(const DWORD* pRgb16);
+    // The colours given, or null when none were.
+    const DWORD* GetPalette() const { return m_hasPalette ? m_palette : nullptr; }
+    // The attached video stream, or null: the subpicture tracks are drawn on its pictures.
+    const MkvStreamVideo* GetVideo() const { return m_pVideo; }
     // The video frame with this timecode began at that byte of the input program stream.
     void NoteVideoPosition(std::int64_t position, ULONG timecode_ms);
     bool WantsPositions() const { return !m_chapterPos.empty(); }
@@ -160,6 +167,8 @@ private:
     std::vector<std::int64_t> m_chapterFirst; // per chapter, the earliest timecode of the frames
                                               // beginning in [its position, the next); -1: none
     std::int64_t m_duration_pos;
+    bool m_hasPalette = false;
+    DWORD m_palette[16] = {};
     std::deque<Cluster> m_clusters;
     EbmlIO::Master m_openCluster;
     ULONG m_max_timecode_ms;

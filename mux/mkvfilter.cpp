@@ -726,4 +726,16 @@ STDMETHODIMP Filter::SetTrackInfo(LPCWSTR pin, LPCWSTR language, LPCWSTR name)
     return S_OK;
 }
 
+STDMETHODIMP Filter::SetPalette(const DWORD* pRgb16)
+{
+    Lock lock(this);
+    HRESULT hr = lock.Seize();
+    if (FAILED(hr))
+        return hr;
+    if (m_state != State_Stopped)
+        return VFW_E_NOT_STOPPED;
+    m_ctx.SetPalette(pRgb16);
+    return S_OK;
+}
+
 } // namespace Plaitor

@@ -14,7 +14,7 @@
 // streams reject is reported once as EC_ERRORABORT and then never followed by EC_COMPLETE.
 //
 // IQevMuxInfo (common/discinfo.h) takes, while stopped, the chapters as byte positions of the
-// input program stream and each track's language and name.
+// input program stream, each track's language and name, and the subpicture colours.
 #pragma once
 
 #include "common/discinfo.h"
@@ -104,6 +104,7 @@ public:
 
     STDMETHODIMP SetChapters(ULONG count, const LONGLONG* pPositions) override;
     STDMETHODIMP SetTrackInfo(LPCWSTR pin, LPCWSTR language, LPCWSTR name) override;
+    STDMETHODIMP SetPalette(const DWORD* pRgb16) override;
     // IQevNotes: the last file's stretches without sound or picture, and frames lost.
     STDMETHODIMP GetNote(ULONG index, REFERENCE_TIME* pTime, LPWSTR* ppText) override;
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace Plaitor {
 
@@ -56,9 +57,24 @@ bool LooksLikeUnit(const BYTE* p, std::size_t n)
     return size >= 4 && ctrl >= 4 && ctrl + 4 <= size;
 }
 
-} // namespace
-
-namespace {
+// The picture size of a video connection's bitmap header; unchanged when there is none.
+void PictureSize(const AM_MEDIA_TYPE& mt, LONG* pWidth, LONG* pHeight)
+{
+    std::size_t at = 0;
+    if (mt.formattype == FORMAT_VideoInfo && mt.cbFormat >= 88)
+        at = 48;
+    else if ((mt.formattype == FORMAT_VideoInfo2 || mt.formattype == FORMAT_MPEG2Video) && mt.cbFormat >= 112)
+        at = 72;
+    if (!at || !mt.pbFormat)
+        return;
+    BITMAPINFOHEADER bmi;
+    std::memcpy(&bmi, mt.pbFormat + at, sizeof bmi);
+    const LONG h = bmi.biHeight < 0 ? -bmi.biHeight : bmi.biHeight;
+    if (bmi.biWidth > 0 && h > 0 && bmi.biWidth <= 0xFFFF && h <= 0xFFFF) {
+        *pWidth = bmi.biWidth;
+        *pHeight = h;
+    }
+}
 
 bool WalkUnit(const BYTE* p, std::size_t n, VobSubUnitInfo* info)
 {
@@ -150,7 +166,6 @@ void MkvStreamVobSub::VobSubFrame::Write(EbmlIO::File& file, ULONG cluster_timec
 MkvStreamVobSub::MkvStreamVobSub(MkvContext& context, const AM_MEDIA_TYPE& mt)
     : MkvStreamAudio(context, CheckMediaType(mt))
 {
-    SetPalette(nullptr);
 }
 
 HRESULT MkvStreamVobSub::CheckMediaType(const AM_MEDIA_TYPE& mt)
@@ -160,32 +175,21 @@ HRESULT MkvStreamVobSub::CheckMediaType(const AM_MEDIA_TYPE& mt)
                : VFW_E_TYPE_NOT_ACCEPTED;
 }
 
-void MkvStreamVobSub::SetPicture(LONG width, LONG height)
-{
-    if (width > 0 && height > 0 && width <= 0xFFFF && height <= 0xFFFF) {
-        m_width = width;
-        m_height = height;
-    }
-}
-
-void MkvStreamVobSub::SetPalette(const DWORD* pRgb16)
-{
-    for (int i = 0; i < 16; ++i) {
-        // Without the disc's colours, index i is a grey of level i: 0 black, 15 white.
-        const DWORD grey = static_cast<DWORD>(i * 0x11);
-        m_palette[i] = pRgb16 ? (pRgb16[i] & 0x00FFFFFF) : (grey << 16 | grey << 8 | grey);
-    }
-}
-
 std::string MkvStreamVobSub::IdxHeader() const
 {
+    LONG width = 720, height = 576;
+    if (const MkvStreamVideo* v = m_context.GetVideo())
+        PictureSize(v->GetMediaType(), &width, &height);
+    const DWORD* palette = m_context.GetPalette();
     std::string s = "# VobSub index file, v7 (do not modify this line!)\n";
     char line[64];
-    std::snprintf(line, sizeof line, "size: %ldx%ld\n", static_cast<long>(m_width), static_cast<long>(m_height));
+    std::snprintf(line, sizeof line, "size: %ldx%ld\n", static_cast<long>(width), static_cast<long>(height));
     s += line;
     s += "palette: ";
     for (int i = 0; i < 16; ++i) {
-        std::snprintf(line, sizeof line, i ? ", %06lx" : "%06lx", static_cast<unsigned long>(m_palette[i]));
+        const DWORD grey = static_cast<DWORD>(i * 0x11);
+        const DWORD rgb = palette ? palette[i] & 0x00FFFFFF : grey << 16 | grey << 8 | grey;
+        std::snprintf(line, sizeof line, i ? ", %06lx" : "%06lx", static_cast<unsigned long>(rgb));
         s += line;
     }
     s += "\n";

@@ -13,8 +13,8 @@
 // left out too. Each one left out is counted.
 //
 // The track's CodecPrivate is the header of a VobSub .idx file: the picture size (of the title's
-// video) and the 16 colours the units' colour indices refer to (the disc's, from its IFO, or a
-// neutral grey ramp when none was given).
+// video) and the 16 colours the units' colour indices refer to (the disc's, from its IFO, given
+// to the context, or a neutral grey ramp when none was given).
 //
 // Subpictures are sparse: most of a title has none. The track rides on the context's non-video
 // queue like a sound track, and its upstream's quiet marks (NoDataBefore) keep the other tracks
@@ -70,12 +70,9 @@ public:
     // S_OK for a DVD subpicture type; its format block, if any, is not needed.
     static HRESULT CheckMediaType(const AM_MEDIA_TYPE& mt);
 
-    // Before the file begins: the title's picture size (0 leaves 720 x 576) and its 16 colours
-    // as 0x00RRGGBB (null leaves the grey ramp).
-    void SetPicture(LONG width, LONG height);
-    void SetPalette(const DWORD* pRgb16);
-
-    // The CodecPrivate text: "size: WxH" and "palette: " with 16 RRGGBB values.
+    // The CodecPrivate text: "size: WxH" from the context's video stream (720x576 without one)
+    // and "palette: " with the 16 RRGGBB values of the context's palette (a grey ramp, 0 black
+    // to 15 white, when none was given).
     std::string IdxHeader() const;
     // Units left out so far (damaged, cut short, without a stamp).
     ULONG GetDroppedUnits() const { return m_dropped; }
@@ -107,9 +104,6 @@ private:
     bool m_unitTimed = false;
     REFERENCE_TIME m_unitTime = 0;
     ULONG m_dropped = 0;
-    LONG m_width = 720;
-    LONG m_height = 576;
-    DWORD m_palette[16];
 };
 
 } // namespace Plaitor

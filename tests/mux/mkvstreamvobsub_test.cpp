@@ -3,6 +3,7 @@
 // units left out, and the .idx header as CodecPrivate. Units are built here byte by byte.
 #include "mux/mkvcontext.h"
 #include "mux/mkvstreamvobsub.h"
+#include "mux/mkvstreamvpx.h"
 
 #include "muxtestutil.h"
 
@@ -159,18 +160,33 @@ TEST(MkvStreamVobSub, UnitLayoutChecks)
     }
 }
 
-TEST(MkvStreamVobSub, TrackEntryIsTheIdxHeader)
+TEST(MkvStreamVobSub, TrackEntryIsTheIdxHeaderOfTheVideosSizeAndTheDiscsColours)
 {
     SubMux m;
-    m.sub->SetPicture(720, 480);
+    // A 720 x 480 picture (VIDEOINFOHEADER of a VP8 connection; the MPEG-2 one is found the same
+    // way at its own offset).
+    Bytes format(sizeof(VIDEOINFOHEADER), 0);
+    auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(format.data());
+    vih->bmiHeader.biSize = 40;
+    vih->bmiHeader.biWidth = 720;
+    vih->bmiHeader.biHeight = 480;
+    AM_MEDIA_TYPE vt{};
+    vt.majortype = MEDIATYPE_Video;
+    vt.formattype = FORMAT_VideoInfo;
+    vt.cbFormat = static_cast<ULONG>(format.size());
+    vt.pbFormat = format.data();
+    MkvStreamVideoVPx video(m.ctx, vt);
+    m.ctx.SetVideo(&video);
     DWORD palette[16];
     for (int i = 0; i < 16; ++i)
         palette[i] = 0x010203u * DWORD(i) | (i == 15 ? 0xFF000000u : 0);
-    m.sub->SetPalette(palette);
+    m.ctx.SetPalette(palette);
     m.Open();
+    video.EndOfStream();
     FileInfo fi = m.Finish();
+    m.ctx.SetVideo(nullptr);
     const Bytes& d = m.out.data;
-    const Element& te = fi.segment.children[2].children.at(0);
+    const Element& te = fi.segment.children[2].children.at(1);
     EXPECT_EQ(UInt(d, *te.Find(MkvId::TrackType)), 17u);
     const Element* id = te.Find(MkvId::CodecID);
     ASSERT_NE(id, nullptr);
