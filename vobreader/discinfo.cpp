@@ -175,10 +175,33 @@ HRESULT Filter::SelectTitle(ULONG number)
             return hr;
     }
     std::vector<VobFileSet::Range> ranges;
-    for (const IfoRange& r : title->cells)
+    std::vector<std::size_t> firstStretch;
+    auto readSector = [this](std::uint32_t n, std::uint8_t* sector) {
+        return m_files.ReadRaw(static_cast<LONGLONG>(n) * kSectorSize, kSectorSize, sector) == kSectorSize;
+    };
+    for (const IfoRange& r : title->cells) {
+        firstStretch.push_back(ranges.size());
+        if (r.isInterleaved) {
+            // Only the cell's own interleaved units; the others between them belong to other
+            // angles.
+            std::vector<SectorSpan> units;
+            std::wstring why;
+            if (WalkInterleavedCell(r.interleaved, readSector, units, why)) {
+                for (const SectorSpan& u : units)
+                    ranges.push_back({static_cast<LONGLONG>(u.first) * kSectorSize,
+                                      (static_cast<LONGLONG>(u.last) + 1) * kSectorSize});
+                continue;
+            }
+            m_files.AddNote(L"Title " + std::to_wstring(title->number) + L": the interleaved cell at sectors " +
+                            std::to_wstring(r.interleaved.span.first) + L" to " + std::to_wstring(r.interleaved.span.last) +
+                            L" cannot be followed (" + why +
+                            L"); the cell is converted whole, with the pictures of every angle in it.");
+        }
         ranges.push_back({r.begin, r.end});
+    }
     if (!m_files.Select(ranges, &m_selectedStarts))
         return VFW_E_NOT_FOUND;
+    m_cellFirstStretch = std::move(firstStretch);
     m_selected = title;
     return S_OK;
 }
@@ -194,9 +217,9 @@ HRESULT Filter::GetChapters(ULONG max, LONGLONG* pPositions, ULONG* pCount)
     std::vector<LONGLONG> positions;
     if (m_selected) {
         for (std::size_t c : m_selected->chapters) {
-            QEV_ASSERT(c < m_selectedStarts.size());
+            QEV_ASSERT(c < m_cellFirstStretch.size());
             // A chapter whose first cell lies outside the parts starts at its next cell that does.
-            for (std::size_t k = c; k < m_selectedStarts.size(); ++k)
+            for (std::size_t k = m_cellFirstStretch[c]; k < m_selectedStarts.size(); ++k)
                 if (m_selectedStarts[k] >= 0) {
                     positions.push_back(m_selectedStarts[k]);
                     break;

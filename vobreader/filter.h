@@ -148,7 +148,8 @@ private:
     int m_titleSet = 0;
     IfoInfo m_ifo;
     const IfoTitle* m_selected = nullptr;
-    std::vector<LONGLONG> m_selectedStarts; // served position of each of its cells, -1 if left out
+    std::vector<LONGLONG> m_selectedStarts; // served position of each stretch served, -1 if left out
+    std::vector<std::size_t> m_cellFirstStretch; // per cell of the title, its first stretch
     Outpin m_outpin; // last: its construction and destruction see the rest of the filter
 
     friend class Pin;

@@ -224,6 +224,36 @@ const pgc_t* Pgc(const ifo_handle_t& vts, int pgcn)
     return it->pgci_srp[pgcn - 1].pgc;
 }
 
+// What the tables say of interleaved cell k (from 1) of a chain: its pieces in the cell address
+// table and the VOBUs the address map places inside it.
+void ReadInterleaved(const ifo_handle_t& vts, const pgc_t& pgc, int k, IfoRange& r)
+{
+    const cell_playback_t& cell = pgc.cell_playback[k - 1];
+    r.isInterleaved = true;
+    InterleavedCell& ic = r.interleaved;
+    ic.span = {cell.first_sector, cell.last_sector};
+    const c_adt_t* adt = vts.vts_c_adt;
+    if (pgc.cell_position && adt && adt->cell_adr_table && adt->last_byte + 1 >= C_ADT_SIZE) {
+        const cell_position_t& at = pgc.cell_position[k - 1];
+        const std::size_t n = (adt->last_byte + 1 - C_ADT_SIZE) / sizeof(cell_adr_t);
+        for (std::size_t i = 0; i < n; ++i) {
+            const cell_adr_t& piece = adt->cell_adr_table[i];
+            if (piece.vob_id == at.vob_id_nr && piece.cell_id == at.cell_nr)
+                ic.pieces.push_back({piece.start_sector, piece.last_sector});
+        }
+    }
+    const vobu_admap_t* map = vts.vts_vobu_admap;
+    if (map && map->vobu_start_sectors && map->last_byte + 1 >= VOBU_ADMAP_SIZE) {
+        const std::size_t n = (map->last_byte + 1 - VOBU_ADMAP_SIZE) / sizeof(std::uint32_t);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t s = map->vobu_start_sectors[i];
+            if (s >= cell.first_sector && s <= cell.last_sector)
+                ic.vobuStarts.push_back(s);
+        }
+        std::sort(ic.vobuStarts.begin(), ic.vobuStarts.end());
+    }
+}
+
 // The title's cells in play order from its chapters (program pgn of chain pgcn), angle 1 of
 // every angle block; false when the tables contradict themselves.
 bool ReadTitle(const ifo_handle_t& vts, int vtsTitle, IfoTitle& title)
@@ -261,9 +291,11 @@ bool ReadTitle(const ifo_handle_t& vts, int vtsTitle, IfoTitle& title)
             if (cell.last_sector < cell.first_sector)
                 return false;
             IfoRange r;
-            r.begin = static_cast<std::int64_t>(cell.first_sector) * 2048;
-            r.end = (static_cast<std::int64_t>(cell.last_sector) + 1) * 2048;
-            title.cells.push_back(r);
+            r.begin = static_cast<std::int64_t>(cell.first_sector) * kSectorSize;
+            r.end = (static_cast<std::int64_t>(cell.last_sector) + 1) * kSectorSize;
+            if (cell.interleaved)
+                ReadInterleaved(vts, *pgc, k, r);
+            title.cells.push_back(std::move(r));
         }
     }
     return !title.chapters.empty() && !title.cells.empty();

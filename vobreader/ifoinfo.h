@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "vobreader/ilvu.h"
+
 namespace Spindra {
 
 struct IfoStream {
@@ -23,10 +25,13 @@ struct IfoStream {
     std::wstring name;       // "AC-3 5.1", "Director's comments", ...; may be empty
 };
 
-// A stretch of the VOB set in bytes: [begin, end).
+// A stretch of the VOB set in bytes: [begin, end). An interleaved cell's stretch holds the units
+// of other angles (or branches) too; `interleaved` then has what is needed to find its own.
 struct IfoRange {
     std::int64_t begin = 0;
     std::int64_t end = 0;
+    bool isInterleaved = false;
+    InterleavedCell interleaved;
 };
 
 struct IfoTitle {

@@ -310,7 +310,7 @@ LONGLONG VobFileSet::Read(LONGLONG pos, LONGLONG len, BYTE* buffer)
     return len - remaining;
 }
 
-LONGLONG VobFileSet::ReadSet(LONGLONG pos, LONGLONG len, BYTE* buffer)
+LONGLONG VobFileSet::ReadSet(LONGLONG pos, LONGLONG len, BYTE* buffer, bool check)
 {
     if (pos >= m_length || len <= 0)
         return 0;
@@ -348,7 +348,8 @@ LONGLONG VobFileSet::ReadSet(LONGLONG pos, LONGLONG len, BYTE* buffer)
             }
             done += got;
         }
-        CheckPacks(pos, buffer, want);
+        if (check)
+            CheckPacks(pos, buffer, want);
         buffer += want;
         pos += want;
         remaining -= want;

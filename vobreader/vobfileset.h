@@ -46,6 +46,10 @@ public:
     // short only at its end, or -1 when a part could not be read as recorded.
     LONGLONG Read(LONGLONG pos, LONGLONG len, BYTE* buffer);
 
+    // Reads up to len bytes at pos of the whole set, whatever is served, without judging them
+    // as part of the stream: for looking at the set's own structures.
+    LONGLONG ReadRaw(LONGLONG pos, LONGLONG len, BYTE* buffer) { return ReadSet(pos, len, buffer, false); }
+
     bool Loaded() const { return !m_files.empty(); }
     // The length of the served stream.
     LONGLONG Length() const;
@@ -62,6 +66,8 @@ public:
     };
     // Taking them ends each note's sentence: a note waiting for the time it cost gets none now.
     const std::vector<Note>& Notes();
+    // A note of the reader's own about what it serves, kept until the next Load.
+    void AddNote(std::wstring text) { m_notes.push_back({-1, std::move(text)}); }
 
     struct Part {
         std::wstring m_path;
@@ -74,7 +80,7 @@ public:
 private:
     void CloseAll();
     // Reads at a position of the whole set.
-    LONGLONG ReadSet(LONGLONG pos, LONGLONG len, BYTE* buffer);
+    LONGLONG ReadSet(LONGLONG pos, LONGLONG len, BYTE* buffer, bool check = true);
 
     struct Served {
         LONGLONG m_pos;    // in the served stream
