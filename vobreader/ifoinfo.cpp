@@ -263,6 +263,7 @@ bool ReadTitle(const ifo_handle_t& vts, int vtsTitle, IfoTitle& title)
         return false;
     const ttu_t& ttu = ptts->title[vtsTitle - 1];
     std::vector<int> chains;
+    int blockCells = 0;
     for (int c = 0; c < ttu.nr_of_ptts && ttu.ptt; ++c) {
         const int pgcn = ttu.ptt[c].pgcn, pgn = ttu.ptt[c].pgn;
         const pgc_t* pgc = Pgc(vts, pgcn);
@@ -285,9 +286,13 @@ bool ReadTitle(const ifo_handle_t& vts, int vtsTitle, IfoTitle& title)
         title.chapters.push_back(title.cells.size());
         for (int k = first; k <= last; ++k) {
             const cell_playback_t& cell = pgc->cell_playback[k - 1];
-            if (cell.block_type == BLOCK_TYPE_ANGLE_BLOCK && cell.block_mode != BLOCK_MODE_FIRST_CELL &&
-                cell.block_mode != BLOCK_MODE_NOT_IN_BLOCK)
-                continue;
+            if (cell.block_type == BLOCK_TYPE_ANGLE_BLOCK) {
+                // A title set read without the disc's title table still knows its angles.
+                blockCells = cell.block_mode == BLOCK_MODE_FIRST_CELL ? 1 : blockCells + 1;
+                title.angles = std::max(title.angles, blockCells);
+                if (cell.block_mode != BLOCK_MODE_FIRST_CELL && cell.block_mode != BLOCK_MODE_NOT_IN_BLOCK)
+                    continue;
+            }
             if (cell.last_sector < cell.first_sector)
                 return false;
             IfoRange r;

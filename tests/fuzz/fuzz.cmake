@@ -37,5 +37,7 @@ qev_add_fuzz(ac3parser LIBS qev_muxcore)
 # VOB set names: the reader's file set and Torvane's input vetting.
 qev_add_fuzz(vobset SOURCES ${CMAKE_SOURCE_DIR}/app/cmdline.cpp ${CMAKE_SOURCE_DIR}/app/vetting.cpp
   LIBS spindra_vobset qev_apputil INCLUDES ${CMAKE_SOURCE_DIR}/platform)
+# The walk through an interleaved cell's units, over navigation packs.
+qev_add_fuzz(ilvu LIBS spindra_ifo)
 # The registry file.
 qev_add_fuzz(registry)

@@ -138,6 +138,15 @@ TEST_F(Angles, TheTitleListsTwoAnglesAsLsdvdReadsThem)
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(std::regex_search(r.output, std::regex("^Title 1: [0-9:.]+, 2 chapters, 2 angles, title set 1\n")))
         << r.output;
+
+    // Without the disc's title table the set's own chain tells the angles.
+    QevTest::TempDir tmp;
+    const fs::path copy = tmp.Path() / "VIDEO_TS";
+    fs::copy(s_disc.videoTs, copy);
+    fs::remove(copy / "VIDEO_TS.IFO");
+    fs::remove(copy / "VIDEO_TS.BUP");
+    const auto own = RunCommand(Torvane() + " --titles " + ShellQuote(copy / "VTS_01_1.VOB"));
+    EXPECT_EQ(own.output, r.output);
 }
 
 TEST_F(Angles, OnlyAngleOnesUnitsAreServed)
