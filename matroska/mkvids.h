@@ -51,6 +51,15 @@ constexpr std::uint32_t FrameRate = 0x2383E3;
 constexpr std::uint32_t Audio = 0xE1;
 constexpr std::uint32_t SamplingFrequency = 0xB5;
 constexpr std::uint32_t Channels = 0x9F;
+constexpr std::uint32_t BitDepth = 0x6264;
+constexpr std::uint32_t ContentEncodings = 0x6D80;
+constexpr std::uint32_t ContentEncoding = 0x6240;
+constexpr std::uint32_t ContentEncodingOrder = 0x5031;
+constexpr std::uint32_t ContentEncodingScope = 0x5032;
+constexpr std::uint32_t ContentEncodingType = 0x5033;
+constexpr std::uint32_t ContentCompression = 0x5034;
+constexpr std::uint32_t ContentCompAlgo = 0x4254;
+constexpr std::uint32_t ContentCompSettings = 0x4255;
 constexpr std::uint32_t Language = 0x22B59C;
 
 // Clusters and blocks
@@ -119,7 +128,8 @@ constexpr std::uint32_t kAll[] = {
     Info, TimecodeScale, Duration,
     Tracks, TrackEntry, TrackNumber, TrackUID, TrackType, DefaultDuration, Name, CodecID, CodecPrivate,
     CodecName, Video, PixelWidth, PixelHeight, DisplayWidth, DisplayHeight, FrameRate, Audio,
-    SamplingFrequency, Channels, Language,
+    SamplingFrequency, Channels, Language, BitDepth, ContentEncodings, ContentEncoding, ContentEncodingOrder,
+    ContentEncodingScope, ContentEncodingType, ContentCompression, ContentCompAlgo, ContentCompSettings,
     Cluster, Timecode, BlockGroup, Block, SimpleBlock, ReferenceBlock, BlockDuration,
     Cues, CuePoint, CueTime, CueTrackPositions, CueTrack, CueClusterPosition, CueBlockNumber,
     Chapters, EditionEntry, EditionUID, ChapterAtom, ChapterUID, ChapterTimeStart, ChapterTimeEnd,

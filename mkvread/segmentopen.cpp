@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "parser/mkvparserstreamaudio.h"
+#include "parser/mkvparserstreamsubtitle.h"
 #include "parser/mkvparserstreamvideo.h"
 
 namespace Qev {
@@ -52,6 +53,12 @@ std::vector<MkvParser::DeclinedTrack> CreateTrackStreams(const MkvParser::Tracks
             add(pStream);
         else
             decline(pTrack, MkvParser::AudioStream::Refusal(pTrack));
+    }
+    for (auto* pTrack : tracks.GetSubtitleTracks()) {
+        if (auto* pStream = MkvParser::SubtitleStream::Create(pTrack))
+            add(pStream);
+        else
+            decline(pTrack, MkvParser::SubtitleStream::Refusal(pTrack));
     }
     std::stable_sort(declined.begin(), declined.end(),
                      [](const MkvParser::DeclinedTrack& a, const MkvParser::DeclinedTrack& b) {

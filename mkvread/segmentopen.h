@@ -22,8 +22,8 @@ HRESULT MkvLoadResult(long long r, HRESULT hrMore);
 // (VFW_E_INVALID_FILE_FORMAT) and opens the segment that follows it. On failure pSegment is null.
 HRESULT OpenMkvSegment(IAsyncReader* pReader, HRESULT hrMore, MkvParser::Segment*& pSegment);
 
-// Makes one stream per supported video track, then per supported audio track, each group in
-// ascending track number, and hands each to add, which owns it from then on. Returns the tracks
+// Makes one stream per supported video track, then per supported audio track, then per
+// supported subtitle track, each group in ascending track number, and hands each to add, which owns it from then on. Returns the tracks
 // that get none, in ascending track number: entries the parser dropped (other kinds, damaged
 // entries) and tracks whose codec or settings the stream classes do not take.
 std::vector<MkvParser::DeclinedTrack> CreateTrackStreams(const MkvParser::Tracks& tracks,

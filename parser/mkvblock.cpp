@@ -82,7 +82,7 @@ HRESULT Block::Read(BYTE* buffer) const
 }
 
 BlockGroup::BlockGroup(Cluster* pCluster, long index, long long start, long long size, bool simpleBlock)
-    : m_pCluster(pCluster), m_index(index), m_start(start), m_size(size), m_backRef(0), m_fwdRef(0),
+    : m_pCluster(pCluster), m_index(index), m_start(start), m_size(size), m_backRef(0), m_fwdRef(0), m_duration(-1),
       m_simpleBlock(simpleBlock)
 {
 }
@@ -141,6 +141,11 @@ long long BlockGroup::Parse()
                 return kInvalid;
             const short r = static_cast<short>(std::clamp(ref, static_cast<long long>(SHRT_MIN), 32767LL));
             (r < 0 ? m_backRef : m_fwdRef) = r;
+        } else if (id == Id::BlockDuration) {
+            // A duration beyond the range of times is no duration at all.
+            long long d = 0;
+            if (SUCCEEDED(ReadUIntBody(pReader, p, size, d)))
+                m_duration = d;
         } else if (id == Id::Block || id == Id::SimpleBlock) {
             simple = id == Id::SimpleBlock;
             const long long r = ReadBlock(p, size, simple);

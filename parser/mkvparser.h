@@ -86,11 +86,21 @@ constexpr ULONG PixelHeight = MkvId::WithoutMarker(MkvId::PixelHeight);
 constexpr ULONG FrameRate = MkvId::WithoutMarker(MkvId::FrameRate);
 constexpr ULONG SamplingFrequency = MkvId::WithoutMarker(MkvId::SamplingFrequency);
 constexpr ULONG Channels = MkvId::WithoutMarker(MkvId::Channels);
+constexpr ULONG BitDepth = MkvId::WithoutMarker(MkvId::BitDepth);
+constexpr ULONG ContentEncodings = MkvId::WithoutMarker(MkvId::ContentEncodings);
+constexpr ULONG ContentEncoding = MkvId::WithoutMarker(MkvId::ContentEncoding);
+constexpr ULONG ContentEncodingOrder = MkvId::WithoutMarker(MkvId::ContentEncodingOrder);
+constexpr ULONG ContentEncodingScope = MkvId::WithoutMarker(MkvId::ContentEncodingScope);
+constexpr ULONG ContentEncodingType = MkvId::WithoutMarker(MkvId::ContentEncodingType);
+constexpr ULONG ContentCompression = MkvId::WithoutMarker(MkvId::ContentCompression);
+constexpr ULONG ContentCompAlgo = MkvId::WithoutMarker(MkvId::ContentCompAlgo);
+constexpr ULONG ContentCompSettings = MkvId::WithoutMarker(MkvId::ContentCompSettings);
 constexpr ULONG Timecode = MkvId::WithoutMarker(MkvId::Timecode);
 constexpr ULONG BlockGroup = MkvId::WithoutMarker(MkvId::BlockGroup);
 constexpr ULONG Block = MkvId::WithoutMarker(MkvId::Block);
 constexpr ULONG SimpleBlock = MkvId::WithoutMarker(MkvId::SimpleBlock);
 constexpr ULONG ReferenceBlock = MkvId::WithoutMarker(MkvId::ReferenceBlock);
+constexpr ULONG BlockDuration = MkvId::WithoutMarker(MkvId::BlockDuration);
 constexpr ULONG DefaultDuration = MkvId::WithoutMarker(MkvId::DefaultDuration);
 constexpr ULONG Cues = MkvId::WithoutMarker(MkvId::Cues);
 constexpr ULONG CuePoint = MkvId::WithoutMarker(MkvId::CuePoint);
@@ -186,6 +196,15 @@ struct TrackSettings {
     long long size = 0;
 };
 
+// One content encoding of a track (ContentEncoding) that the reader undoes on every frame:
+// zlib compression, or header stripping (the bytes every frame lost at its start).
+struct ContentEncoding {
+    enum class Kind { Zlib, HeaderStrip };
+    long long order = 0;
+    Kind kind = Kind::Zlib;
+    std::vector<BYTE> strippedBytes;
+};
+
 struct TrackInfo {
     long long type = -1;
     long long number = -1;
@@ -196,6 +215,10 @@ struct TrackInfo {
     std::wstring codecName;
     long long defaultDuration = 0; // ns per frame, 0 when absent
     TrackSettings settings;
+    // The frames' encodings, in the order they are undone (the highest ContentEncodingOrder
+    // first); empty when the frames are stored as they are. A CodecPrivate that was encoded is
+    // already decoded.
+    std::vector<ContentEncoding> encodings;
 };
 
 // One frame of a cluster (a whole unlaced Block or SimpleBlock, or one frame of a lace), or a
@@ -281,6 +304,8 @@ public:
     const std::vector<Block*>& GetBlocks() const { return m_blocks; }
     short GetBackRef() const { return m_backRef; }
     short GetFwdRef() const { return m_fwdRef; }
+    // The group's BlockDuration in timecode units, -1 when it has none.
+    long long GetDurationUnits() const { return m_duration; }
     // A SimpleBlock directly in the cluster.
     bool IsSimpleBlock() const { return m_simpleBlock; }
 
@@ -293,6 +318,7 @@ private:
     long long m_size;
     short m_backRef;
     short m_fwdRef;
+    long long m_duration;
     bool m_simpleBlock;
     std::vector<Block*> m_blocks;
 };
@@ -378,6 +404,11 @@ public:
     // it; with pAfter (a real block) only blocks that come after it count. Results as for
     // GetFirstBlock; the end-of-stream cluster gives S_FALSE and the end block.
     HRESULT FindKeyBlockFrom(Cluster* pCluster, const Block* pAfter, Block*& pBlock) const;
+    // The frame of pBlock (a real block of this track) as the codec sees it, its content
+    // encodings undone, into buffer, which holds capacity bytes: S_OK and its size;
+    // VFW_E_BUFFER_OVERFLOW when it does not fit; VFW_E_INVALID_FILE_FORMAT for a frame that does
+    // not decode; a read failure.
+    HRESULT ReadFrame(const Block* pBlock, BYTE* buffer, LONG capacity, LONG& size) const;
 
 protected:
     // The first block of the track (a key block when keyOnly) at or after frame `first` of
@@ -417,10 +448,20 @@ public:
     // Samples per second, -1 when absent.
     double GetSamplingRate() const { return m_rate; }
     long long GetChannels() const { return m_channels; }
+    // Bits per sample, -1 when absent.
+    long long GetBitDepth() const { return m_bitDepth; }
 
 private:
     double m_rate;
     long long m_channels;
+    long long m_bitDepth;
+};
+
+// A subtitle track (TrackType 17): no settings of its own; every block stands alone.
+class SubtitleTrack : public Track {
+public:
+    SubtitleTrack(Segment* pSegment, const TrackInfo& info) : Track(pSegment, info) {}
+    bool IsKeyBlock(const Block*) const override { return true; }
 };
 
 // A track entry the parser makes no track of: its number (0 when the entry has none that can be
@@ -439,14 +480,15 @@ class Tracks {
 public:
     using VideoTracks = std::set<VideoTrack*, TrackNumberLess>;
     using AudioTracks = std::set<AudioTrack*, TrackNumberLess>;
+    using SubtitleTracks = std::set<SubtitleTrack*, TrackNumberLess>;
 
     Tracks(Segment* pSegment, long long start, long long size);
     virtual ~Tracks();
     Tracks(const Tracks&) = delete;
     Tracks& operator=(const Tracks&) = delete;
 
-    // Reads every TrackEntry. A broken entry, or one neither video nor audio, is dropped and
-    // recorded as declined; a Tracks body whose children run past it or a read failure fails.
+    // Reads every TrackEntry. A broken entry, one neither video, audio nor subtitles, or one whose
+    // frames are encoded in a way this reader cannot undo, is dropped and recorded as declined; a Tracks body whose children run past it or a read failure fails.
     long long Parse();
     // The entries dropped, in file order.
     const std::vector<DeclinedTrack>& GetDeclined() const { return m_declined; }
@@ -454,10 +496,15 @@ public:
     // In ascending track number.
     const VideoTracks& GetVideoTracks() const { return m_videoTracks; }
     const AudioTracks& GetAudioTracks() const { return m_audioTracks; }
+    const SubtitleTracks& GetSubtitleTracks() const { return m_subtitleTracks; }
     Track* GetTrack(long long number) const;
 
 private:
     long long ReadTrackEntry(long long start, long long size, TrackInfo& info);
+    // Reads ContentEncodings into info.encodings (and decodes info.codecPrivate where it is
+    // encoded): 0; kInvalid for a damaged entry; or, with reason set, a track whose encoding
+    // this reader cannot undo.
+    long long ReadEncodings(long long start, long long size, TrackInfo& info, const char*& reason);
 
     Segment* m_pSegment;
     long long m_start;
@@ -465,6 +512,7 @@ private:
     std::map<long long, Track*> m_trackMap;
     VideoTracks m_videoTracks;
     AudioTracks m_audioTracks;
+    SubtitleTracks m_subtitleTracks;
     std::vector<DeclinedTrack> m_declined;
 };
 

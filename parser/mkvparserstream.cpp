@@ -129,21 +129,13 @@ HRESULT Stream::FillNextSample(IMediaSample* pSample)
 
 HRESULT Stream::FillCommon(IMediaSample* pSample)
 {
-    const LONG size = m_pCurr->GetFrameSize();
-    if (pSample->GetSize() < size)
-        return VFW_E_BUFFER_OVERFLOW;
     BYTE* p = nullptr;
     HRESULT hr = pSample->GetPointer(&p);
     if (FAILED(hr))
         return hr;
-    if (size > 0) {
-        if (!p)
-            return E_POINTER;
-        hr = m_pCurr->Read(p);
-        // Appended clusters are wholly there: a short read here is no starvation.
-        if (hr != S_OK)
-            return FAILED(hr) ? hr : E_FAIL;
-    }
+    LONG size = 0;
+    if (FAILED(hr = m_pTrack->ReadFrame(m_pCurr, p, pSample->GetSize(), size)))
+        return hr;
     if (FAILED(hr = pSample->SetActualDataLength(size)))
         return hr;
     pSample->SetPreroll(FALSE);

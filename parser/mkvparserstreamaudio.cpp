@@ -1,29 +1,105 @@
-// The AC-3 track stream.
+// The audio track streams.
 #include "parser/mkvparserstreamaudio.h"
 
+#include <algorithm>
 #include <cmath>
 #include <strings.h>
 
 namespace MkvParser {
 
-AudioStream::AudioStream(AudioTrack* pTrack) : Stream(pTrack) {}
+namespace {
+
+struct CodecName {
+    const char* id;
+    AudioStream::Codec codec;
+};
+
+constexpr CodecName kCodecs[] = {
+    {"A_AC3", AudioStream::Codec::Ac3},           {"A_DTS", AudioStream::Codec::Dts},
+    {"A_MPEG/L1", AudioStream::Codec::MpegL1},    {"A_MPEG/L2", AudioStream::Codec::MpegL2},
+    {"A_MPEG/L3", AudioStream::Codec::MpegL3},    {"A_PCM/INT/LIT", AudioStream::Codec::PcmLittle},
+    {"A_PCM/INT/BIG", AudioStream::Codec::PcmBig},
+};
+
+bool FindCodec(const AudioTrack* pTrack, AudioStream::Codec& codec)
+{
+    const char* id = pTrack ? pTrack->GetCodecId() : nullptr;
+    if (!id)
+        return false;
+    for (const CodecName& c : kCodecs) {
+        if (strcasecmp(id, c.id) == 0) {
+            codec = c.codec;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsPcm(AudioStream::Codec c)
+{
+    return c == AudioStream::Codec::PcmLittle || c == AudioStream::Codec::PcmBig;
+}
+
+} // namespace
+
+AudioStream::AudioStream(AudioTrack* pTrack, Codec codec) : Stream(pTrack), m_codec(codec) {}
 
 const char* AudioStream::Refusal(const AudioTrack* pTrack)
 {
-    const char* id = pTrack ? pTrack->GetCodecId() : nullptr;
-    if (!id || strcasecmp(id, "A_AC3") != 0)
+    Codec codec = Codec::Ac3;
+    if (!FindCodec(pTrack, codec))
         return "is not supported";
     const double rate = pTrack->GetSamplingRate();
-    if (rate != 48000.0 && rate != 44100.0 && rate != 32000.0)
-        return "has a sampling rate AC-3 does not have";
-    if (pTrack->GetChannels() < 1 || pTrack->GetChannels() > 64)
+    const long long channels = pTrack->GetChannels();
+    if (codec == Codec::Ac3) {
+        if (rate != 48000.0 && rate != 44100.0 && rate != 32000.0)
+            return "has a sampling rate AC-3 does not have";
+        if (channels < 1 || channels > 64)
+            return "has no usable channel count";
+        return nullptr;
+    }
+    if (!(rate >= 1.0 && rate <= 384000.0) || rate != std::floor(rate))
+        return "has no usable sampling rate";
+    if (channels < 1 || channels > 8)
         return "has no usable channel count";
+    if (IsPcm(codec)) {
+        const long long bits = pTrack->GetBitDepth();
+        const bool ok = bits == 16 || bits == 24 || bits == 32 || (bits == 8 && codec == Codec::PcmLittle);
+        if (!ok)
+            return "has no usable bit depth";
+    }
     return nullptr;
 }
 
 AudioStream* AudioStream::Create(AudioTrack* pTrack)
 {
-    return Refusal(pTrack) ? nullptr : new AudioStream(pTrack);
+    if (Refusal(pTrack))
+        return nullptr;
+    Codec codec = Codec::Ac3;
+    FindCodec(pTrack, codec);
+    return new AudioStream(pTrack, codec);
+}
+
+const GUID& AudioStream::Subtype() const
+{
+    switch (m_codec) {
+    case Codec::Ac3:
+        return MEDIASUBTYPE_DOLBY_AC3;
+    case Codec::Dts:
+        return MEDIASUBTYPE_DTS;
+    case Codec::MpegL1:
+    case Codec::MpegL2:
+        // As the demultiplexer names them: MPEG-1 rates, or the half rates of MPEG-2.
+        return static_cast<AudioTrack*>(m_pTrack)->GetSamplingRate() >= 32000.0 ? MEDIASUBTYPE_MPEG1AudioPayload
+                                                                                 : MEDIASUBTYPE_MPEG2_AUDIO;
+    case Codec::MpegL3:
+        return MEDIASUBTYPE_MP3;
+    case Codec::PcmLittle:
+        return MEDIASUBTYPE_PCM;
+    case Codec::PcmBig:
+        return MEDIASUBTYPE_PCM_BIGENDIAN;
+    }
+    return GUID_NULL;
 }
 
 HRESULT AudioStream::ListMediaTypes(CMediaTypes& list)
@@ -31,15 +107,37 @@ HRESULT AudioStream::ListMediaTypes(CMediaTypes& list)
     list.Clear();
     auto* pTrack = static_cast<AudioTrack*>(m_pTrack);
     WAVEFORMATEX wfx{};
-    wfx.wFormatTag = 0;
     wfx.nChannels = static_cast<WORD>(pTrack->GetChannels());
     wfx.nSamplesPerSec = static_cast<DWORD>(pTrack->GetSamplingRate());
     AM_MEDIA_TYPE mt{};
     mt.majortype = MEDIATYPE_Audio;
-    mt.subtype = MEDIASUBTYPE_DOLBY_AC3;
+    mt.subtype = Subtype();
     mt.bFixedSizeSamples = FALSE;
     mt.bTemporalCompression = FALSE;
     mt.lSampleSize = 0;
+    switch (m_codec) {
+    case Codec::Ac3:
+        wfx.wFormatTag = 0;
+        break;
+    case Codec::Dts:
+        wfx.wFormatTag = WAVE_FORMAT_DVD_DTS;
+        break;
+    case Codec::MpegL1:
+    case Codec::MpegL2:
+    case Codec::MpegL3:
+        wfx.wFormatTag = m_codec == Codec::MpegL3 ? WAVE_FORMAT_MPEGLAYER3 : WAVE_FORMAT_MPEG;
+        wfx.nBlockAlign = 1;
+        break;
+    case Codec::PcmLittle:
+    case Codec::PcmBig:
+        wfx.wFormatTag = WAVE_FORMAT_PCM;
+        wfx.wBitsPerSample = static_cast<WORD>(pTrack->GetBitDepth());
+        wfx.nBlockAlign = static_cast<WORD>(wfx.nChannels * wfx.wBitsPerSample / 8);
+        wfx.nAvgBytesPerSec = wfx.nSamplesPerSec * wfx.nBlockAlign;
+        mt.bFixedSizeSamples = TRUE;
+        mt.lSampleSize = wfx.nBlockAlign;
+        break;
+    }
     mt.formattype = FORMAT_WaveFormatEx;
     mt.pUnk = nullptr;
     mt.cbFormat = 18;
@@ -51,13 +149,18 @@ HRESULT AudioStream::QueryAccept(const AM_MEDIA_TYPE* pmt)
 {
     if (!pmt)
         return E_INVALIDARG;
-    return pmt->majortype == MEDIATYPE_Audio && pmt->subtype == MEDIASUBTYPE_DOLBY_AC3 ? S_OK : S_FALSE;
+    return pmt->majortype == MEDIATYPE_Audio && pmt->subtype == Subtype() ? S_OK : S_FALSE;
 }
 
 LONG AudioStream::GetSampleBufferSize() const
 {
     auto* pTrack = static_cast<AudioTrack*>(m_pTrack);
-    return static_cast<LONG>(pTrack->GetSamplingRate()) * static_cast<LONG>(pTrack->GetChannels()) * 2;
+    const LONG perSecond = static_cast<LONG>(pTrack->GetSamplingRate()) * static_cast<LONG>(pTrack->GetChannels());
+    if (m_codec == Codec::Ac3)
+        return perSecond * 2;
+    // A second of sound in any block, and room for the largest DTS frame at the lowest rates.
+    const LONG bytes = IsPcm(m_codec) ? static_cast<LONG>(pTrack->GetBitDepth() / 8) : 2;
+    return std::max<LONG>(perSecond * std::max<LONG>(bytes, 2), 65536);
 }
 
 void AudioStream::WriteKind(std::wostream& out) const

@@ -1,7 +1,16 @@
-// The AC-3 track stream ("A_AC3"): a WAVEFORMATEX with tag 0. Samples are never sync points;
-// each carries its start and, when the next block of the track is later, that block's time as
-// its stop. A lace frame without a time of its own carries neither, and the frame before it no
-// stop.
+// Audio track streams, each with a WAVEFORMATEX of the track's channels and rate:
+//   "A_AC3"                      MEDIASUBTYPE_DOLBY_AC3, tag 0
+//   "A_DTS"                      MEDIASUBTYPE_DTS, WAVE_FORMAT_DVD_DTS
+//   "A_MPEG/L1", "A_MPEG/L2"     MEDIASUBTYPE_MPEG1AudioPayload (32 kHz and above) or
+//                                MEDIASUBTYPE_MPEG2_AUDIO (the lower rates), WAVE_FORMAT_MPEG
+//   "A_MPEG/L3"                  MEDIASUBTYPE_MP3, WAVE_FORMAT_MPEGLAYER3
+//   "A_PCM/INT/LIT"              MEDIASUBTYPE_PCM (little-endian; 8 bits unsigned, 16, 24 or 32
+//                                bits signed), WAVE_FORMAT_PCM with the track's BitDepth
+//   "A_PCM/INT/BIG"              MEDIASUBTYPE_PCM_BIGENDIAN (16, 24 or 32 bits), likewise
+// the same types the platform's demultiplexer gives the same kinds, where it has them. Samples
+// are never sync points; each carries its start and, when the next block of the track is later,
+// that block's time as its stop. A lace frame without a time of its own carries neither, and the
+// frame before it no stop.
 #pragma once
 
 #include "parser/mkvparserstream.h"
@@ -10,8 +19,12 @@ namespace MkvParser {
 
 class AudioStream : public Stream {
 public:
-    // A stream for an AC-3 track (any letter case) of 48000, 44100 or 32000 Hz and 1..64
-    // channels; null otherwise: the track gets no pin.
+    enum class Codec { Ac3, Dts, MpegL1, MpegL2, MpegL3, PcmLittle, PcmBig };
+
+    // A stream for a track of one of the codecs above (codec identifier in any letter case)
+    // whose settings make a usable type: AC-3 at 48000, 44100 or 32000 Hz and 1..64 channels; the
+    // others at a whole rate of 1..384000 Hz and 1..8 channels, PCM with a bit depth it has. Null
+    // otherwise: the track gets no pin.
     static AudioStream* Create(AudioTrack* pTrack);
     // Why Create declines the track, as a phrase after "Track <n> (<codec>) " ("is not
     // supported"); null when it takes it.
@@ -22,11 +35,17 @@ public:
     LONG GetSampleBufferSize() const override;
     void WriteKind(std::wostream& out) const override;
 
+    Codec GetCodec() const { return m_codec; }
+    // The media subtype the stream offers.
+    const GUID& Subtype() const;
+
 protected:
     HRESULT FillSample(const Block* pNext, IMediaSample* pSample) override;
 
 private:
-    explicit AudioStream(AudioTrack* pTrack);
+    AudioStream(AudioTrack* pTrack, Codec codec);
+
+    Codec m_codec;
 };
 
 } // namespace MkvParser

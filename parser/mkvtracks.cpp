@@ -78,7 +78,8 @@ long long VideoTrack::Parse()
                         });
 }
 
-AudioTrack::AudioTrack(Segment* pSegment, const TrackInfo& info) : Track(pSegment, info), m_rate(-1.0), m_channels(-1)
+AudioTrack::AudioTrack(Segment* pSegment, const TrackInfo& info)
+    : Track(pSegment, info), m_rate(-1.0), m_channels(-1), m_bitDepth(-1)
 {
 }
 
@@ -92,6 +93,8 @@ long long AudioTrack::Parse()
                                 hr = ReadFloatBody(pReader, p, size, m_rate);
                             else if (id == Id::Channels)
                                 hr = ReadUIntBody(pReader, p, size, m_channels);
+                            else if (id == Id::BitDepth)
+                                hr = ReadUIntBody(pReader, p, size, m_bitDepth);
                             return Result(hr);
                         });
 }
@@ -104,6 +107,7 @@ Tracks::~Tracks()
 {
     m_videoTracks.clear();
     m_audioTracks.clear();
+    m_subtitleTracks.clear();
     for (auto& [number, pTrack] : m_trackMap)
         delete pTrack;
     m_trackMap.clear();
@@ -132,7 +136,7 @@ long long Tracks::Parse()
 long long Tracks::ReadTrackEntry(long long start, long long size, TrackInfo& info)
 {
     IAsyncReader* pReader = m_pSegment->GetReader();
-    TrackSettings video, audio;
+    TrackSettings video, audio, encodings;
     const long long stop = start + size;
     long long pos = start;
     while (pos < stop) {
@@ -173,6 +177,9 @@ long long Tracks::ReadTrackEntry(long long start, long long size, TrackInfo& inf
             case Id::Audio:
                 audio = {p, csize};
                 break;
+            case Id::ContentEncodings:
+                encodings = {p, csize};
+                break;
             default:
                 break;
             }
@@ -183,12 +190,29 @@ long long Tracks::ReadTrackEntry(long long start, long long size, TrackInfo& inf
     }
     if (info.number <= 0 || info.number > 0xFFFFFFFFLL)
         return kInvalid;
-    if (info.type != 1 && info.type != 2) {
+    if (info.type != 1 && info.type != 2 && info.type != 17) {
         m_declined.push_back({info.number, info.codecId, "is not supported"});
         return 0;
     }
     if (m_trackMap.count(info.number))
         return kInvalid;
+    if (encodings.start >= 0) {
+        const char* reason = nullptr;
+        const long long r = ReadEncodings(encodings.start, encodings.size, info, reason);
+        if (r != 0)
+            return r;
+        if (reason) {
+            m_declined.push_back({info.number, info.codecId, reason});
+            return 0;
+        }
+    }
+    if (info.type == 17) {
+        // Subtitles have no settings element; one there by mistake changes nothing.
+        auto* pTrack = new SubtitleTrack(m_pSegment, info);
+        m_trackMap[info.number] = pTrack;
+        m_subtitleTracks.insert(pTrack);
+        return 0;
+    }
     if (info.type == 1) {
         if (audio.start >= 0 || video.start < 0)
             return kInvalid;

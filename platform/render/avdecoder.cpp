@@ -6,8 +6,11 @@
 // MEDIASUBTYPE_I420 frames (Y, then U, then V, no padding) with a VIDEOINFOHEADER2 holding the
 // picture size and display aspect ratio. A frame whose size or aspect ratio differs from the
 // connection's carries the new type on its sample (IMediaSample::SetMediaType).
-// Audio: takes AC-3, DTS, MPEG audio (layers 1-3) and DVD LPCM, gives 16-bit interleaved PCM with
-// the stream's channels (first type) or a stereo downmix (second type), at the stream's rate.
+// Audio: takes AC-3, DTS, MPEG audio (layers 1-3), DVD LPCM and plain PCM of either byte order
+// (MEDIASUBTYPE_PCM: 8-bit unsigned, 16, 24 or 32-bit little-endian; MEDIASUBTYPE_PCM_BIGENDIAN:
+// 16, 24 or 32-bit big-endian), gives 16-bit interleaved PCM with the stream's channels (first
+// type) or a stereo downmix (second type), at the stream's rate. Plain PCM comes in here when the
+// renderer cannot take it as it is (more bits, more channels, the other byte order).
 //
 // Streaming: everything happens on the upstream's thread inside Receive: the input is cut into
 // frames by libavcodec's parser where the codec has one (payloads of a program stream are not
@@ -81,6 +84,17 @@ CodecChoice ChooseCodec(bool video, const AM_MEDIA_TYPE* pmt)
         c = {AV_CODEC_ID_MP3, true, 0};
     else if (pmt->subtype == MEDIASUBTYPE_DVD_LPCM_AUDIO && (wfx->wBitsPerSample == 16 || wfx->wBitsPerSample == 24))
         c = {wfx->wBitsPerSample == 16 ? AV_CODEC_ID_PCM_S16BE : AV_CODEC_ID_PCM_DVD, false, wfx->wBitsPerSample};
+    else if (pmt->subtype == MEDIASUBTYPE_PCM && wfx->wFormatTag == WAVE_FORMAT_PCM)
+        c.id = wfx->wBitsPerSample == 8    ? AV_CODEC_ID_PCM_U8
+               : wfx->wBitsPerSample == 16 ? AV_CODEC_ID_PCM_S16LE
+               : wfx->wBitsPerSample == 24 ? AV_CODEC_ID_PCM_S24LE
+               : wfx->wBitsPerSample == 32 ? AV_CODEC_ID_PCM_S32LE
+                                           : AV_CODEC_ID_NONE;
+    else if (pmt->subtype == MEDIASUBTYPE_PCM_BIGENDIAN && wfx->wFormatTag == WAVE_FORMAT_PCM)
+        c.id = wfx->wBitsPerSample == 16   ? AV_CODEC_ID_PCM_S16BE
+               : wfx->wBitsPerSample == 24 ? AV_CODEC_ID_PCM_S24BE
+               : wfx->wBitsPerSample == 32 ? AV_CODEC_ID_PCM_S32BE
+                                           : AV_CODEC_ID_NONE;
     return c;
 }
 

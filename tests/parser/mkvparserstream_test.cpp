@@ -2,6 +2,7 @@
 // the sample walk (data, times, sync points, discontinuities, the end) and seeking of current
 // and stop positions, on files built in code, through both ways of finding clusters.
 #include "parser/mkvparserstreamaudio.h"
+#include "parser/mkvparserstreamsubtitle.h"
 #include "parser/mkvparserstreamvideo.h"
 
 #include "common/fourccguid.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <zlib.h>
 
 using namespace MkvTest;
 using namespace MkvParser;
@@ -65,6 +67,14 @@ VideoTrack* Video(Segment& s, ULONG n = 1)
 AudioTrack* Audio(Segment& s, ULONG n = 2)
 {
     for (AudioTrack* t : s.GetTracks()->GetAudioTracks())
+        if (t->GetNumber() == n)
+            return t;
+    return nullptr;
+}
+
+SubtitleTrack* Subtitle(Segment& s, ULONG n = 3)
+{
+    for (SubtitleTrack* t : s.GetTracks()->GetSubtitleTracks())
         if (t->GetNumber() == n)
             return t;
     return nullptr;
@@ -157,7 +167,25 @@ TEST(StreamTest, CodecTableAndDeclinedTracks)
         {TTrack{.codec = "V_ON2VP8", .width = 16384, .height = 16384}, false}, // 1 GiB buffer
         {TTrack{.codec = "V_ON2VP8", .width = 4096, .height = 4096}, true},    // exactly 64 MiB
         {TTrack{.number = 2, .type = 2, .codec = "a_ac3", .priv = {}}, true},
-        {TTrack{.number = 2, .type = 2, .codec = "A_DTS", .priv = {}}, false},
+        {TTrack{.number = 2, .type = 2, .codec = "A_DTS", .priv = {}}, true},
+        {TTrack{.number = 2, .type = 2, .codec = "a_dts", .priv = {}, .sampling = 96000, .channels = 6}, true},
+        {TTrack{.number = 2, .type = 2, .codec = "A_DTS", .priv = {}, .channels = 9}, false},
+        {TTrack{.number = 2, .type = 2, .codec = "A_DTS", .priv = {}, .sampling = 44100.5f}, false},
+        {TTrack{.number = 2, .type = 2, .codec = "A_MPEG/L1", .priv = {}}, true},
+        {TTrack{.number = 2, .type = 2, .codec = "A_MPEG/L2", .priv = {}, .sampling = 22050, .channels = 1}, true},
+        {TTrack{.number = 2, .type = 2, .codec = "A_MPEG/L3", .priv = {}, .sampling = 44100}, true},
+        {TTrack{.number = 2, .type = 2, .codec = "A_PCM/INT/LIT", .priv = {}, .bitDepth = 16}, true},
+        {TTrack{.number = 2, .type = 2, .codec = "A_PCM/INT/LIT", .priv = {}, .channels = 8, .bitDepth = 24}, true},
+        {TTrack{.number = 2, .type = 2, .codec = "A_PCM/INT/LIT", .priv = {}, .bitDepth = 8}, true},
+        {TTrack{.number = 2, .type = 2, .codec = "A_PCM/INT/LIT", .priv = {}}, false}, // no bit depth
+        {TTrack{.number = 2, .type = 2, .codec = "A_PCM/INT/LIT", .priv = {}, .bitDepth = 20}, false},
+        {TTrack{.number = 2, .type = 2, .codec = "A_PCM/INT/BIG", .priv = {}, .sampling = 96000, .bitDepth = 24},
+         true},
+        {TTrack{.number = 2, .type = 2, .codec = "A_PCM/INT/BIG", .priv = {}, .bitDepth = 8}, false},
+        {TTrack{.number = 2, .type = 2, .codec = "A_PCM/FLOAT/IEEE", .priv = {}, .bitDepth = 32}, false},
+        {TTrack{.number = 3, .type = 17, .codec = "S_VOBSUB", .priv = {}}, true},
+        {TTrack{.number = 3, .type = 17, .codec = "s_vobsub", .priv = {'s'}}, true},
+        {TTrack{.number = 3, .type = 17, .codec = "S_TEXT/UTF8", .priv = {}}, false},
         {TTrack{.number = 2, .type = 2, .codec = "A_AC3", .priv = {}, .sampling = 22050}, false},
         {TTrack{.number = 2, .type = 2, .codec = "A_AC3", .priv = {}, .sampling = 48000.5f}, false},
         {TTrack{.number = 2, .type = 2, .codec = "A_AC3", .priv = {}, .sampling = 0}, false},
@@ -173,8 +201,10 @@ TEST(StreamTest, CodecTableAndDeclinedTracks)
         Stream* s = nullptr;
         if (c.track.type == 1)
             s = VideoStream::Create(Video(*o->segment, static_cast<ULONG>(c.track.number)));
-        else
+        else if (c.track.type == 2)
             s = AudioStream::Create(Audio(*o->segment, static_cast<ULONG>(c.track.number)));
+        else
+            s = SubtitleStream::Create(Subtitle(*o->segment, static_cast<ULONG>(c.track.number)));
         EXPECT_EQ(s != nullptr, c.stream) << c.track.codec << " " << c.track.width << "x" << c.track.height << " "
                                           << c.track.sampling << " " << c.track.channels;
         delete s;
@@ -305,6 +335,206 @@ TEST(StreamTest, Ac3MediaTypeAcceptanceAllocatorAndNames)
     EXPECT_EQ(a->GetPinName(), L"Track2");
     EXPECT_EQ(v->GetPinId(), L"Video001");
     EXPECT_EQ(a->GetPinId(), L"Audio002");
+}
+
+// The kinds beyond AC-3 offer the types the platform's demultiplexer gives the same kinds (PCM
+// with the track's bits, in its byte order), and take only their own subtype back.
+TEST(StreamTest, SoundKindsMediaTypes)
+{
+    struct Case {
+        TTrack track;
+        GUID subtype;
+        WORD tag, align, bits;
+        LONG buffer;
+    } cases[] = {
+        {{.codec = "A_DTS", .sampling = 48000, .channels = 6}, MEDIASUBTYPE_DTS, WAVE_FORMAT_DVD_DTS, 0, 0, 576000},
+        {{.codec = "A_MPEG/L1", .sampling = 44100}, MEDIASUBTYPE_MPEG1AudioPayload, WAVE_FORMAT_MPEG, 1, 0, 176400},
+        {{.codec = "A_MPEG/L2", .sampling = 48000}, MEDIASUBTYPE_MPEG1AudioPayload, WAVE_FORMAT_MPEG, 1, 0, 192000},
+        {{.codec = "A_MPEG/L2", .sampling = 24000, .channels = 1}, MEDIASUBTYPE_MPEG2_AUDIO, WAVE_FORMAT_MPEG, 1, 0,
+         65536},
+        {{.codec = "A_MPEG/L3", .sampling = 44100}, MEDIASUBTYPE_MP3, WAVE_FORMAT_MPEGLAYER3, 1, 0, 176400},
+        {{.codec = "A_PCM/INT/LIT", .sampling = 44100, .bitDepth = 16}, MEDIASUBTYPE_PCM, WAVE_FORMAT_PCM, 4, 16,
+         176400},
+        {{.codec = "A_PCM/INT/LIT", .sampling = 96000, .channels = 8, .bitDepth = 24}, MEDIASUBTYPE_PCM,
+         WAVE_FORMAT_PCM, 24, 24, 2304000},
+        {{.codec = "A_PCM/INT/BIG", .sampling = 48000, .channels = 1, .bitDepth = 16}, MEDIASUBTYPE_PCM_BIGENDIAN,
+         WAVE_FORMAT_PCM, 2, 16, 96000},
+        {{.codec = "A_PCM/INT/BIG", .sampling = 96000, .channels = 6, .bitDepth = 24}, MEDIASUBTYPE_PCM_BIGENDIAN,
+         WAVE_FORMAT_PCM, 18, 24, 1728000},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.track.codec + " " + std::to_string(c.track.channels) + " ch");
+        c.track.number = 2;
+        c.track.type = 2;
+        c.track.priv = {};
+        TFile f;
+        f.tracks = {c.track};
+        f.clusters = {{0, {{.track = 2}}}};
+        auto o = Open(Build(f).file);
+        std::unique_ptr<Stream> a(AudioStream::Create(Audio(*o->segment)));
+        ASSERT_TRUE(a);
+        CMediaTypes list;
+        ASSERT_EQ(a->ListMediaTypes(list), S_OK);
+        const AM_MEDIA_TYPE& mt = list[0];
+        EXPECT_EQ(mt.majortype, MEDIATYPE_Audio);
+        EXPECT_EQ(mt.subtype, c.subtype);
+        EXPECT_EQ(mt.formattype, FORMAT_WaveFormatEx);
+        ASSERT_EQ(mt.cbFormat, 18u);
+        const auto* wfx = reinterpret_cast<const WAVEFORMATEX*>(mt.pbFormat);
+        EXPECT_EQ(wfx->wFormatTag, c.tag);
+        EXPECT_EQ(wfx->nChannels, c.track.channels);
+        EXPECT_EQ(wfx->nSamplesPerSec, static_cast<DWORD>(c.track.sampling));
+        EXPECT_EQ(wfx->nBlockAlign, c.align);
+        EXPECT_EQ(wfx->wBitsPerSample, c.bits);
+        EXPECT_EQ(wfx->cbSize, 0);
+        if (c.bits) {
+            EXPECT_EQ(wfx->nAvgBytesPerSec, wfx->nSamplesPerSec * c.align);
+            EXPECT_TRUE(mt.bFixedSizeSamples);
+            EXPECT_EQ(mt.lSampleSize, c.align);
+        }
+        EXPECT_EQ(a->GetSampleBufferSize(), c.buffer);
+        AM_MEDIA_TYPE q{};
+        q.majortype = MEDIATYPE_Audio;
+        q.subtype = c.subtype;
+        EXPECT_EQ(a->QueryAccept(&q), S_OK);
+        q.subtype = c.subtype == MEDIASUBTYPE_PCM ? MEDIASUBTYPE_PCM_BIGENDIAN : MEDIASUBTYPE_PCM;
+        EXPECT_EQ(a->QueryAccept(&q), S_FALSE);
+        EXPECT_EQ(a->GetPinId(), L"Audio002");
+    }
+}
+
+// A VobSub track: the index header as the format block, one whole unit a sample, each a sync
+// point from its block's time for its BlockDuration (none without one).
+TEST(StreamTest, VobSubTypeAndSamples)
+{
+    const std::string index = "size: 720x576\npalette: 000000, ffffff, 808080\n";
+    TFile f;
+    f.tracks = {TTrack{}, TTrack{.number = 3, .type = 17, .codec = "S_VOBSUB", .priv = Bytes(index.begin(), index.end())}};
+    f.clusters = {{0, {{.track = 1}, {.track = 3, .tc = 500, .data = {0x00, 0x08, 1, 2, 3, 4, 5, 6}, .duration = 1200}}},
+                  {2000, {{.track = 1}, {.track = 3, .tc = 100, .data = {0x00, 0x04, 9, 9}}}}};
+    auto o = Open(Build(f).file);
+    std::unique_ptr<Stream> s(SubtitleStream::Create(Subtitle(*o->segment)));
+    ASSERT_TRUE(s);
+    CMediaTypes list;
+    ASSERT_EQ(s->ListMediaTypes(list), S_OK);
+    const AM_MEDIA_TYPE& mt = list[0];
+    EXPECT_EQ(mt.majortype, MEDIATYPE_DVD_ENCRYPTED_PACK);
+    EXPECT_EQ(mt.subtype, MEDIASUBTYPE_DVD_SUBPICTURE);
+    EXPECT_EQ(mt.formattype, FORMAT_VobSubIndex);
+    ASSERT_EQ(mt.cbFormat, index.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mt.pbFormat), mt.cbFormat), index);
+    EXPECT_EQ(s->QueryAccept(&mt), S_OK);
+    AM_MEDIA_TYPE q{};
+    q.majortype = MEDIATYPE_Video;
+    q.subtype = MEDIASUBTYPE_DVD_SUBPICTURE;
+    EXPECT_EQ(s->QueryAccept(&q), S_FALSE);
+    EXPECT_EQ(s->GetPinId(), L"Subtitle003");
+    EXPECT_EQ(s->GetSampleBufferSize(), 65536);
+
+    Got g = Fill(*s);
+    ASSERT_EQ(g.hr, S_OK);
+    EXPECT_TRUE(g.sync && g.discontinuity);
+    EXPECT_EQ(g.start, 500 * kMs);
+    EXPECT_EQ(g.stop, 1700 * kMs);
+    EXPECT_EQ(g.data, (Bytes{0x00, 0x08, 1, 2, 3, 4, 5, 6}));
+    g = Fill(*s);
+    ASSERT_EQ(g.hr, S_OK);
+    EXPECT_TRUE(g.sync && !g.discontinuity);
+    EXPECT_EQ(g.start, 2100 * kMs);
+    EXPECT_FALSE(g.stop.has_value());
+    EXPECT_EQ(Fill(*s).hr, S_FALSE);
+}
+
+namespace {
+
+Bytes Deflate(const Bytes& in)
+{
+    uLongf n = compressBound(static_cast<uLong>(in.size()));
+    Bytes out(n);
+    EXPECT_EQ(compress(out.data(), &n, in.data(), static_cast<uLong>(in.size())), Z_OK);
+    out.resize(n);
+    return out;
+}
+
+// A ContentEncodings body: one compression entry.
+Bytes Compression(int algo, const Bytes& settings = {}, int scope = 1, int order = 0)
+{
+    Bytes comp = UInt(MkvId::ContentCompAlgo, static_cast<std::uint64_t>(algo));
+    if (!settings.empty())
+        comp = Cat({comp, El(MkvId::ContentCompSettings, settings)});
+    return El(MkvId::ContentEncoding, Cat({UInt(MkvId::ContentEncodingOrder, static_cast<std::uint64_t>(order)),
+                                           UInt(MkvId::ContentEncodingScope, static_cast<std::uint64_t>(scope)),
+                                           UInt(MkvId::ContentEncodingType, 0), El(MkvId::ContentCompression, comp)}));
+}
+
+} // namespace
+
+// Frames stored compressed (zlib, as mkvmerge stores VobSub) or with their first bytes stripped
+// (as older writers store AC-3) reach the sample as the codec wrote them; a CodecPrivate
+// compressed with them is decoded too. Encodings this reader cannot undo decline the track with
+// the reason; a frame that does not inflate, or inflates past the sample, fails the stream.
+TEST(StreamTest, ContentEncodingsAreUndone)
+{
+    const std::string index = "size: 720x480\n";
+    const Bytes unit = {0x00, 0x10, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2};
+    Bytes big(5000, 0x5A);
+    {
+        TFile f;
+        f.tracks = {TTrack{.number = 3,
+                           .type = 17,
+                           .codec = "S_VOBSUB",
+                           .priv = Deflate(Bytes(index.begin(), index.end())),
+                           .encodings = Compression(0, {}, 3)},
+                    TTrack{.number = 2, .type = 2, .codec = "A_AC3", .priv = {}, .encodings = Compression(3, {0x0B, 0x77})}};
+        f.clusters = {{0,
+                       {{.track = 2, .data = {0x01, 0x02}},
+                        {.track = 3, .data = Deflate(unit)},
+                        {.track = 3, .tc = 40, .data = Deflate(big)},
+                        {.track = 3, .tc = 80, .data = {0x78, 0x9C, 0x01, 0x02}}}}};
+        auto o = Open(Build(f).file);
+        ASSERT_TRUE(o->segment);
+        std::unique_ptr<Stream> s(SubtitleStream::Create(Subtitle(*o->segment)));
+        std::unique_ptr<Stream> a(AudioStream::Create(Audio(*o->segment)));
+        ASSERT_TRUE(s && a);
+        CMediaTypes list;
+        ASSERT_EQ(s->ListMediaTypes(list), S_OK);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(list[0].pbFormat), list[0].cbFormat), index);
+        Got g = Fill(*a);
+        ASSERT_EQ(g.hr, S_OK);
+        EXPECT_EQ(g.data, (Bytes{0x0B, 0x77, 0x01, 0x02}));
+        g = Fill(*s);
+        ASSERT_EQ(g.hr, S_OK);
+        EXPECT_EQ(g.data, unit);
+        RecSample small(4096);
+        EXPECT_EQ(s->FillNextSample(&small), VFW_E_BUFFER_OVERFLOW) << "5000 bytes into 4096";
+        std::unique_ptr<Stream> s2(SubtitleStream::Create(Subtitle(*o->segment)));
+        RecSample large(8192);
+        ASSERT_EQ(s2->FillNextSample(&large), S_OK);
+        ASSERT_EQ(s2->FillNextSample(&large), S_OK);
+        EXPECT_EQ(large.Data(), big);
+        EXPECT_EQ(Fill(*s2).hr, VFW_E_INVALID_FILE_FORMAT) << "a cut zlib stream";
+    }
+    struct Refused {
+        Bytes encodings;
+        const char* reason;
+    } refused[] = {
+        {El(MkvId::ContentEncoding, Cat({UInt(MkvId::ContentEncodingType, 1)})), "is encrypted"},
+        {Compression(1), "is compressed in a way this reader does not undo (bzlib or LZO)"},
+        {Compression(2), "is compressed in a way this reader does not undo (bzlib or LZO)"},
+        {Compression(0, {}, 4), "has an encoding of its encodings' settings, which this reader does not undo"},
+    };
+    for (const Refused& r : refused) {
+        TFile f;
+        f.tracks = {TTrack{.number = 2, .type = 2, .codec = "A_AC3", .priv = {}, .encodings = r.encodings}};
+        f.clusters = {{0, {{.track = 2}}}};
+        auto o = Open(Build(f).file);
+        ASSERT_TRUE(o->segment);
+        EXPECT_EQ(Audio(*o->segment), nullptr);
+        const auto& declined = o->segment->GetTracks()->GetDeclined();
+        ASSERT_EQ(declined.size(), 1u);
+        EXPECT_EQ(declined[0].number, 2);
+        EXPECT_EQ(declined[0].reason, r.reason);
+    }
 }
 
 TEST(StreamTest, PinNamesAndIdentifiers)

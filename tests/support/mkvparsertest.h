@@ -250,6 +250,7 @@ struct TBlock {
     BYTE flags = 0;
     std::vector<short> refs{};
     bool direct = false; // a SimpleBlock directly in the cluster, not in a BlockGroup
+    long long duration = -1; // BlockDuration in timecode units; -1: not written
 };
 
 struct TCluster {
@@ -269,6 +270,8 @@ struct TTrack {
     std::string name{};
     std::string codecName{};
     long long defaultDuration = 0; // ns; 0: not written
+    long long bitDepth = -1;       // -1: not written
+    Bytes encodings{};             // the body of ContentEncodings; empty: not written
 };
 
 inline Bytes TrackEntry(const TTrack& t)
@@ -284,6 +287,8 @@ inline Bytes TrackEntry(const TTrack& t)
         body = Cat({body, El(MkvId::CodecName, Cat({Bytes(t.codecName.begin(), t.codecName.end()), Bytes{0}}))});
     if (t.defaultDuration > 0)
         body = Cat({body, UInt(MkvId::DefaultDuration, static_cast<std::uint64_t>(t.defaultDuration))});
+    if (!t.encodings.empty())
+        body = Cat({body, El(MkvId::ContentEncodings, t.encodings, 2)});
     if (t.type == 1) {
         Bytes v;
         if (t.width >= 0)
@@ -299,6 +304,8 @@ inline Bytes TrackEntry(const TTrack& t)
             a = Cat({a, Float(MkvId::SamplingFrequency, t.sampling)});
         if (t.channels >= 0)
             a = Cat({a, UInt(MkvId::Channels, static_cast<std::uint64_t>(t.channels), 2)});
+        if (t.bitDepth >= 0)
+            a = Cat({a, UInt(MkvId::BitDepth, static_cast<std::uint64_t>(t.bitDepth))});
         body = Cat({body, El(MkvId::Audio, a, 2)});
     }
     return El(MkvId::TrackEntry, body, 2);
@@ -347,6 +354,8 @@ inline Bytes BlockGroupEl(const TBlock& b)
     Bytes body = El(b.simple ? MkvId::SimpleBlock : MkvId::Block, BlockBody(b), 4);
     for (short r : b.refs)
         body = Cat({body, El(MkvId::ReferenceBlock, BigEndian(static_cast<std::uint16_t>(r), 2))});
+    if (b.duration >= 0)
+        body = Cat({body, UInt(MkvId::BlockDuration, static_cast<std::uint64_t>(b.duration))});
     return El(MkvId::BlockGroup, body, 4);
 }
 

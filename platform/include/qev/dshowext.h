@@ -101,7 +101,8 @@ protected:
 //   Video Decoder   in: MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO (MPEG-1 and MPEG-2) or the
 //                   FourCC subtype "VP80"; out: MEDIASUBTYPE_I420 with a VIDEOINFOHEADER2 giving
 //                   the picture size and its display aspect ratio.
-//   Audio Decoder   in: MEDIATYPE_Audio, AC-3, DTS, MPEG audio or DVD LPCM; out: 16-bit PCM with
+//   Audio Decoder   in: MEDIATYPE_Audio, AC-3, DTS, MPEG audio, DVD LPCM, or PCM the renderer does
+//                   not take as it is (MEDIASUBTYPE_PCM, MEDIASUBTYPE_PCM_BIGENDIAN); out: 16-bit PCM with
 //                   the stream's channels, or a stereo downmix as a second choice.
 //   Video Renderer  an SDL2 window; closing it sends EC_USERABORT, a key pressed in it
 //                   EC_QEV_KEYDOWN.
