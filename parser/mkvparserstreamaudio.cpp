@@ -40,6 +40,18 @@ bool IsPcm(AudioStream::Codec c)
     return c == AudioStream::Codec::PcmLittle || c == AudioStream::Codec::PcmBig;
 }
 
+// Matroska's defaults where the track leaves a setting out: writers omit a value equal to its
+// default (mkvmerge writes no Channels for mono).
+double Rate(const AudioTrack* pTrack)
+{
+    return pTrack->GetSamplingRate() == -1.0 ? 8000.0 : pTrack->GetSamplingRate();
+}
+
+long long Channels(const AudioTrack* pTrack)
+{
+    return pTrack->GetChannels() == -1 ? 1 : pTrack->GetChannels();
+}
+
 } // namespace
 
 AudioStream::AudioStream(AudioTrack* pTrack, Codec codec) : Stream(pTrack), m_codec(codec) {}
@@ -49,8 +61,8 @@ const char* AudioStream::Refusal(const AudioTrack* pTrack)
     Codec codec = Codec::Ac3;
     if (!FindCodec(pTrack, codec))
         return "is not supported";
-    const double rate = pTrack->GetSamplingRate();
-    const long long channels = pTrack->GetChannels();
+    const double rate = Rate(pTrack);
+    const long long channels = Channels(pTrack);
     if (codec == Codec::Ac3) {
         if (rate != 48000.0 && rate != 44100.0 && rate != 32000.0)
             return "has a sampling rate AC-3 does not have";
@@ -90,8 +102,8 @@ const GUID& AudioStream::Subtype() const
     case Codec::MpegL1:
     case Codec::MpegL2:
         // As the demultiplexer names them: MPEG-1 rates, or the half rates of MPEG-2.
-        return static_cast<AudioTrack*>(m_pTrack)->GetSamplingRate() >= 32000.0 ? MEDIASUBTYPE_MPEG1AudioPayload
-                                                                                 : MEDIASUBTYPE_MPEG2_AUDIO;
+        return Rate(static_cast<AudioTrack*>(m_pTrack)) >= 32000.0 ? MEDIASUBTYPE_MPEG1AudioPayload
+                                                                    : MEDIASUBTYPE_MPEG2_AUDIO;
     case Codec::MpegL3:
         return MEDIASUBTYPE_MP3;
     case Codec::PcmLittle:
@@ -107,8 +119,8 @@ HRESULT AudioStream::ListMediaTypes(CMediaTypes& list)
     list.Clear();
     auto* pTrack = static_cast<AudioTrack*>(m_pTrack);
     WAVEFORMATEX wfx{};
-    wfx.nChannels = static_cast<WORD>(pTrack->GetChannels());
-    wfx.nSamplesPerSec = static_cast<DWORD>(pTrack->GetSamplingRate());
+    wfx.nChannels = static_cast<WORD>(Channels(pTrack));
+    wfx.nSamplesPerSec = static_cast<DWORD>(Rate(pTrack));
     AM_MEDIA_TYPE mt{};
     mt.majortype = MEDIATYPE_Audio;
     mt.subtype = Subtype();
@@ -155,7 +167,7 @@ HRESULT AudioStream::QueryAccept(const AM_MEDIA_TYPE* pmt)
 LONG AudioStream::GetSampleBufferSize() const
 {
     auto* pTrack = static_cast<AudioTrack*>(m_pTrack);
-    const LONG perSecond = static_cast<LONG>(pTrack->GetSamplingRate()) * static_cast<LONG>(pTrack->GetChannels());
+    const LONG perSecond = static_cast<LONG>(Rate(pTrack)) * static_cast<LONG>(Channels(pTrack));
     if (m_codec == Codec::Ac3)
         return perSecond * 2;
     // A second of sound in any block, and room for the largest DTS frame at the lowest rates.

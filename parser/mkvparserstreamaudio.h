@@ -22,7 +22,8 @@ public:
     enum class Codec { Ac3, Dts, MpegL1, MpegL2, MpegL3, PcmLittle, PcmBig };
 
     // A stream for a track of one of the codecs above (codec identifier in any letter case)
-    // whose settings make a usable type: AC-3 at 48000, 44100 or 32000 Hz and 1..64 channels; the
+    // whose settings (Matroska's defaults where it has none: 8000 Hz, 1 channel) make a usable
+    // type: AC-3 at 48000, 44100 or 32000 Hz and 1..64 channels; the
     // others at a whole rate of 1..384000 Hz and 1..8 channels, PCM with a bit depth it has. Null
     // otherwise: the track gets no pin.
     static AudioStream* Create(AudioTrack* pTrack);

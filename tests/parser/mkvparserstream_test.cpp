@@ -174,6 +174,7 @@ TEST(StreamTest, CodecTableAndDeclinedTracks)
         {TTrack{.number = 2, .type = 2, .codec = "A_MPEG/L1", .priv = {}}, true},
         {TTrack{.number = 2, .type = 2, .codec = "A_MPEG/L2", .priv = {}, .sampling = 22050, .channels = 1}, true},
         {TTrack{.number = 2, .type = 2, .codec = "A_MPEG/L3", .priv = {}, .sampling = 44100}, true},
+        {TTrack{.number = 2, .type = 2, .codec = "A_MPEG/L3", .priv = {}, .channels = -1}, true}, // mono by default
         {TTrack{.number = 2, .type = 2, .codec = "A_PCM/INT/LIT", .priv = {}, .bitDepth = 16}, true},
         {TTrack{.number = 2, .type = 2, .codec = "A_PCM/INT/LIT", .priv = {}, .channels = 8, .bitDepth = 24}, true},
         {TTrack{.number = 2, .type = 2, .codec = "A_PCM/INT/LIT", .priv = {}, .bitDepth = 8}, true},

@@ -246,6 +246,162 @@ TEST_P(ReadingFilterTest, OtherWritersFilesPlayOnTheFileTimeLine)
     }
 }
 
+namespace {
+
+// The pin's kind from its identifier ("Video001", "Audio002", "Subtitle003"), as ffprobe names
+// the codec type.
+std::string PinKind(IPin* pin)
+{
+    LPWSTR id = nullptr;
+    if (FAILED(pin->QueryId(&id)) || !id)
+        return "";
+    const std::wstring w = id;
+    CoTaskMemFree(id);
+    return w.rfind(L"Video", 0) == 0 ? "video" : w.rfind(L"Audio", 0) == 0 ? "audio" : "subtitle";
+}
+
+// Every frame of `want` once, in order, with its size and data; times on the file's time line
+// (from `earliest`, in 100-ns units) within `tolMs`: sound stops where the next frame starts, subtitles
+// after their duration. Sync points: key pictures, never sound, every subpicture.
+void ExpectTrackFrames(const std::vector<LogEntry>& got, const std::vector<Packet>& want, const std::string& kind,
+                       long long earliest, long long tolMs, const std::string& what)
+{
+    ASSERT_EQ(got.size(), want.size()) << what;
+    const long long tol = tolMs * 10000;
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(what + " frame " + std::to_string(i));
+        const LogEntry& g = got[i];
+        const Packet& w = want[i];
+        EXPECT_EQ(g.size, w.size);
+        EXPECT_EQ(g.crc, w.crc);
+        EXPECT_EQ(g.discont, i == 0);
+        EXPECT_EQ(g.sync, kind == "video" ? w.key : kind == "subtitle");
+        if (kind == "video" && !g.hasStart)
+            continue; // a B-frame
+        ASSERT_TRUE(g.hasStart);
+        EXPECT_NEAR(g.start, w.start - earliest, tol);
+        if (kind == "audio" && i + 1 < want.size()) {
+            ASSERT_TRUE(g.hasStop);
+            EXPECT_NEAR(g.stop, want[i + 1].start - earliest, tol);
+        } else if (kind == "subtitle" && w.length > 0) {
+            ASSERT_TRUE(g.hasStop);
+            EXPECT_NEAR(g.stop - g.start, w.length, tol);
+        }
+        if (::testing::Test::HasFailure())
+            return;
+    }
+}
+
+// Sound and subpicture tracks as the tools of the field write them, from streams ffmpeg makes
+// (and spumux, for the subpictures): mkvmerge from DTS, MPEG audio layers II and III, WAV files
+// (little-endian PCM) and an .idx/.sub pair (VobSub, zlib-compressed as mkvmerge stores it);
+// ffmpeg's own Matroska writer for big-endian PCM. Made once per process.
+struct KindFile {
+    std::string name;
+    std::vector<std::string> codecs; // the file's codec IDs, in track order
+};
+
+const std::vector<KindFile>& KindFiles()
+{
+    static std::vector<KindFile> files;
+    if (!files.empty())
+        return files;
+    const std::string d = Files::Get().Dir().Path().string();
+    const std::string sine = "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:beep_factor=3:sample_rate=";
+    const bool mp3 = QevTest::RunCommand("ffmpeg -hide_banner -encoders 2>/dev/null").output.find("libmp3lame") !=
+                     std::string::npos;
+    struct Make {
+        KindFile file;
+        std::string source; // made first, into d
+    };
+    std::vector<Make> makes = {
+        {{"dts.mkv", {"A_DTS"}}, sine + "48000 -t 3 -ac 6 -c:a dca -strict -2 '" + d + "/k.dts'"},
+        {{"mp2.mkv", {"A_MPEG/L2"}}, sine + "48000 -t 3 -ac 2 -c:a mp2 -b:a 192k '" + d + "/k.mp2'"},
+        {{"wav16.mkv", {"A_PCM/INT/LIT"}}, sine + "44100 -t 3 -ac 2 -c:a pcm_s16le '" + d + "/k16.wav'"},
+        {{"wav24.mkv", {"A_PCM/INT/LIT"}}, sine + "96000 -t 2 -ac 6 -c:a pcm_s24le '" + d + "/k24.wav'"},
+    };
+    if (mp3)
+        makes.push_back({{"mp3.mkv", {"A_MPEG/L3"}}, sine + "44100 -t 3 -c:a libmp3lame '" + d + "/k.mp3'"});
+    const char* sources[] = {"k.dts", "k.mp2", "k16.wav", "k24.wav", "k.mp3"};
+    for (size_t i = 0; i < makes.size(); ++i) {
+        const auto r = QevTest::RunCommand(makes[i].source + " 2>&1");
+        EXPECT_EQ(r.exitCode, 0) << makes[i].source << "\n" << r.output;
+        OutsideFile(makes[i].file.name, "mkvmerge -q '" + d + "/" + sources[i] + "' -o");
+        files.push_back(makes[i].file);
+    }
+    OutsideFile("be16.mkv", sine + "48000 -t 3 -ac 2 -c:a pcm_s16be");
+    files.push_back({"be16.mkv", {"A_PCM/INT/BIG"}});
+    OutsideFile("be24.mkv", sine + "48000 -t 2 -ac 8 -c:a pcm_s24be");
+    files.push_back({"be24.mkv", {"A_PCM/INT/BIG"}});
+
+    // Subpictures: spumux renders three pictures into a PAL title, ffmpeg takes the subpicture
+    // stream out into Matroska, mkvextract makes the .idx/.sub pair of it, the index gets the
+    // picture size and a palette, and mkvmerge joins the title and the pair.
+    std::string script = "cd '" + d + "' && ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=720x576:rate=25 " +
+                         "-f lavfi -i sine=sample_rate=48000 -t 6 -target pal-dvd -c:a ac3 vs-in.mpg";
+    for (int i = 1; i <= 3; ++i)
+        script += " && ffmpeg -nostdin -v error -y -f lavfi -i 'color=c=black@0.0:s=720x576,format=rgba,drawbox=x=" +
+                  std::to_string(100 * i) + ":y=400:w=200:h=60:color=white@1.0:t=fill' -frames:v 1 s" +
+                  std::to_string(i) + ".png";
+    script += " && printf '%s\\n' '<subpictures><stream>' "
+              "'<spu start=\"00:00:00.50\" end=\"00:00:01.50\" image=\"s1.png\"/>' "
+              "'<spu start=\"00:00:02.00\" end=\"00:00:03.20\" image=\"s2.png\"/>' "
+              "'<spu start=\"00:00:04.00\" end=\"00:00:05.00\" image=\"s3.png\"/>' '</stream></subpictures>' > sub.xml"
+              " && spumux -s 0 sub.xml < vs-in.mpg > vs.mpg 2>/dev/null"
+              " && ffmpeg -nostdin -v error -y -i vs.mpg -map 0:s:0 -c copy vs-sub.mkv"
+              " && mkvextract -q vs-sub.mkv tracks 0:vs-raw.idx"
+              " && { echo '# VobSub index file, v7 (do not modify this line!)'; echo 'size: 720x576';"
+              " echo 'palette: 000000, ffffff, 808080, ff0000, 00ff00, 0000ff, ffff00, 00ffff, ff00ff, 404040, "
+              "c0c0c0, 800000, 008000, 000080, 808000, 008080'; sed 1d vs-raw.idx; } > vs.idx"
+              " && mv vs-raw.sub vs.sub";
+    const auto r = QevTest::RunCommand(script + " 2>&1");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    OutsideFile("vobsub.mkv", "mkvmerge -q '" + d + "/vs.mpg' '" + d + "/vs.idx' -o");
+    files.push_back({"vobsub.mkv", {"V_MPEG2", "A_AC3", "S_VOBSUB"}});
+    return files;
+}
+
+} // namespace
+
+// Every kind of sound and subpicture track, as outside tools write them: a pin per track with
+// its kind's type, and every frame ffprobe lists delivered once, in order, with its data, at its
+// time on the file's time line (within the 1 ms ffprobe rounds lace frames' times to, 2 ms at
+// the rates whose frames are not whole milliseconds).
+TEST_P(ReadingFilterTest, EveryKindOfTrackPlaysEveryFrame)
+{
+    QEV_REQUIRE_TOOL("ffprobe");
+    QEV_REQUIRE_TOOL("ffmpeg");
+    QEV_REQUIRE_TOOL("mkvmerge");
+    QEV_REQUIRE_TOOL("spumux");
+    for (const KindFile& k : KindFiles()) {
+        SCOPED_TRACE(k.name);
+        const std::string path = Files::Get().Dir() / k.name;
+        auto want = ProbePackets(path);
+        long long earliest = LLONG_MAX;
+        size_t streams = 0;
+        for (const auto& [kind, packets] : want) {
+            ++streams;
+            for (const Packet& pk : packets)
+                earliest = std::min(earliest, pk.start);
+        }
+        ASSERT_EQ(streams, k.codecs.size());
+        Playback p;
+        ASSERT_EQ(Open(p, path), S_OK);
+        ASSERT_EQ(p.outs.size(), k.codecs.size());
+        const auto names = PinNames(p);
+        const size_t mark = PresentLog::Get().Mark();
+        ASSERT_EQ(p.graph.Control()->Run(), S_OK);
+        EXPECT_EQ(p.graph.Events({EC_COMPLETE, EC_ERRORABORT}).back(), EC_COMPLETE) << std::hex << p.graph.LastError();
+        const auto log = PresentLog::Get().Since(mark);
+        for (size_t i = 0; i < p.outs.size(); ++i) {
+            const std::string kind = PinKind(p.outs[i].Get());
+            ASSERT_EQ(want.count(kind), 1u) << names[i];
+            ExpectTrackFrames(PresentLog::OfPin(log, names[i]), want[kind], kind, earliest, 2, names[i]);
+            EXPECT_EQ(PresentLog::EosCount(log, names[i]), 1) << names[i];
+        }
+    }
+}
+
 // A seek in an mkvmerge file lands on the cluster its Cues name for the time: the first picture
 // after it is the cue point's, at the cue's time. The source filter knows every cluster before
 // it runs; the splitter seeks among those it has found so far, none before its first run.

@@ -3,6 +3,8 @@
 // platform stand-ins without a clock, and the stand-ins' record (QEV_PRESENT_LOG).
 #pragma once
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,12 +44,16 @@ inline std::string Upper(std::string s)
 // One frame as ffprobe reads it from a Matroska file.
 struct Packet {
     long long pts = 0; // milliseconds (every file here has a timecode scale of 1 ms)
+    long long duration = -1; // milliseconds, -1 where ffprobe gives none
+    // The same in 100-ns units from ffprobe's seconds, for files of any timecode scale (to the
+    // microsecond ffprobe prints); -1 where it gives none.
+    long long start = 0, length = -1;
     long size = 0;
     std::string crc; // upper-case hex
     bool key = false;
 };
 
-// The frames of each stream, in file order, keyed by codec type ("video", "audio").
+// The frames of each stream, in file order, keyed by codec type ("video", "audio", "subtitle").
 inline std::map<std::string, std::vector<Packet>> ProbePackets(const std::string& file)
 {
     std::map<std::string, std::vector<Packet>> out;
@@ -69,6 +75,12 @@ inline std::map<std::string, std::vector<Packet>> ProbePackets(const std::string
         Packet p;
         p.pts = f["pts"] == "N/A" ? 0 : std::atoll(f["pts"].c_str());
         p.size = std::atol(f["size"].c_str());
+        if (f.count("duration") && f["duration"] != "N/A")
+            p.duration = std::atoll(f["duration"].c_str());
+        if (f.count("pts_time") && f["pts_time"] != "N/A")
+            p.start = std::llround(std::atof(f["pts_time"].c_str()) * 1e7);
+        if (f.count("duration_time") && f["duration_time"] != "N/A")
+            p.length = std::llround(std::atof(f["duration_time"].c_str()) * 1e7);
         const std::string hash = f["data_hash"];
         p.crc = Upper(hash.substr(hash.find(':') + 1));
         p.key = f["flags"].find('K') != std::string::npos;
