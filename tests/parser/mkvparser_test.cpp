@@ -551,8 +551,9 @@ TEST(TracksTest, SetsOrderedByNumberAndOtherTypesDropped)
     TFile f;
     TTrack sub{.number = 4, .type = 17, .codec = "S_TEXT/UTF8"};
     TTrack untyped{.number = 5, .type = 0};
+    TTrack logo{.number = 6, .type = 16, .codec = "B_VOBBTN"};
     f.tracks = {TTrack{.number = 3}, TTrack{.number = 1, .type = 2, .codec = "A_AC3", .priv = {}}, TTrack{.number = 2},
-                sub, untyped};
+                sub, untyped, logo};
     f.clusters = {{0, {{}}}};
     MemReader r(Build(f).file);
     auto s = OpenSplitter(r);
@@ -564,8 +565,11 @@ TEST(TracksTest, SetsOrderedByNumberAndOtherTypesDropped)
         audio.push_back(t->GetNumber());
     EXPECT_EQ(video, (std::vector<ULONG>{2, 3}));
     EXPECT_EQ(audio, (std::vector<ULONG>{1}));
-    EXPECT_EQ(s->GetTracks()->GetTrack(4), nullptr);
+    // Subtitle tracks are tracks of their own kind, whatever their codec; the streams decide.
+    ASSERT_EQ(s->GetTracks()->GetSubtitleTracks().size(), 1u);
+    EXPECT_EQ(s->GetTracks()->GetTrack(4), *s->GetTracks()->GetSubtitleTracks().begin());
     EXPECT_EQ(s->GetTracks()->GetTrack(5), nullptr);
+    EXPECT_EQ(s->GetTracks()->GetTrack(6), nullptr);
 }
 
 TEST(TracksTest, EntryValues)

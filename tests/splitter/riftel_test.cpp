@@ -302,7 +302,7 @@ TEST_F(RiftelTest, UnusableInputsAreRefused)
     auto noInfo = bytes;
     Hide(noInfo, OfId(TopLevel(bytes), MkvId::Info)[0]);
     const std::string unsupported = Files::Get().Dir() / "unsupported.mkv";
-    const auto r = QevTest::RunCommand("ffmpeg -nostdin -v error -y -i '" + good + "' -c:v mpeg4 -c:a mp2 '" +
+    const auto r = QevTest::RunCommand("ffmpeg -nostdin -v error -y -i '" + good + "' -c:v mpeg4 -c:a flac '" +
                                        unsupported + "' 2>&1");
     ASSERT_EQ(r.exitCode, 0) << r.output;
 
@@ -340,8 +340,8 @@ TEST_F(RiftelTest, UnusableInputsAreRefused)
             // Each track left out is named, and then the codecs of the file.
             const std::vector<std::string> want = {
                 "Track 1 (V_MPEG4/ISO/ASP) is not supported; it is left out.",
-                "Track 2 (A_MPEG/L2) is not supported; it is left out.",
-                "No track of the file can be played; its codecs: V_MPEG4/ISO/ASP, A_MPEG/L2."};
+                "Track 2 (A_FLAC) is not supported; it is left out.",
+                "No track of the file can be played; its codecs: V_MPEG4/ISO/ASP, A_FLAC."};
             EXPECT_EQ(Notes(riftel.Get()), want);
         }
         if (SUCCEEDED(c.hr)) {
