@@ -12,10 +12,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 secs=${2:-60}
 work=${3:-}
+own_work=
 if [ -z "$work" ]; then
   work=$(mktemp -d)
-  trap 'rm -rf "$work"; [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null || true' EXIT
+  own_work=1
 fi
+trap '[ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null; [ -n "$own_work" ] && rm -rf "$work"; true' EXIT
 mkdir -p "$work/set"
 for t in ffmpeg Xvfb python3; do
   command -v "$t" >/dev/null 2>&1 || { echo "missing: $t" >&2; exit 1; }
