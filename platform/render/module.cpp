@@ -1,13 +1,15 @@
 // The playback module's entry points (called by the platform library, which loads the module on
 // first need), SDL start-up shared by the renderers, and the render log.
 #include <SDL2/SDL.h>
+#include <SDL2/SDL_opengl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "dshow/playbackfilters.h"
 #include "qev/dshowext.h"
@@ -37,6 +39,39 @@ bool StartSdlAudio()
 }
 
 void StopSdlAudio() {}
+
+// A hidden window with an OpenGL context says which OpenGL SDL would draw with. A software
+// rasteriser (Mesa's llvmpipe, softpipe or swrast, as on a virtual display or a machine without a
+// GPU driver) runs SDL's shaders on the CPU: a picture costs several times what SDL's own blits
+// cost, so there the software renderer draws, straight into the window's X image.
+bool DrawInSoftware()
+{
+    static std::once_flag s_once;
+    static bool s_soft = false;
+    std::call_once(s_once, [] {
+        if (const char* chosen = SDL_GetHint(SDL_HINT_RENDER_DRIVER); chosen && *chosen)
+            return; // the user's choice stands
+        SDL_Window* w = SDL_CreateWindow("", 0, 0, 16, 16, SDL_WINDOW_HIDDEN | SDL_WINDOW_OPENGL);
+        if (!w) {
+            s_soft = true; // no OpenGL at all
+            return;
+        }
+        std::string name;
+        if (SDL_GLContext c = SDL_GL_CreateContext(w)) {
+            using GetString = const GLubyte*(APIENTRY*)(GLenum);
+            auto get = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
+            const GLubyte* r = get ? get(GL_RENDERER) : nullptr;
+            if (r)
+                name = reinterpret_cast<const char*>(r);
+            SDL_GL_DeleteContext(c);
+        }
+        SDL_DestroyWindow(w);
+        s_soft = name.empty() || name.find("llvmpipe") != std::string::npos ||
+                 name.find("softpipe") != std::string::npos || name.find("Software Rasterizer") != std::string::npos ||
+                 name.find("swrast") != std::string::npos;
+    });
+    return s_soft;
+}
 
 REFERENCE_TIME SharedRebase(IReferenceClock* clock, REFERENCE_TIME now, REFERENCE_TIME base, REFERENCE_TIME tStart,
                             REFERENCE_TIME first)

@@ -19,6 +19,9 @@ bool StartSdlVideo();
 bool StartSdlAudio();
 void StopSdlVideo();
 void StopSdlAudio();
+// True when the window is best drawn by SDL's software renderer (no OpenGL, or one that runs on
+// the CPU itself); asked once per process, on a thread where SDL's video runs.
+bool DrawInSoftware();
 
 // QEV_RENDER_LOG: a file the renderers append one line to per picture shown and per piece of
 // sound handed to the device, for checks of timing from outside (see platform/README.md).

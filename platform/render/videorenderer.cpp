@@ -103,6 +103,16 @@ LONG VirtualKey(const SDL_Keysym& k)
     return 0;
 }
 
+// A texture the pictures of this format are uploaded to, once per picture; copied without
+// blending (a picture has no transparency).
+SDL_Texture* MakeTexture(SDL_Renderer* ren, const Format& f)
+{
+    SDL_Texture* tex = SDL_CreateTexture(ren, SDL_PIXELFORMAT_IYUV, SDL_TEXTUREACCESS_STREAMING, f.width, f.height);
+    if (tex)
+        SDL_SetTextureBlendMode(tex, SDL_BLENDMODE_NONE);
+    return tex;
+}
+
 // The base name of the file the nearest upstream source reads, or empty.
 std::wstring UpstreamFileName(IPin* peer)
 {
@@ -325,6 +335,11 @@ void VideoRenderer::WindowThread(Format f, std::string title)
     if (!StartSdlVideo())
         return fail();
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
+    // Drawn in software, the window's surface is the X image itself, not a texture of an
+    // OpenGL that would itself run on the CPU.
+    const bool software = DrawInSoftware();
+    if (software)
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     // The window's size shows the display aspect ratio: the width follows the height.
     int w = static_cast<int>(static_cast<int64_t>(f.height) * f.aspectX / f.aspectY);
     int h = f.height;
@@ -332,7 +347,7 @@ void VideoRenderer::WindowThread(Format f, std::string title)
         w = f.width;
     SDL_Window* win = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w, h,
                                        SDL_WINDOW_RESIZABLE | SDL_WINDOW_SHOWN);
-    SDL_Renderer* ren = win ? SDL_CreateRenderer(win, -1, 0) : nullptr;
+    SDL_Renderer* ren = win ? SDL_CreateRenderer(win, -1, software ? SDL_RENDERER_SOFTWARE : 0) : nullptr;
     if (!ren) {
         if (win)
             SDL_DestroyWindow(win);
@@ -343,7 +358,7 @@ void VideoRenderer::WindowThread(Format f, std::string title)
     SDL_RenderClear(ren);
     SDL_RenderPresent(ren);
     // The texture for the connection's pictures is made now: the first picture is on time.
-    SDL_Texture* tex = SDL_CreateTexture(ren, SDL_PIXELFORMAT_IYUV, SDL_TEXTUREACCESS_STREAMING, f.width, f.height);
+    SDL_Texture* tex = MakeTexture(ren, f);
     Format texFormat = f;
     Uint32 userEvent = SDL_RegisterEvents(1);
     {
@@ -394,7 +409,7 @@ void VideoRenderer::Present(SDL_Renderer* ren, SDL_Texture*& tex, Format& texFor
             if (!tex || texFormat.width != f.width || texFormat.height != f.height) {
                 if (tex)
                     SDL_DestroyTexture(tex);
-                tex = SDL_CreateTexture(ren, SDL_PIXELFORMAT_IYUV, SDL_TEXTUREACCESS_STREAMING, f.width, f.height);
+                tex = MakeTexture(ren, f);
             }
             texFormat = f;
             if (tex) {
