@@ -23,7 +23,10 @@
 // than kClockJump is taken at once. The time never goes back. Advise requests go to a system
 // clock, translated by the offset at the time of the request (callers check the time when woken).
 // With QEV_RENDER_LOG set, each callback that played sound appends
-//   audio <tab> out <tab> <device bytes before this call> <tab> <bytes> <tab> <sample time heard first>
+//   audio <tab> out <tab> <device byte of its first sound> <tab> <bytes from there to the end of
+//   the call> <tab> <sample time of that first byte>
+// so that every byte the device got from there on maps to its sample time (a callback that begins
+// with silence before the sound is due names the byte where the sound begins).
 //
 // Threads: the upstream's (Receive), SDL's audio thread (the callback), the application's (state
 // changes). m_lock guards the queue and the placement, m_clockLock the clock; the callback takes
@@ -286,6 +289,7 @@ void AudioRenderer::Fill(Uint8* out, int len)
     bool heard = false;             // real sound went out in this call:
     REFERENCE_TIME heardFirst = 0;  // the sample time of its first byte, heard at heardAt
     REFERENCE_TIME heardAt = 0;
+    int heardPos = 0;               // that byte's place in this call
     const int64_t outStart = m_bytesOut;
     {
         std::lock_guard lock(m_lock);
@@ -344,6 +348,7 @@ void AudioRenderer::Fill(Uint8* out, int len)
                     heard = true;
                     heardFirst = m_writeTime;
                     heardAt = sys + m_latency + BytesToTime(pos);
+                    heardPos = pos;
                 }
                 std::memcpy(out + pos, c.data.data() + c.used, n);
                 c.used += n;
@@ -377,8 +382,8 @@ void AudioRenderer::Fill(Uint8* out, int len)
     }
     if (heard && RenderLogEnabled()) {
         char line[160];
-        std::snprintf(line, sizeof line, "audio\tout\t%" PRId64 "\t%d\t%" PRId64 "\n", outStart, len,
-                      static_cast<int64_t>(heardFirst));
+        std::snprintf(line, sizeof line, "audio\tout\t%" PRId64 "\t%d\t%" PRId64 "\n", outStart + heardPos,
+                      len - heardPos, static_cast<int64_t>(heardFirst));
         RenderLog(line);
     }
     if (complete)

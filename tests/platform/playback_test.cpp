@@ -637,6 +637,7 @@ TEST(VideoRenderer, PauseAndSeekWhilePlaying)
     };
     LONGLONG landed = 0;
     size_t outAtSeek = 0;
+    double seekMs = 0; // from the last look at the log before the seek to its return
     double afterSeekSecs = 0;
     {
         ComPtr<IGraphBuilder> g;
@@ -673,6 +674,7 @@ TEST(VideoRenderer, PauseAndSeekWhilePlaying)
 
         // A seek to 6 s while playing.
         outAtSeek = RenderLogLines::Read(log).out.size();
+        const auto seekAsked = std::chrono::steady_clock::now();
         bool first = true;
         for (auto& p : outs) {
             ComPtr<IMediaSeeking> seek;
@@ -685,6 +687,7 @@ TEST(VideoRenderer, PauseAndSeekWhilePlaying)
             first = false;
         }
         const auto t0 = std::chrono::steady_clock::now();
+        seekMs = std::chrono::duration<double, std::milli>(t0 - seekAsked).count();
         LONG code = 0;
         LONG_PTR p1, p2;
         while (ev->GetEvent(&code, &p1, &p2, 20000) == S_OK && code != EC_COMPLETE && code != EC_ERRORABORT)
@@ -701,49 +704,68 @@ TEST(VideoRenderer, PauseAndSeekWhilePlaying)
     const double left = 10.0 - landed / 1e7;
     EXPECT_LT(afterSeekSecs, left + 2.0) << "landed at " << landed / 1e7 << " s";
     EXPECT_GT(afterSeekSecs, left - 1.0) << "landed at " << landed / 1e7 << " s";
-    // The first sound after the seek is ffmpeg's decoding of the landing place, not stale sound
-    // from before it.
+    // The sound after the seek is ffmpeg's decoding of the landing place, not stale sound from
+    // before it. The new segment's first piece is the first whose time does not follow on from
+    // the piece before it.
     const auto r = RenderLogLines::Read(log);
     ASSERT_GT(r.out.size(), outAtSeek + 10);
     const auto got = Bytes(pcm);
     const auto ref = ReferencePcm(file, dir);
-    // The first piece whose time does not follow on from the piece before it is the seek's.
+    auto followsOn = [&](size_t i) {
+        const auto &a = r.out[i - 1], &b = r.out[i];
+        return b.offset == a.offset + a.bytes && std::llabs(b.heard - a.heard - a.bytes * 10000000LL / 192000) < 2;
+    };
     size_t restart = std::max<size_t>(outAtSeek, 1);
-    while (restart < r.out.size() &&
-           std::llabs(r.out[restart].heard - r.out[restart - 1].heard - r.out[restart - 1].bytes * 10000000LL / 192000) <
-               1000000)
+    while (restart < r.out.size() && followsOn(restart))
         ++restart;
-    ASSERT_LT(restart + 1, r.out.size()) << "no new segment in the sound";
-    const auto& firstOut = r.out[restart + 1]; // a whole piece of the new place
-    ASSERT_LE(static_cast<size_t>(firstOut.offset + 4096), got.size());
-    // Where in ffmpeg's decoding this sound is: the place within 1.5 s of the landing place that
-    // differs least (a decoder restarted at a frame need not give the same bits as one that
-    // decoded up to it, but the same sound).
+    ASSERT_LT(restart + 4, r.out.size()) << "no new segment in the sound";
+    // What went out between the last look before the seek and the flush is the old place's
+    // sound, a device callback (21 ms) at a time; more is stale sound played after the seek.
+    EXPECT_LE(restart - outAtSeek, static_cast<size_t>(seekMs / 21 + 2)) << "stale sound after the seek";
+    const auto& first = r.out[restart];
+    // It begins with the sound frame (32 ms) at or around the landing place...
+    EXPECT_GT(first.heard, landed - 320000);
+    EXPECT_LT(first.heard, landed + 640000);
+    // ...and plays on from there without a gap.
+    for (size_t i = restart + 1; i < restart + 4; ++i)
+        EXPECT_TRUE(followsOn(i)) << "piece " << i - restart << " after the restart";
+    // Its bytes are those of ffmpeg's decoding at that time. They are compared one sound frame
+    // in (1536 samples): the first frame of a decoder started afresh lacks the overlap with the
+    // frame before it, so its first block is not what a decoding that ran through it gives.
+    constexpr long long kFrameIn = 1536 * 4, kCompared = 4096;
+    const long long at = first.offset + kFrameIn;
+    ASSERT_LE(static_cast<size_t>(at + kCompared), got.size());
     auto sampleAt = [](const std::vector<unsigned char>& v, size_t i) {
         return static_cast<int>(static_cast<int16_t>(v[i] | v[i + 1] << 8));
     };
+    auto residue = [&](long long pos) {
+        double diff = 0;
+        for (long long k = 0; k < kCompared; k += 2)
+            diff += std::abs(sampleAt(got, static_cast<size_t>(at + k)) - sampleAt(ref, static_cast<size_t>(pos + k)));
+        return diff;
+    };
+    double energy = 0;
+    for (long long k = 0; k < kCompared; k += 2)
+        energy += std::abs(sampleAt(got, static_cast<size_t>(at + k)));
+    ASSERT_GT(energy, 0) << "silence where the sound of the new place should be";
+    // Where in the whole decoding, within 1.5 s of the landing place, that sound fits best: at
+    // the time the renderer says it played, to the sample frame.
+    const long long due = std::llround(static_cast<double>(first.heard) * 192000 / 10000000 / 4) * 4 + kFrameIn;
     const long long centre = landed * 192000 / 10000000 / 4 * 4;
     long long best = -1;
-    double bestDiff = 1e30, energy = 0;
-    for (size_t k = 0; k < 4096; k += 2)
-        energy += std::abs(sampleAt(got, firstOut.offset + k));
-    for (long long pos = std::max(0LL, centre - 288000); pos + 4096 <= static_cast<long long>(ref.size()) && pos < centre + 288000; pos += 4) {
-        double diff = 0;
-        for (size_t k = 0; k < 4096 && diff < bestDiff; k += 2)
-            diff += std::abs(sampleAt(got, firstOut.offset + k) - sampleAt(ref, pos + k));
-        if (diff < bestDiff) {
-            bestDiff = diff;
+    double bestDiff = 1e30;
+    for (long long pos = std::max(0LL, centre - 288000);
+         pos + kCompared <= static_cast<long long>(ref.size()) && pos < centre + 288000; pos += 4) {
+        const double d = residue(pos);
+        if (d < bestDiff) {
+            bestDiff = d;
             best = pos;
         }
     }
-    ASSERT_GE(best, 0);
-    // Where the first sound after the seek matches the file, and how closely. Not yet a verdict:
-    // in about one run of three the piece taken for the restart is not the new place's (a residue
-    // of up to three times the bound), and whether the renderer or this reading of its log is at
-    // fault is still open; the figure is printed so that a run shows it.
-    const double at = static_cast<double>(best) / 192000;
-    std::printf("Seek: sound after the seek at %.3f s (landed %.3f s), residue %.1f%% of its energy\n", at,
-                landed / 1e7, energy > 0 ? 100.0 * bestDiff / energy : 0.0);
+    std::printf("Seek: landed %.3f s, sound resumed at %.3f s, found at %.3f s with a residue of %.2f%%\n",
+                landed / 1e7, first.heard / 1e7, (best - kFrameIn) / 192000.0, 100.0 * bestDiff / energy);
+    EXPECT_NEAR(best, due, 4) << "the sound after the seek is not that of its time";
+    EXPECT_LT(residue(due), energy / 100) << "the sound after the seek differs from the file's";
 }
 
 } // namespace
