@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "dshow/posixfile.h"
@@ -14,8 +15,12 @@
 
 namespace QevPlatform {
 namespace {
-// Large enough that a cluster of a DVD film (a few hundred kB) is assembled and patched in memory.
-constexpr size_t kBufferSize = 4u << 20;
+// Two of these make the write-back buffers; every write to the file is at most this large.
+constexpr size_t kBufferSize = 1u << 20;
+// A write outside the run up to this size is queued as a patch rather than ending the run.
+constexpr size_t kMaxPatch = 4096;
+// Patches queued and not yet written, in bytes, before a caller waits for the writer.
+constexpr size_t kMaxPatchBytes = 1u << 20;
 constexpr ULONGLONG kMaxOffset = 0x7FFFFFFFFFFFFFFFull;
 } // namespace
 
@@ -43,12 +48,13 @@ HRESULT FileStream::Create(const wchar_t* path, FileStream** pp)
         return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
     }
     bool regular = S_ISREG(st.st_mode);
-    if (regular && ::ftruncate(fd, 0) != 0) {
+    // Only a file that holds something is truncated: see the header on empty files.
+    if (regular && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
         int err = errno;
         ::close(fd);
         return HresultFromErrno(err);
     }
-    auto* s = new (std::nothrow) FileStream(fd, regular);
+    auto* s = new (std::nothrow) FileStream(fd, regular, 0);
     if (!s) {
         ::close(fd);
         return E_OUTOFMEMORY;
@@ -57,7 +63,7 @@ HRESULT FileStream::Create(const wchar_t* path, FileStream** pp)
     return S_OK;
 }
 
-FileStream::FileStream(int fd, bool regular) : m_fd(fd), m_regular(regular) {}
+FileStream::FileStream(int fd, bool regular, ULONGLONG size) : m_fd(fd), m_regular(regular), m_size(size) {}
 
 FileStream::~FileStream()
 {
@@ -97,40 +103,171 @@ HRESULT FileStream::Fail(HRESULT hr)
     return m_error;
 }
 
-ULONGLONG FileStream::SizeLocked() const
-{
-    return m_bufLen ? std::max(m_fileSize, m_bufStart + m_bufLen) : m_fileSize;
-}
-
 HRESULT FileStream::WriteAt(ULONGLONG pos, const BYTE* p, size_t n)
 {
     while (n) {
-        ssize_t w = ::pwrite(m_fd, p, std::min<size_t>(n, 1u << 30), static_cast<off_t>(pos));
+        ssize_t w = ::pwrite(m_fd, p, std::min(n, kBufferSize), static_cast<off_t>(pos));
         if (w < 0) {
             if (errno == EINTR)
                 continue;
-            return Fail(HresultFromErrno(errno));
+            return HresultFromErrno(errno);
         }
         if (w == 0)
-            return Fail(HRESULT_FROM_WIN32(ERROR_DISK_FULL));
+            return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
         p += w;
         n -= static_cast<size_t>(w);
         pos += static_cast<ULONGLONG>(w);
-        if (pos > m_fileSize)
-            m_fileSize = pos;
     }
     return S_OK;
 }
 
-HRESULT FileStream::FlushLocked()
+HRESULT FileStream::StartWriter()
 {
+    if (m_writer.joinable() || m_writerFailed)
+        return S_OK;
+    try {
+        m_writer = std::thread([this] { WriterThread(); });
+    } catch (...) {
+        m_writerFailed = true; // writes are then made on the caller's thread
+    }
+    return S_OK;
+}
+
+// Takes the oldest job, makes the write without the lock, and reports it done. Once a write has
+// failed, the jobs queued behind it are dropped: their bytes are lost with it, and the sticky
+// error says so.
+void FileStream::WriterThread()
+{
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_workReady.wait(lock, [this] { return m_quit || !m_jobs.empty(); });
+        if (m_jobs.empty())
+            return;
+        Job job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        ++m_inFlight;
+        const bool lost = FAILED(m_error);
+        const BYTE* p = job.buffer >= 0 ? m_bufs[job.buffer] : job.patch.data();
+        lock.unlock();
+        HRESULT hr = lost ? S_OK : WriteAt(job.pos, p, job.len);
+        lock.lock();
+        if (FAILED(hr))
+            Fail(hr);
+        if (job.buffer >= 0)
+            m_busy[job.buffer] = false;
+        else
+            m_patchBytes -= job.len;
+        --m_inFlight;
+        m_jobDone.notify_all();
+    }
+}
+
+HRESULT FileStream::HandOffRun(std::unique_lock<std::mutex>&)
+{
+    if (m_bufLen == 0)
+        return m_error;
+    const size_t n = m_bufLen;
+    m_bufLen = 0;
+    if (!m_writer.joinable()) {
+        HRESULT hr = FAILED(m_error) ? m_error : WriteAt(m_bufStart, m_bufs[m_fill], n);
+        return FAILED(hr) ? Fail(hr) : S_OK;
+    }
+    m_busy[m_fill] = true;
+    m_jobs.push_back(Job{m_bufStart, m_fill, n, {}});
+    m_workReady.notify_one();
+    // The next run goes into the other buffer; whoever starts it waits for that one to be free.
+    m_fill = 1 - m_fill;
+    return m_error;
+}
+
+HRESULT FileStream::DrainLocked(std::unique_lock<std::mutex>& lock)
+{
+    HandOffRun(lock);
+    m_jobDone.wait(lock, [this] { return m_jobs.empty() && m_inFlight == 0; });
+    return m_error;
+}
+
+HRESULT FileStream::QueuePatch(std::unique_lock<std::mutex>& lock, ULONGLONG pos, const BYTE* p, size_t n)
+{
+    if (!m_writer.joinable()) {
+        HRESULT hr = WriteAt(pos, p, n);
+        return FAILED(hr) ? Fail(hr) : S_OK;
+    }
+    // Waits for the writer thread while too many patches are queued; holds the stream's lock
+    // only between wake-ups.
+    m_jobDone.wait(lock, [this, n] { return m_patchBytes + n <= kMaxPatchBytes || FAILED(m_error); });
     if (FAILED(m_error))
         return m_error;
-    if (m_bufLen == 0)
-        return S_OK;
-    size_t n = m_bufLen;
-    m_bufLen = 0; // written or lost: either way the run is gone, and a loss sticks as m_error
-    return WriteAt(m_bufStart, m_buf, n);
+    Job job{pos, -1, n, {}};
+    try {
+        job.patch.assign(p, p + n);
+        m_jobs.push_back(std::move(job));
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    m_patchBytes += n;
+    m_workReady.notify_one();
+    return S_OK;
+}
+
+// Appends to the run while the bytes continue it, hands full runs over, and starts a new run, or
+// queues a patch, for bytes elsewhere. May wait for the writer thread to free a buffer.
+HRESULT FileStream::BufferedWrite(std::unique_lock<std::mutex>& lock, ULONGLONG pos, const BYTE* p, size_t n)
+{
+    if (!m_bufs[0]) {
+        // Page-aligned: the kernel copies out of aligned memory several times faster.
+        BYTE* a = static_cast<BYTE*>(::operator new(kBufferSize, std::align_val_t(4096), std::nothrow));
+        BYTE* b = static_cast<BYTE*>(::operator new(kBufferSize, std::align_val_t(4096), std::nothrow));
+        if (!a || !b) {
+            ::operator delete(a, std::align_val_t(4096));
+            ::operator delete(b, std::align_val_t(4096));
+            return E_OUTOFMEMORY;
+        }
+        m_bufs[0] = a;
+        m_bufs[1] = b;
+        StartWriter();
+    }
+    while (n) {
+        const ULONGLONG runEnd = m_bufStart + m_bufLen;
+        if (m_bufLen && pos >= m_bufStart && pos <= runEnd && pos - m_bufStart < kBufferSize) {
+            const size_t off = static_cast<size_t>(pos - m_bufStart);
+            const size_t k = std::min(n, kBufferSize - off);
+            std::memcpy(m_bufs[m_fill] + off, p, k);
+            m_bufLen = std::max(m_bufLen, off + k);
+            p += k;
+            n -= k;
+            pos += k;
+            if (m_bufLen == kBufferSize) {
+                HRESULT hr = HandOffRun(lock);
+                if (FAILED(hr))
+                    return hr;
+            }
+            continue;
+        }
+        const bool overlapsRun = m_bufLen && pos < runEnd && pos + n > m_bufStart;
+        if (m_bufLen && !overlapsRun && n <= kMaxPatch)
+            return QueuePatch(lock, pos, p, n);
+        HRESULT hr = HandOffRun(lock);
+        if (FAILED(hr))
+            return hr;
+        // A new run from here, once the buffer for it is back from the writer thread.
+        m_jobDone.wait(lock, [this] { return !m_busy[m_fill]; });
+        if (FAILED(m_error))
+            return m_error;
+        const size_t k = std::min(n, kBufferSize);
+        std::memcpy(m_bufs[m_fill], p, k);
+        m_bufStart = pos;
+        m_bufLen = k;
+        p += k;
+        n -= k;
+        pos += k;
+        if (m_bufLen == kBufferSize) {
+            hr = HandOffRun(lock);
+            if (FAILED(hr))
+                return hr;
+        }
+    }
+    return m_error;
 }
 
 STDMETHODIMP FileStream::Write(const void* pv, ULONG cb, ULONG* pcbWritten)
@@ -139,8 +276,8 @@ STDMETHODIMP FileStream::Write(const void* pv, ULONG cb, ULONG* pcbWritten)
         *pcbWritten = 0;
     if (!pv && cb)
         return E_POINTER;
-    std::lock_guard lock(m_mutex);
-    if (m_fd < 0)
+    std::unique_lock lock(m_mutex);
+    if (Closed())
         return E_UNEXPECTED;
     if (FAILED(m_error))
         return m_error;
@@ -148,33 +285,21 @@ STDMETHODIMP FileStream::Write(const void* pv, ULONG cb, ULONG* pcbWritten)
         return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
     const BYTE* p = static_cast<const BYTE*>(pv);
     const ULONGLONG pos = m_pos;
-    if (m_buffered && m_bufLen && pos >= m_bufStart && pos <= m_bufStart + m_bufLen &&
-        pos - m_bufStart + cb <= kBufferSize) {
-        // The common case: inside or right after the run.
-        size_t off = static_cast<size_t>(pos - m_bufStart);
-        std::memcpy(m_buf + off, p, cb);
-        m_bufLen = std::max(m_bufLen, off + cb);
+    HRESULT hr;
+    if (m_buffered) {
+        hr = BufferedWrite(lock, pos, p, cb);
     } else {
-        HRESULT hr = FlushLocked();
-        if (FAILED(hr))
-            return hr;
-        if (!m_buffered || cb >= kBufferSize) {
+        hr = DrainLocked(lock);
+        if (SUCCEEDED(hr)) {
             hr = WriteAt(pos, p, cb);
             if (FAILED(hr))
-                return hr;
-        } else {
-            if (!m_buf) {
-                // Page-aligned: the kernel copies out of aligned memory several times faster.
-                m_buf = static_cast<BYTE*>(::operator new(kBufferSize, std::align_val_t(4096), std::nothrow));
-                if (!m_buf)
-                    return E_OUTOFMEMORY;
-            }
-            m_bufStart = pos;
-            std::memcpy(m_buf, p, cb);
-            m_bufLen = cb;
+                Fail(hr);
         }
     }
+    if (FAILED(hr))
+        return hr;
     m_pos = pos + cb;
+    m_size = std::max(m_size, m_pos);
     if (pcbWritten)
         *pcbWritten = cb;
     return S_OK;
@@ -186,16 +311,17 @@ STDMETHODIMP FileStream::Read(void* pv, ULONG cb, ULONG* pcbRead)
         *pcbRead = 0;
     if (!pv && cb)
         return E_POINTER;
-    std::lock_guard lock(m_mutex);
-    if (m_fd < 0)
+    std::unique_lock lock(m_mutex);
+    if (Closed())
         return E_UNEXPECTED;
     const ULONGLONG size = SizeLocked();
     ULONG n = m_pos >= size ? 0 : static_cast<ULONG>(std::min<ULONGLONG>(cb, size - m_pos));
     BYTE* out = static_cast<BYTE*>(pv);
     if (n && m_bufLen && m_pos >= m_bufStart && m_pos + n <= m_bufStart + m_bufLen) {
-        std::memcpy(out, m_buf + (m_pos - m_bufStart), n);
+        // Patches never overlap the run they were queued beside, so the run holds the newest bytes.
+        std::memcpy(out, m_bufs[m_fill] + (m_pos - m_bufStart), n);
     } else if (n) {
-        HRESULT hr = FlushLocked();
+        HRESULT hr = DrainLocked(lock);
         if (FAILED(hr))
             return hr;
         ULONG done = 0;
@@ -222,7 +348,7 @@ STDMETHODIMP FileStream::Read(void* pv, ULONG cb, ULONG* pcbRead)
 STDMETHODIMP FileStream::Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition)
 {
     std::lock_guard lock(m_mutex);
-    if (m_fd < 0)
+    if (Closed())
         return E_UNEXPECTED;
     LONGLONG base;
     switch (dwOrigin) {
@@ -250,33 +376,35 @@ STDMETHODIMP FileStream::Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INT
 
 STDMETHODIMP FileStream::SetSize(ULARGE_INTEGER libNewSize)
 {
-    std::lock_guard lock(m_mutex);
-    if (m_fd < 0)
+    std::unique_lock lock(m_mutex);
+    if (Closed())
         return E_UNEXPECTED;
     if (FAILED(m_error))
         return m_error;
     const ULONGLONG n = libNewSize.QuadPart;
     if (n > kMaxOffset)
         return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
-    if (m_bufLen && n < m_bufStart + m_bufLen)
-        m_bufLen = n > m_bufStart ? static_cast<size_t>(n - m_bufStart) : 0;
-    if (!m_regular)
+    // Queued writes past the new end would extend the file again: they go first.
+    HRESULT hr = DrainLocked(lock);
+    if (FAILED(hr))
+        return hr;
+    if (!m_regular || n == m_size)
         return S_OK;
     // ftruncate makes a sparse extension: pre-sizing costs no writes and no disk space.
     while (::ftruncate(m_fd, static_cast<off_t>(n)) != 0) {
         if (errno != EINTR)
             return HresultFromErrno(errno);
     }
-    m_fileSize = n;
+    m_size = n;
     return S_OK;
 }
 
 STDMETHODIMP FileStream::Commit(DWORD)
 {
-    std::lock_guard lock(m_mutex);
-    if (m_fd < 0)
+    std::unique_lock lock(m_mutex);
+    if (Closed())
         return E_UNEXPECTED;
-    return FlushLocked();
+    return DrainLocked(lock);
 }
 
 STDMETHODIMP FileStream::Stat(STATSTG* pstatstg, DWORD)
@@ -292,45 +420,55 @@ STDMETHODIMP FileStream::Stat(STATSTG* pstatstg, DWORD)
 
 HRESULT FileStream::Flush()
 {
-    std::lock_guard lock(m_mutex);
-    if (m_fd < 0)
+    std::unique_lock lock(m_mutex);
+    if (Closed())
         return S_OK;
-    return FlushLocked();
+    return DrainLocked(lock);
 }
 
 HRESULT FileStream::SetBuffered(bool buffered)
 {
-    std::lock_guard lock(m_mutex);
-    HRESULT hr = m_fd < 0 ? S_OK : FlushLocked();
+    std::unique_lock lock(m_mutex);
+    HRESULT hr = Closed() ? S_OK : DrainLocked(lock);
     m_buffered = buffered;
     return hr;
 }
 
 HRESULT FileStream::Restart()
 {
-    std::lock_guard lock(m_mutex);
-    if (m_fd < 0)
+    std::unique_lock lock(m_mutex);
+    if (Closed())
         return E_UNEXPECTED;
-    m_bufLen = 0;
+    // What is still queued belongs to the file being dropped; it must land before the truncate.
+    DrainLocked(lock);
     m_pos = 0;
     m_error = S_OK;
-    if (m_regular && ::ftruncate(m_fd, 0) != 0)
+    if (m_regular && m_size != 0 && ::ftruncate(m_fd, 0) != 0)
         return Fail(HresultFromErrno(errno));
-    m_fileSize = 0;
+    m_size = 0;
     return S_OK;
 }
 
 HRESULT FileStream::Close()
 {
-    std::lock_guard lock(m_mutex);
-    if (m_fd < 0)
+    std::unique_lock lock(m_mutex);
+    if (Closed())
         return S_OK;
-    HRESULT hr = FlushLocked();
+    HRESULT hr = DrainLocked(lock);
+    if (m_writer.joinable()) {
+        m_quit = true;
+        m_workReady.notify_all();
+        lock.unlock();
+        m_writer.join();
+        lock.lock();
+    }
     ::close(m_fd);
     m_fd = -1;
-    if (m_buf)
-        ::operator delete(m_buf, std::align_val_t(4096));
-    m_buf = nullptr;
+    for (BYTE*& b : m_bufs) {
+        if (b)
+            ::operator delete(b, std::align_val_t(4096));
+        b = nullptr;
+    }
     return hr;
 }
 

@@ -1,23 +1,36 @@
 // The File Writer's IStream over a plain file (also handed out by QevPlatform::CreateFileStream).
 //
-// Writes go through a write-back buffer: one contiguous run of the file, [m_bufStart,
-// m_bufStart + m_bufLen), held in memory. A write inside or at the end of that run is a memcpy
-// (the muxer writes a few bytes at a time and seeks back a little to patch sizes, which mostly
-// lands inside the run); any other write flushes the run and starts a new one, and a write at
-// least as large as the buffer goes straight to the file. Reads inside the run come from memory,
-// others flush first. SetSize is ftruncate, so pre-sizing to gigabytes writes nothing.
+// Writes go through a write-back run: one contiguous stretch of the file, [m_bufStart,
+// m_bufStart + m_bufLen), held in one of two 1 MiB buffers. A write inside or at the end of the
+// run is a memcpy (the muxer writes a few bytes at a time and seeks back a little to patch sizes,
+// which mostly lands inside the run). A full run, or one left by a write elsewhere, is handed to
+// the stream's writer thread, which puts it on disk while the caller fills the other buffer: the
+// caller waits on the disk only when both buffers are full. A small write outside the run (a
+// size patched after its run was handed over) is queued behind the runs as a patch of its own,
+// so the disk sees every write in the order it was made. Each write to the file is at most
+// 1 MiB: the kernel serves such writes from small page-cache pages, where larger ones make it
+// allocate and zero large folios at several times the cost. Reads inside the run come from
+// memory; others, like SetSize, first wait until everything queued is on disk. SetSize is
+// ftruncate, so pre-sizing to gigabytes writes nothing; a file that is already empty is never
+// truncated to 0 (on ext4 that makes the final close write the whole file back at once).
 //
 // Errors: the first failed write (disk full, no permission, ...) is returned by the call that met
-// it - the Write itself, or the later call whose flush met it - and sticks: every later call that
-// would change the file returns it too, because bytes were lost.
+// it - the Write itself, or the first call after the writer thread met it, Commit and Flush
+// included, which wait for the queue - and sticks: every later call that would change the file
+// returns it too, because bytes were lost.
 //
 // The writer switches the buffer off after Stop (SetBuffered(false)) so a muxer finishing its
 // file during its own Stop still gets every error at once, and closes the file with Close().
-// Thread-safe: one mutex guards the state; calls are short.
+// Thread-safe: one mutex guards the state; no call holds it while waiting on the disk except the
+// unbuffered writes after Stop and the truncates.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "qev/dshow.h"
 
@@ -57,25 +70,55 @@ public:
     bool IsOpen();
 
 private:
-    FileStream(int fd, bool regular);
+    // A write the writer thread still has to make: one of the two buffers, or a small patch
+    // carried in the job itself.
+    struct Job {
+        ULONGLONG pos;
+        int buffer; // 0 or 1, or -1 for a patch
+        size_t len;
+        std::vector<BYTE> patch;
+    };
+
+    FileStream(int fd, bool regular, ULONGLONG size);
     ~FileStream();
 
-    HRESULT FlushLocked();
+    // All of these run with m_mutex held (the lock passed in).
+    // Hands the run to the writer thread; waits for a free buffer only when both are busy.
+    HRESULT HandOffRun(std::unique_lock<std::mutex>& lock);
+    // Waits until every queued write is on disk (or lost); returns the sticky error.
+    HRESULT DrainLocked(std::unique_lock<std::mutex>& lock);
+    HRESULT BufferedWrite(std::unique_lock<std::mutex>& lock, ULONGLONG pos, const BYTE* p, size_t n);
+    HRESULT QueuePatch(std::unique_lock<std::mutex>& lock, ULONGLONG pos, const BYTE* p, size_t n);
+    HRESULT StartWriter();
+    void WriterThread();
+    // pwrite in pieces of at most 1 MiB; the error, not yet made sticky.
     HRESULT WriteAt(ULONGLONG pos, const BYTE* p, size_t n);
     HRESULT Fail(HRESULT hr);
-    ULONGLONG SizeLocked() const;
+    ULONGLONG SizeLocked() const { return m_size; }
+    // Closed, or closing: Close has told the writer thread to quit.
+    bool Closed() const { return m_fd < 0 || m_quit; }
 
     LONG volatile m_cRef = 1;
     std::mutex m_mutex;
+    std::condition_variable m_workReady; // a job was queued, or the writer must quit
+    std::condition_variable m_jobDone;   // a job finished: a buffer or patch room came free
     int m_fd;
     bool m_regular; // devices have no size to set
     bool m_buffered = true;
     HRESULT m_error = S_OK; // the first write error, sticky
     ULONGLONG m_pos = 0;
-    ULONGLONG m_fileSize = 0; // size on disk as far as we know
-    BYTE* m_buf = nullptr;    // kBufferSize bytes, page-aligned, allocated at the first buffered write
+    ULONGLONG m_size = 0; // the file's size once every queued write is made
+    BYTE* m_bufs[2] = {};  // kBufferSize bytes each, page-aligned, allocated at the first buffered write
+    bool m_busy[2] = {};   // handed to the writer thread
+    int m_fill = 0;        // the buffer holding the run
     ULONGLONG m_bufStart = 0;
     size_t m_bufLen = 0;
+    std::deque<Job> m_jobs; // queued, oldest first; the front one may be in the writer's hands
+    size_t m_inFlight = 0;  // jobs taken by the writer and not yet finished
+    size_t m_patchBytes = 0;
+    std::thread m_writer;
+    bool m_writerFailed = false; // no thread to be had: write synchronously
+    bool m_quit = false;
 };
 
 } // namespace QevPlatform
