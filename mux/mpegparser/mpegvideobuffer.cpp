@@ -1,6 +1,9 @@
 #include "mux/mpegparser/mpegvideobuffer.h"
 
 #include "common/qevassert.h"
+#include "qev/startcode.h"
+
+#include <algorithm>
 
 #include <cstring>
 
@@ -26,23 +29,28 @@ int64_t MPEGVideoBuffer::FindStartCode(size_t from) const
     const size_t count = m_buffer.Count();
     if (count < from + 4)
         return -1;
-    // Look for the 0x01 of the prefix with memchr over the ring's contiguous runs and check its
-    // neighbours by logical offset, which also covers a prefix split by the wrap.
-    size_t q = from + 2;
-    const size_t last = count - 2; // the code byte after the 0x01 must be held
-    while (q <= last) {
+    const size_t lastStart = count - 4; // the code byte after the prefix must be held
+    // Prefixes inside each contiguous run of the ring are found by the vector search; the two
+    // starts at the end of a run whose prefix runs on past the wrap are checked by logical offset.
+    size_t s = from;
+    while (s <= lastStart) {
         size_t len = 0;
-        const uint8_t* s = m_buffer.Span(q, len);
-        len = std::min(len, last - q + 1);
-        const void* hit = std::memchr(s, 0x01, len);
-        if (!hit) {
-            q += len;
-            continue;
+        const uint8_t* run = m_buffer.Span(s, len);
+        const uint8_t* const end = run + len;
+        for (const uint8_t* q = QevPlatform::FindStartCodePrefix(run, end); q != end;
+             q = QevPlatform::FindStartCodePrefix(q + 1, end)) {
+            const size_t at = s + static_cast<size_t>(q - run);
+            if (at > lastStart)
+                return -1;
+            if (OpensChunk(m_buffer[at + 3]))
+                return static_cast<int64_t>(at);
         }
-        q += static_cast<const uint8_t*>(hit) - s;
-        if (m_buffer[q - 1] == 0 && m_buffer[q - 2] == 0 && OpensChunk(m_buffer[q + 1]))
-            return static_cast<int64_t>(q - 2);
-        ++q;
+        const size_t next = s + len;
+        for (size_t t = std::max(s, next >= 2 ? next - 2 : 0); t < next && t <= lastStart; ++t) {
+            if (m_buffer[t] == 0 && m_buffer[t + 1] == 0 && m_buffer[t + 2] == 1 && OpensChunk(m_buffer[t + 3]))
+                return static_cast<int64_t>(t);
+        }
+        s = next;
     }
     return -1;
 }

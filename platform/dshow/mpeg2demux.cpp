@@ -7,6 +7,8 @@
 // flush can always get through.
 #include "dshow/mpeg2demux.h"
 
+#include "qev/startcode.h"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -95,18 +97,13 @@ std::wstring PinName(PsStreamKind k, uint32_t key)
     return buf;
 }
 
-// A sequence or GOP header in the payload: where decoding can start. memchr on the 0x01 of the
-// start code prefix is fast on video data, which is full of zero bytes.
+// A sequence or GOP header in the payload: where decoding can start.
 bool HoldsVideoEntryPoint(const uint8_t* p, size_t n)
 {
-    for (size_t i = 2; i + 1 < n;) {
-        const void* hit = std::memchr(p + i, 1, n - 1 - i);
-        if (!hit)
-            return false;
-        size_t k = static_cast<const uint8_t*>(hit) - p;
-        if (p[k - 1] == 0 && p[k - 2] == 0 && (p[k + 1] == 0xB3 || p[k + 1] == 0xB8))
+    const uint8_t* const end = p + n;
+    for (const uint8_t* q = FindStartCodePrefix(p, end); q + 3 < end; q = FindStartCodePrefix(q + 1, end)) {
+        if (q[3] == 0xB3 || q[3] == 0xB8)
             return true;
-        i = k + 1;
     }
     return false;
 }

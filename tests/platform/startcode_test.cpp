@@ -1,0 +1,50 @@
+// The start-code prefix search against a byte-by-byte search: every length and alignment of
+// data made of the bytes that matter (0, 1 and others), so that prefixes fall on every lane of the
+// vector step, across its steps and at the very end of the data.
+#include "qev/startcode.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+namespace {
+
+const uint8_t* Naive(const uint8_t* p, const uint8_t* end)
+{
+    for (; end - p >= 3; ++p) {
+        if (p[0] == 0 && p[1] == 0 && p[2] == 1)
+            return p;
+    }
+    return end;
+}
+
+TEST(StartCode, FindsTheFirstPrefixAsAByteSearchDoes)
+{
+    std::mt19937 rng(7);
+    const uint8_t alphabet[] = {0, 0, 0, 1, 1, 2, 0xB3, 0xFF};
+    std::vector<uint8_t> buf(300);
+    for (int round = 0; round < 3000; ++round) {
+        for (auto& b : buf)
+            b = alphabet[rng() % sizeof alphabet];
+        const size_t from = rng() % 20, n = rng() % (buf.size() - from);
+        const uint8_t* p = buf.data() + from;
+        const uint8_t* end = p + n;
+        // Every prefix in turn, as the callers walk them.
+        for (const uint8_t* q = p; q <= end;) {
+            const uint8_t* want = Naive(q, end);
+            ASSERT_EQ(QevPlatform::FindStartCodePrefix(q, end), want) << "round " << round << " at " << (q - p);
+            if (want == end)
+                break;
+            q = want + 1;
+        }
+    }
+    // Long runs without a prefix, one at the last position that fits, and data too short for one.
+    std::vector<uint8_t> zeros(100, 0);
+    EXPECT_EQ(QevPlatform::FindStartCodePrefix(zeros.data(), zeros.data() + zeros.size()), zeros.data() + 100);
+    zeros.back() = 1;
+    EXPECT_EQ(QevPlatform::FindStartCodePrefix(zeros.data(), zeros.data() + zeros.size()), zeros.data() + 97);
+    EXPECT_EQ(QevPlatform::FindStartCodePrefix(zeros.data() + 98, zeros.data() + 100), zeros.data() + 100);
+}
+
+} // namespace
