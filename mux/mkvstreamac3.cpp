@@ -4,6 +4,7 @@
 #include "mux/mkvcontext.h"
 
 #include <algorithm>
+#include <array>
 
 namespace Plaitor {
 
@@ -33,15 +34,26 @@ std::int64_t Ms(REFERENCE_TIME t)
     return t <= 0 ? 0 : std::min<std::int64_t>(t / 10000, 0x7FFFFFFF);
 }
 
-// CRC-16 with the polynomial x^16 + x^15 + x^2 + 1, most significant bit first.
+// CRC-16 with the polynomial x^16 + x^15 + x^2 + 1, most significant bit first, a byte at a
+// time through a table: every byte of the sound passes here.
+constexpr std::array<std::uint16_t, 256> MakeCrc16Table()
+{
+    std::array<std::uint16_t, 256> t{};
+    for (unsigned b = 0; b < 256; ++b) {
+        std::uint16_t crc = static_cast<std::uint16_t>(b << 8);
+        for (int k = 0; k < 8; ++k)
+            crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x8005 : crc << 1);
+        t[b] = crc;
+    }
+    return t;
+}
+constexpr std::array<std::uint16_t, 256> kCrc16Table = MakeCrc16Table();
+
 std::uint16_t Crc16(const BYTE* p, ULONG n)
 {
     std::uint16_t crc = 0;
-    for (ULONG i = 0; i < n; ++i) {
-        crc ^= static_cast<std::uint16_t>(p[i] << 8);
-        for (int k = 0; k < 8; ++k)
-            crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x8005 : crc << 1);
-    }
+    for (ULONG i = 0; i < n; ++i)
+        crc = static_cast<std::uint16_t>((crc << 8) ^ kCrc16Table[(crc >> 8) ^ p[i]]);
     return crc;
 }
 
