@@ -31,6 +31,7 @@ constexpr size_t kReadBlock = 1u << 20;    // bytes per SyncRead while streaming
 constexpr size_t kProbeBlock = 256u << 10; // bytes per SyncRead while the input connects
 constexpr size_t kSampleBuffer = 1u << 16; // holds any PES payload
 constexpr size_t kSpareBatches = 8;        // emptied batches kept per pin for reuse
+constexpr size_t kGroupSamples = 16;       // samples handed downstream in one ReceiveMultiple
 // A stream whose own stamps step further than this (2 s) on the time line has a gap, flagged as a
 // discontinuity of its samples.
 constexpr int64_t kJump = 2 * 90000;
@@ -242,7 +243,7 @@ HRESULT Mpeg2DemuxOutputPin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_P
 {
     // Downstream filters may hold a few samples (a renderer waits for presentation time).
     ALLOCATOR_PROPERTIES req = *pRequest;
-    req.cBuffers = std::max<LONG>(req.cBuffers, 4);
+    req.cBuffers = std::max<LONG>(req.cBuffers, static_cast<LONG>(2 * kGroupSamples));
     req.cbBuffer = std::max<LONG>(req.cbBuffer, static_cast<LONG>(kSampleBuffer));
     req.cbAlign = std::max<LONG>(req.cbAlign, 1);
     req.cbPrefix = std::max<LONG>(req.cbPrefix, 0);
@@ -768,6 +769,15 @@ void Mpeg2Demux::DeliveryThread(Mpeg2DemuxOutputPin* pin)
         if (ComRef<IPin> peer = pin->Peer())
             peer->QueryInterface(IID_IQevStreamProgress, reinterpret_cast<void**>(progress.Out()));
     }
+    // At most half the allocator's buffers are held in one group, so a peer that keeps a few
+    // samples (a renderer waiting for their time) never leaves GetBuffer waiting on the group.
+    size_t groupMax = 1;
+    ALLOCATOR_PROPERTIES props = {};
+    if (allocator && SUCCEEDED(allocator->GetProperties(&props)))
+        groupMax = std::clamp<size_t>(static_cast<size_t>(std::max<LONG>(props.cBuffers, 0)) / 2, 1, kGroupSamples);
+    bool multiple = true;
+    std::vector<ComRef<IMediaSample>> group;
+    group.reserve(kGroupSamples);
     pin->DeliverNewSegment(0, MAX_TIME, 1.0);
     for (;;) {
         std::unique_ptr<DemuxBatch> batch;
@@ -784,11 +794,41 @@ void Mpeg2Demux::DeliveryThread(Mpeg2DemuxOutputPin* pin)
             pin->m_queue.pop_front();
         }
 
+        // Samples go downstream a group at a time through ReceiveMultiple, so a peer that locks
+        // per call (the muxer) takes its lock once per group; a peer without it gets Receive.
         bool failed = false;
+        auto deliverGroup = [&]() -> bool {
+            if (group.empty())
+                return true;
+            HRESULT hr = input ? S_OK : VFW_E_NOT_CONNECTED;
+            size_t done = 0;
+            if (input && multiple) {
+                IMediaSample* raws[kGroupSamples];
+                for (size_t i = 0; i < group.size(); ++i)
+                    raws[i] = group[i].Get();
+                LONG processed = 0;
+                hr = input->ReceiveMultiple(raws, static_cast<LONG>(group.size()), &processed);
+                if (hr == E_NOTIMPL && processed == 0) {
+                    multiple = false;
+                    hr = S_OK;
+                } else {
+                    done = group.size();
+                }
+            }
+            for (; input && done < group.size() && hr == S_OK; ++done)
+                hr = input->Receive(group[done].Get());
+            group.clear();
+            pin->m_lastProgress = Clock::now().time_since_epoch().count();
+            return hr == S_OK;
+        };
         for (const DemuxBatch::Item& item : batch->items) {
             if (m_stopping)
                 break;
             if (item.progress) {
+                if (!deliverGroup()) {
+                    failed = true;
+                    break;
+                }
                 if (progress)
                     progress->NoDataBefore(item.start);
                 continue;
@@ -796,7 +836,7 @@ void Mpeg2Demux::DeliveryThread(Mpeg2DemuxOutputPin* pin)
             IMediaSample* raw = nullptr;
             HRESULT hr = allocator ? allocator->GetBuffer(&raw, nullptr, nullptr, 0) : VFW_E_NO_ALLOCATOR;
             if (FAILED(hr) || !raw) {
-                failed = true;
+                failed = true; // a stopping run decommits the allocator: nothing more goes out
                 break;
             }
             ComRef<IMediaSample> sample = ComRef<IMediaSample>::Attach(raw);
@@ -817,13 +857,15 @@ void Mpeg2Demux::DeliveryThread(Mpeg2DemuxOutputPin* pin)
             sample->SetSyncPoint(item.sync ? TRUE : FALSE);
             sample->SetDiscontinuity(item.discontinuity ? TRUE : FALSE);
             sample->SetPreroll(FALSE);
-            hr = input ? input->Receive(sample.Get()) : VFW_E_NOT_CONNECTED;
-            pin->m_lastProgress = Clock::now().time_since_epoch().count();
-            if (hr != S_OK) {
+            group.push_back(std::move(sample));
+            if (group.size() >= groupMax && !deliverGroup()) {
                 failed = true;
                 break;
             }
         }
+        if (!failed && !m_stopping && !deliverGroup())
+            failed = true;
+        group.clear(); // what a stop left undelivered goes back to the allocator
 
         std::lock_guard lk(m_queueLock);
         const size_t bytes = batch->bytes.size();
