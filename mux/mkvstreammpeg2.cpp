@@ -3,6 +3,7 @@
 #include "common/qevassert.h"
 #include "matroska/mkvids.h"
 #include "mux/mkvcontext.h"
+#include "qev/startcode.h"
 
 #include <algorithm>
 #include <climits>
@@ -193,15 +194,10 @@ bool MkvStreamVideoMpeg2::PictureIntact(const BYTE* p, ULONG n, std::uint32_t he
 {
     const std::uint32_t rows = frame ? (height + 15) / 16 : (height + 31) / 32;
     std::uint32_t last = 0;
-    for (ULONG i = 2; i + 1 < n;) {
-        const void* hit = std::memchr(p + i, 1, n - 1 - i);
-        if (!hit)
-            break;
-        const ULONG k = static_cast<ULONG>(static_cast<const BYTE*>(hit) - p);
-        i = k + 1;
-        if (p[k - 1] != 0 || p[k - 2] != 0)
-            continue;
-        const std::uint32_t code = p[k + 1];
+    const BYTE* const end = p + n;
+    for (const BYTE* q = QevPlatform::FindStartCodePrefix(p, end); q + 3 < end;
+         q = QevPlatform::FindStartCodePrefix(q + 1, end)) {
+        const std::uint32_t code = q[3];
         if (code < 0x01 || code > 0xAF)
             continue;
         // MPEG-2 starts every macroblock row with a slice; MPEG-1 slices may run over rows.

@@ -1,5 +1,7 @@
 #include "vobreader/vobfileset.h"
 
+#include "qev/startcode.h"
+
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
@@ -374,13 +376,11 @@ void VobFileSet::CheckPacks(LONGLONG pos, const BYTE* data, LONGLONG n)
     for (LONGLONG k = 0; k + 4 <= carry + take; ++k)
         if (k < carry && joint[k] == 0 && joint[k + 1] == 0 && joint[k + 2] == 1 && joint[k + 3] == 0xBA)
             SeePack(m_checked - carry + k, PackScr(joint + k, carry + take - k));
-    for (LONGLONG k = from; k + 4 <= n; ++k) {
-        const BYTE* q = static_cast<const BYTE*>(std::memchr(data + k + 2, 1, static_cast<std::size_t>(n - k - 2)));
-        if (!q)
-            break;
-        k = (q - data) - 2;
-        if (data[k] == 0 && data[k + 1] == 0 && k + 3 < n && data[k + 3] == 0xBA)
-            SeePack(pos + k, PackScr(data + k, n - k));
+    const BYTE* const end = data + n;
+    for (const BYTE* q = QevPlatform::FindStartCodePrefix(data + from, end); q + 3 < end;
+         q = QevPlatform::FindStartCodePrefix(q + 1, end)) {
+        if (q[3] == 0xBA)
+            SeePack(pos + (q - data), PackScr(q, end - q));
     }
     // Keep the last bytes for the next read.
     const LONGLONG keep = std::min<LONGLONG>(n, 13);
