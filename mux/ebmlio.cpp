@@ -12,8 +12,11 @@ namespace EbmlIO {
 namespace {
 
 // Large enough that a cluster's small values, block headers and the size patches that follow
-// them rarely reach the stream one by one; frame data larger than this goes straight through.
+// them rarely reach the stream one by one.
 constexpr std::size_t kBufferCapacity = 64 * 1024;
+// A write at least this large (a picture's payload) goes straight to the stream, whose own
+// write-back buffer takes it, rather than being copied here first and there again.
+constexpr std::size_t kPassThrough = 2048;
 // A forward seek over at most this many bytes inside the buffer (a reserved size field, the
 // first seek head's body) is filled with zeros that are always patched later.
 constexpr std::size_t kMaxGapFill = 256;
@@ -164,9 +167,9 @@ void File::Put(const std::uint8_t* p, std::size_t cb)
         if (cb == 0)
             return;
     }
-    if (m_buf.size() + cb > kBufferCapacity) {
+    if (m_buf.size() + cb > kBufferCapacity || cb >= kPassThrough) {
         Flush();
-        if (cb >= kBufferCapacity) {
+        if (cb >= kPassThrough) {
             std::uint64_t pos = GetPosition();
             StreamWrite(pos, p, cb);
             m_bufPos = pos + cb;
