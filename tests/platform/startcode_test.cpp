@@ -1,6 +1,6 @@
 // The start-code prefix search against a byte-by-byte search: every length and alignment of
-// data made of the bytes that matter (0, 1 and others), so that prefixes fall on every lane of the
-// vector step, across its steps and at the very end of the data.
+// data dense in the bytes that matter (0 and 1) and of picture-like data with a prefix now and
+// then, so that prefixes fall on every lane of the vector steps, across them and at the very end.
 #include "qev/startcode.h"
 
 #include <gtest/gtest.h>
@@ -25,8 +25,19 @@ TEST(StartCode, FindsTheFirstPrefixAsAByteSearchDoes)
     const uint8_t alphabet[] = {0, 0, 0, 1, 1, 2, 0xB3, 0xFF};
     std::vector<uint8_t> buf(300);
     for (int round = 0; round < 3000; ++round) {
-        for (auto& b : buf)
-            b = alphabet[rng() % sizeof alphabet];
+        if (round % 2) {
+            for (auto& b : buf)
+                b = alphabet[rng() % sizeof alphabet];
+        } else {
+            // Picture-like data: any byte, a prefix now and then, long stretches without one.
+            for (auto& b : buf)
+                b = static_cast<uint8_t>(rng());
+            for (int k = rng() % 4; k > 0; --k) {
+                const size_t at = rng() % (buf.size() - 2);
+                buf[at] = buf[at + 1] = 0;
+                buf[at + 2] = 1;
+            }
+        }
         const size_t from = rng() % 20, n = rng() % (buf.size() - from);
         const uint8_t* p = buf.data() + from;
         const uint8_t* end = p + n;
