@@ -52,6 +52,13 @@ long long Channels(const AudioTrack* pTrack)
     return pTrack->GetChannels() == -1 ? 1 : pTrack->GetChannels();
 }
 
+// The bytes a PCM sample takes: a depth that is not a whole number of bytes (20 bits, as DVD
+// LPCM has) is carried in the next larger sample, its value in the high bits.
+long long SampleBytes(const AudioTrack* pTrack)
+{
+    return (pTrack->GetBitDepth() + 7) / 8;
+}
+
 } // namespace
 
 AudioStream::AudioStream(AudioTrack* pTrack, Codec codec) : Stream(pTrack), m_codec(codec) {}
@@ -76,8 +83,7 @@ const char* AudioStream::Refusal(const AudioTrack* pTrack)
         return "has no usable channel count";
     if (IsPcm(codec)) {
         const long long bits = pTrack->GetBitDepth();
-        const bool ok = bits == 16 || bits == 24 || bits == 32 || (bits == 8 && codec == Codec::PcmLittle);
-        if (!ok)
+        if (bits < 1 || bits > 32)
             return "has no usable bit depth";
     }
     return nullptr;
@@ -143,7 +149,7 @@ HRESULT AudioStream::ListMediaTypes(CMediaTypes& list)
     case Codec::PcmLittle:
     case Codec::PcmBig:
         wfx.wFormatTag = WAVE_FORMAT_PCM;
-        wfx.wBitsPerSample = static_cast<WORD>(pTrack->GetBitDepth());
+        wfx.wBitsPerSample = static_cast<WORD>(SampleBytes(pTrack) * 8);
         wfx.nBlockAlign = static_cast<WORD>(wfx.nChannels * wfx.wBitsPerSample / 8);
         wfx.nAvgBytesPerSec = wfx.nSamplesPerSec * wfx.nBlockAlign;
         mt.bFixedSizeSamples = TRUE;
@@ -171,7 +177,7 @@ LONG AudioStream::GetSampleBufferSize() const
     if (m_codec == Codec::Ac3)
         return perSecond * 2;
     // A second of sound in any block, and room for the largest DTS frame at the lowest rates.
-    const LONG bytes = IsPcm(m_codec) ? static_cast<LONG>(pTrack->GetBitDepth() / 8) : 2;
+    const LONG bytes = IsPcm(m_codec) ? static_cast<LONG>(SampleBytes(pTrack)) : 2;
     return std::max<LONG>(perSecond * std::max<LONG>(bytes, 2), 65536);
 }
 

@@ -4,9 +4,10 @@
 //   "A_MPEG/L1", "A_MPEG/L2"     MEDIASUBTYPE_MPEG1AudioPayload (32 kHz and above) or
 //                                MEDIASUBTYPE_MPEG2_AUDIO (the lower rates), WAVE_FORMAT_MPEG
 //   "A_MPEG/L3"                  MEDIASUBTYPE_MP3, WAVE_FORMAT_MPEGLAYER3
-//   "A_PCM/INT/LIT"              MEDIASUBTYPE_PCM (little-endian; 8 bits unsigned, 16, 24 or 32
-//                                bits signed), WAVE_FORMAT_PCM with the track's BitDepth
-//   "A_PCM/INT/BIG"              MEDIASUBTYPE_PCM_BIGENDIAN (16, 24 or 32 bits), likewise
+//   "A_PCM/INT/LIT"              MEDIASUBTYPE_PCM (little-endian; 8 bits unsigned, more signed),
+//                                WAVE_FORMAT_PCM with the bits of the track's BitDepth rounded up
+//                                to whole bytes (20 bits come as 24, the value in the high bits)
+//   "A_PCM/INT/BIG"              MEDIASUBTYPE_PCM_BIGENDIAN (signed), likewise
 // the same types the platform's demultiplexer gives the same kinds, where it has them. Samples
 // are never sync points; each carries its start and, when the next block of the track is later,
 // that block's time as its stop. A lace frame without a time of its own carries neither, and the
@@ -24,7 +25,7 @@ public:
     // A stream for a track of one of the codecs above (codec identifier in any letter case)
     // whose settings (Matroska's defaults where it has none: 8000 Hz, 1 channel) make a usable
     // type: AC-3 at 48000, 44100 or 32000 Hz and 1..64 channels; the
-    // others at a whole rate of 1..384000 Hz and 1..8 channels, PCM with a bit depth it has. Null
+    // others at a whole rate of 1..384000 Hz and 1..8 channels, PCM with a bit depth of 1..32. Null
     // otherwise: the track gets no pin.
     static AudioStream* Create(AudioTrack* pTrack);
     // Why Create declines the track, as a phrase after "Track <n> (<codec>) " ("is not

@@ -8,7 +8,7 @@
 // connection's carries the new type on its sample (IMediaSample::SetMediaType).
 // Audio: takes AC-3, DTS, MPEG audio (layers 1-3), DVD LPCM and plain PCM of either byte order
 // (MEDIASUBTYPE_PCM: 8-bit unsigned, 16, 24 or 32-bit little-endian; MEDIASUBTYPE_PCM_BIGENDIAN:
-// 16, 24 or 32-bit big-endian), gives 16-bit interleaved PCM with the stream's channels (first
+// 8, 16, 24 or 32-bit big-endian), gives 16-bit interleaved PCM with the stream's channels (first
 // type) or a stereo downmix (second type), at the stream's rate. Plain PCM comes in here when the
 // renderer cannot take it as it is (more bits, more channels, the other byte order).
 //
@@ -91,7 +91,8 @@ CodecChoice ChooseCodec(bool video, const AM_MEDIA_TYPE* pmt)
                : wfx->wBitsPerSample == 32 ? AV_CODEC_ID_PCM_S32LE
                                            : AV_CODEC_ID_NONE;
     else if (pmt->subtype == MEDIASUBTYPE_PCM_BIGENDIAN && wfx->wFormatTag == WAVE_FORMAT_PCM)
-        c.id = wfx->wBitsPerSample == 16   ? AV_CODEC_ID_PCM_S16BE
+        c.id = wfx->wBitsPerSample == 8    ? AV_CODEC_ID_PCM_S8
+               : wfx->wBitsPerSample == 16 ? AV_CODEC_ID_PCM_S16BE
                : wfx->wBitsPerSample == 24 ? AV_CODEC_ID_PCM_S24BE
                : wfx->wBitsPerSample == 32 ? AV_CODEC_ID_PCM_S32BE
                                            : AV_CODEC_ID_NONE;

@@ -179,10 +179,12 @@ TEST(StreamTest, CodecTableAndDeclinedTracks)
         {TTrack{.number = 2, .type = 2, .codec = "A_PCM/INT/LIT", .priv = {}, .channels = 8, .bitDepth = 24}, true},
         {TTrack{.number = 2, .type = 2, .codec = "A_PCM/INT/LIT", .priv = {}, .bitDepth = 8}, true},
         {TTrack{.number = 2, .type = 2, .codec = "A_PCM/INT/LIT", .priv = {}}, false}, // no bit depth
-        {TTrack{.number = 2, .type = 2, .codec = "A_PCM/INT/LIT", .priv = {}, .bitDepth = 20}, false},
+        {TTrack{.number = 2, .type = 2, .codec = "A_PCM/INT/LIT", .priv = {}, .bitDepth = 20}, true},
+        {TTrack{.number = 2, .type = 2, .codec = "A_PCM/INT/LIT", .priv = {}, .bitDepth = 0}, false},
+        {TTrack{.number = 2, .type = 2, .codec = "A_PCM/INT/LIT", .priv = {}, .bitDepth = 33}, false},
         {TTrack{.number = 2, .type = 2, .codec = "A_PCM/INT/BIG", .priv = {}, .sampling = 96000, .bitDepth = 24},
          true},
-        {TTrack{.number = 2, .type = 2, .codec = "A_PCM/INT/BIG", .priv = {}, .bitDepth = 8}, false},
+        {TTrack{.number = 2, .type = 2, .codec = "A_PCM/INT/BIG", .priv = {}, .bitDepth = 8}, true},
         {TTrack{.number = 2, .type = 2, .codec = "A_PCM/FLOAT/IEEE", .priv = {}, .bitDepth = 32}, false},
         {TTrack{.number = 3, .type = 17, .codec = "S_VOBSUB", .priv = {}}, true},
         {TTrack{.number = 3, .type = 17, .codec = "s_vobsub", .priv = {'s'}}, true},
@@ -362,6 +364,9 @@ TEST(StreamTest, SoundKindsMediaTypes)
          WAVE_FORMAT_PCM, 2, 16, 96000},
         {{.codec = "A_PCM/INT/BIG", .sampling = 96000, .channels = 6, .bitDepth = 24}, MEDIASUBTYPE_PCM_BIGENDIAN,
          WAVE_FORMAT_PCM, 18, 24, 1728000},
+        // DVD LPCM's 20 bits, carried in 24.
+        {{.codec = "A_PCM/INT/BIG", .sampling = 48000, .channels = 2, .bitDepth = 20}, MEDIASUBTYPE_PCM_BIGENDIAN,
+         WAVE_FORMAT_PCM, 6, 24, 288000},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.track.codec + " " + std::to_string(c.track.channels) + " ch");

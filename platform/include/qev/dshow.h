@@ -188,7 +188,7 @@ inline constexpr GUID MEDIASUBTYPE_PCM = {0x00000001, 0x0000, 0x0010, {0x80, 0x0
 inline constexpr GUID MEDIASUBTYPE_I420 = {0x30323449, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
 inline constexpr GUID MEDIATYPE_DVD_ENCRYPTED_PACK = {0xED0B916A, 0x044D, 0x11D1, {0xAA, 0x78, 0x00, 0xC0, 0x4F, 0xC3, 0x1D, 0x60}};
 // This platform's own identifiers, for kinds the platform names nowhere:
-// - PCM whose samples are big-endian (two's complement, 16, 24 or 32 bits, channels
+// - PCM whose samples are big-endian (two's complement, 8, 16, 24 or 32 bits, channels
 //   interleaved), with a WAVEFORMATEX as for MEDIASUBTYPE_PCM (tag WAVE_FORMAT_PCM; the bits,
 //   rate and channels are the stream's). MEDIASUBTYPE_PCM itself is always little-endian.
 // - The format block of a DVD subpicture stream read from a file that keeps the VobSub index
