@@ -1,7 +1,7 @@
 // The platform's decoders on every kind the reading filters offer beyond the sample's MPEG-2 and
 // AC-3: DTS, MPEG audio layers II and III, PCM of either byte order and 16 or 24 bits, and VP8,
 // each from a file outside tools make, through the source filter and the decoder into a
-// stand-in, against ffmpeg's decoding of the same file.
+// stand-in, against ffmpeg's decoding of the same file; and Showfen on a title with subtitles.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -155,4 +155,49 @@ TEST(Decoders, Vp8EqualsFfmpegDecoding)
         ASSERT_TRUE(got[i].hasStart) << "picture " << i;
         EXPECT_EQ(got[i].start, static_cast<long long>(i) * 400000) << "picture " << i;
     }
+}
+
+// Showfen on a title with subtitles (MPEG-2, AC-3 and a VobSub track, as mkvmerge makes it from a
+// spumux .idx/.sub pair) on a virtual display with SDL's file sound device: picture and sound
+// are decoded and played, and the subpicture pin, which no decoder takes, is played by the
+// presentation stand-in on the graph's clock instead of failing the file: it says nothing of
+// playing without picture or sound, and the stand-in's record holds every subpicture unit.
+TEST(Decoders, ShowfenPlaysATitleWithSubtitles)
+{
+    QEV_REQUIRE_TOOL("xvfb-run");
+    QEV_REQUIRE_TOOL("spumux");
+    QEV_REQUIRE_TOOL("mkvmerge");
+    std::string script = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i "
+                         "sine=sample_rate=48000 -t 3 -target pal-dvd -c:a ac3 in.mpg"
+                         " && ffmpeg -nostdin -v error -y -f lavfi -i 'color=c=black@0.0:s=720x576,format=rgba,"
+                         "drawbox=x=100:y=400:w=200:h=60:color=white@1.0:t=fill' -frames:v 1 s.png"
+                         " && printf '%s\\n' '<subpictures><stream>' "
+                         "'<spu start=\"00:00:00.50\" end=\"00:00:01.00\" image=\"s.png\"/>' "
+                         "'<spu start=\"00:00:01.50\" end=\"00:00:02.00\" image=\"s.png\"/>' '</stream></subpictures>'"
+                         " > sub.xml && spumux -s 0 sub.xml < in.mpg > vs.mpg 2>/dev/null"
+                         " && ffmpeg -nostdin -v error -y -i vs.mpg -map 0:s:0 -c copy sub.mkv"
+                         " && mkvextract -q sub.mkv tracks 0:raw.idx"
+                         " && { echo '# VobSub index file, v7 (do not modify this line!)'; echo 'size: 720x576';"
+                         " sed 1d raw.idx; } > vs.idx && mv raw.sub vs.sub && mkvmerge -q -o subs.mkv vs.mpg vs.idx";
+    const std::string file = MakeFile("subs.mkv", script);
+    const std::string log = Files::Get().Dir() / "showfen.log";
+    const std::string sound = Files::Get().Dir() / "sound.raw";
+    const auto r = QevTest::RunCommand("xvfb-run -a -s '-screen 0 1024x768x24' env -u QEV_STANDIN SDL_AUDIODRIVER=disk "
+                                       "SDL_DISKAUDIOFILE='" + sound + "' QEV_PRESENT_LOG='" + log +
+                                       "' timeout -s INT 60 '" + QevTest::BinDir() + "/Showfen' '" + file +
+                                       "' </dev/null 2>/dev/null; echo \"exit=$?\"");
+    EXPECT_NE(r.output.find("exit=0"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("without"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("Unable"), std::string::npos) << r.output;
+    const auto got = PresentLog::Parse(log);
+    size_t units = 0, ends = 0;
+    for (const auto& e : got) {
+        EXPECT_EQ(e.pin, "Track3") << "only the subpicture pin goes to the stand-in";
+        units += !e.eos;
+        ends += e.eos;
+    }
+    EXPECT_EQ(units, 2u);
+    EXPECT_EQ(ends, 1u);
+    // The 3 s of sound reached the device (16 bits at 48 kHz, one channel at least).
+    EXPECT_GE(QevTest::ReadFileBytes(sound).size(), 3u * 48000 * 2);
 }
