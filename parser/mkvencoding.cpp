@@ -119,8 +119,13 @@ long long Tracks::ReadEncodings(long long start, long long size, TrackInfo& info
         });
         if (rr != 0)
             return rr;
-        if (type != 0 || !compression)
+        if (type == 1)
             reason = "is encrypted";
+        else if (type != 0)
+            reason = "has a content encoding of a kind this reader does not know";
+        else if (!compression)
+            return 0LL; // compression that names no way of compressing: mkvmerge writes it when
+                        // it finds no header to strip, and the frames are as they were
         else if (algo == 0)
             e.encoding.kind = ContentEncoding::Kind::Zlib;
         else if (algo == 3)

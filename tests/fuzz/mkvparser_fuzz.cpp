@@ -2,6 +2,7 @@
 // splitter's reader holding back part of the file, seeks and stops thrown in. The first byte
 // picks the way and the pace; the rest is the file.
 #include "parser/mkvparserstreamaudio.h"
+#include "parser/mkvparserstreamsubtitle.h"
 #include "parser/mkvparserstreamvideo.h"
 
 #include "mkvparsertest.h"
@@ -28,6 +29,9 @@ void Play(Segment& s, MkvTest::MemReader& r, bool splitter, long long step, BYTE
             streams.emplace_back(st);
     for (AudioTrack* t : s.GetTracks()->GetAudioTracks())
         if (Stream* st = AudioStream::Create(t))
+            streams.emplace_back(st);
+    for (SubtitleTrack* t : s.GetTracks()->GetSubtitleTracks())
+        if (Stream* st = SubtitleStream::Create(t))
             streams.emplace_back(st);
     CMediaTypes types;
     for (auto& st : streams) {

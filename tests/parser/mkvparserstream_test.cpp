@@ -528,7 +528,20 @@ TEST(StreamTest, ContentEncodingsAreUndone)
         {Compression(1), "is compressed in a way this reader does not undo (bzlib or LZO)"},
         {Compression(2), "is compressed in a way this reader does not undo (bzlib or LZO)"},
         {Compression(0, {}, 4), "has an encoding of its encodings' settings, which this reader does not undo"},
+        {El(MkvId::ContentEncoding, Cat({UInt(MkvId::ContentEncodingType, 2)})),
+         "has a content encoding of a kind this reader does not know"},
     };
+    {
+        // An empty ContentEncoding, as mkvmerge writes when it finds no header to strip: the
+        // frames are as stored.
+        TFile f;
+        f.tracks = {TTrack{.number = 2, .type = 2, .codec = "A_AC3", .priv = {}, .encodings = El(MkvId::ContentEncoding, {})}};
+        f.clusters = {{0, {{.track = 2, .data = {0x0B, 0x77, 5}}}}};
+        auto o = Open(Build(f).file);
+        std::unique_ptr<Stream> a(AudioStream::Create(Audio(*o->segment)));
+        ASSERT_TRUE(a);
+        EXPECT_EQ(Fill(*a).data, (Bytes{0x0B, 0x77, 5}));
+    }
     for (const Refused& r : refused) {
         TFile f;
         f.tracks = {TTrack{.number = 2, .type = 2, .codec = "A_AC3", .priv = {}, .encodings = r.encodings}};
