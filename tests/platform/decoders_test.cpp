@@ -13,6 +13,11 @@ using namespace MkvReadTest;
 
 namespace {
 
+// What SDL and the libraries under it (D-Bus, X, Mesa) keep until the process ends is theirs: the
+// leak checker of the sanitizer build leaves it out of the Showfen run.
+const char kLeakSuppressions[] = "leak:libdbus-1.so\nleak:libSDL2\nleak:libX11\nleak:libxcb\nleak:libGLX\n"
+                                 "leak:libGL.so\nleak:libEGL\nleak:swrast\nleak:libgallium\nleak:libLLVM\n";
+
 class ComEnvironment : public ::testing::Environment {
 public:
     void SetUp() override { ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr))); }
@@ -182,8 +187,14 @@ TEST(Decoders, ShowfenPlaysATitleWithSubtitles)
     const std::string file = MakeFile("subs.mkv", script);
     const std::string log = Files::Get().Dir() / "showfen.log";
     const std::string sound = Files::Get().Dir() / "sound.raw";
+    const std::string supp = Files::Get().Dir() / "lsan.supp";
+    QevTest::WriteFileBytes(supp, kLeakSuppressions, sizeof kLeakSuppressions - 1);
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    const std::string lsanOptions = std::string(lsan && *lsan ? lsan : "") + (lsan && *lsan ? ":" : "") +
+                                    "suppressions=" + supp;
     const auto r = QevTest::RunCommand("xvfb-run -a -s '-screen 0 1024x768x24' env -u QEV_STANDIN SDL_AUDIODRIVER=disk "
-                                       "SDL_DISKAUDIOFILE='" + sound + "' QEV_PRESENT_LOG='" + log +
+                                       "LSAN_OPTIONS='" + lsanOptions + "' SDL_DISKAUDIOFILE='" + sound +
+                                       "' QEV_PRESENT_LOG='" + log +
                                        "' timeout -s INT 60 '" + QevTest::BinDir() + "/Showfen' '" + file +
                                        "' </dev/null 2>/dev/null; echo \"exit=$?\"");
     EXPECT_NE(r.output.find("exit=0"), std::string::npos) << r.output;
