@@ -8,6 +8,23 @@
 #include "common/graphutil.h"
 #include "common/qevassert.h"
 
+namespace {
+
+// The sound stream a title converts with: its first AC-3 stream, else the first sound stream of
+// another kind in the order of the DVD's stream numbers (DTS 0x88.., LPCM 0xA0.., MPEG audio
+// 0xC0..), so that every title with sound converts with sound; a splitter's other audio last.
+Qev::ComPtr<IPin> ChooseSound(IBaseFilter* pSplitter)
+{
+    for (const GUID* sub : {&MEDIASUBTYPE_DOLBY_AC3, &MEDIASUBTYPE_DTS, &MEDIASUBTYPE_DVD_LPCM_AUDIO,
+                            &MEDIASUBTYPE_MPEG1AudioPayload, &MEDIASUBTYPE_MPEG2_AUDIO, &MEDIASUBTYPE_MP3}) {
+        if (Qev::ComPtr<IPin> pin = GraphUtil::FindOutpinOfType(pSplitter, MEDIATYPE_Audio, *sub))
+            return pin;
+    }
+    return GraphUtil::FindOutpinAudio(pSplitter);
+}
+
+} // namespace
+
 ConversionApp::ConversionApp(HANDLE hQuit, std::wostream& out) : m_hQuit(hQuit), m_out(out), m_cmdline(out), m_outfile(out)
 {
     QEV_ASSERT(m_hQuit);
@@ -144,7 +161,7 @@ int ConversionApp::BuildGraph()
 
     // The splitter's output pins exist only now that it has parsed the start of its input.
     Qev::ComPtr<IPin> pDemuxOutpinVideo = GraphUtil::FindOutpinVideo(pDemux.Get());
-    Qev::ComPtr<IPin> pDemuxOutpinAudio = GraphUtil::FindOutpinAudio(pDemux.Get());
+    Qev::ComPtr<IPin> pDemuxOutpinAudio = ChooseSound(pDemux.Get());
 
     Qev::ComPtr<IBaseFilter> pMux;
     {

@@ -92,6 +92,11 @@ Qev::ComPtr<IPin> FindOutpinAudio(IBaseFilter* f)
 
 bool OffersMajorType(IPin* pin, const GUID& majortype)
 {
+    return OffersType(pin, majortype, nullptr);
+}
+
+bool OffersType(IPin* pin, const GUID& majortype, const GUID* subtype)
+{
     QEV_ASSERT(pin);
     Qev::ComPtr<IEnumMediaTypes> pEnum;
     if (FAILED(pin->EnumMediaTypes(&pEnum)) || !pEnum)
@@ -101,7 +106,7 @@ bool OffersMajorType(IPin* pin, const GUID& majortype)
         if (pEnum->Next(1, &pmt, nullptr) != S_OK)
             return false;
         QEV_ASSERT(pmt);
-        const bool match = pmt->majortype == majortype;
+        const bool match = pmt->majortype == majortype && (!subtype || pmt->subtype == *subtype);
         // The enumerator hands out task-allocated copies, format block included.
         CoTaskMemFree(pmt->pbFormat);
         pmt->pbFormat = nullptr;
@@ -110,6 +115,11 @@ bool OffersMajorType(IPin* pin, const GUID& majortype)
         if (match)
             return true;
     }
+}
+
+Qev::ComPtr<IPin> FindOutpinOfType(IBaseFilter* f, const GUID& majortype, const GUID& subtype)
+{
+    return WalkPins(f, [&](IPin* pin) { return HasDirection(pin, PINDIR_OUTPUT) && OffersType(pin, majortype, &subtype); });
 }
 
 HRESULT ConnectFilters(IFilterGraph* pGraph, IBaseFilter* fOut, IBaseFilter* fIn, const AM_MEDIA_TYPE* pmt)

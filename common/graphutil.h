@@ -29,6 +29,10 @@ Qev::ComPtr<IPin> FindOutpinAudio(IBaseFilter* f);
 // Whether the pin proposes a media type of that major type (not the connection's type, so it
 // works on unconnected pins).
 bool OffersMajorType(IPin* pin, const GUID& majortype);
+// Whether the pin offers a type of this major type and, unless subtype is null, this subtype.
+bool OffersType(IPin* pin, const GUID& majortype, const GUID* subtype);
+// The first output pin offering a type of this major type and subtype, or empty.
+Qev::ComPtr<IPin> FindOutpinOfType(IBaseFilter* f, const GUID& majortype, const GUID& subtype);
 
 // ConnectDirect from the first output pin of fOut to the first input pin of fIn on pmt (may be
 // null); E_FAIL when either pin is missing.

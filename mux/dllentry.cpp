@@ -14,12 +14,15 @@ const REGPINTYPES s_videoTypes[] = {
     {&MEDIATYPE_Video, &MEDIASUBTYPE_MPEG2_VIDEO},
     {&MEDIATYPE_Video, &Plaitor::MEDIASUBTYPE_VP80},
 };
-const REGPINTYPES s_audioTypes[] = {{&MEDIATYPE_Audio, &MEDIASUBTYPE_DOLBY_AC3}};
+const REGPINTYPES s_audioTypes[] = {
+    {&MEDIATYPE_Audio, &MEDIASUBTYPE_DOLBY_AC3},         {&MEDIATYPE_Audio, &MEDIASUBTYPE_DTS},
+    {&MEDIATYPE_Audio, &MEDIASUBTYPE_MPEG1AudioPayload}, {&MEDIATYPE_Audio, &MEDIASUBTYPE_MPEG2_AUDIO},
+    {&MEDIATYPE_Audio, &MEDIASUBTYPE_MP3},               {&MEDIATYPE_Audio, &MEDIASUBTYPE_DVD_LPCM_AUDIO}};
 const REGPINTYPES s_outputTypes[] = {{&MEDIATYPE_Stream, &GUID_NULL}};
 
 const REGFILTERPINS s_pins[] = {
     {nullptr, TRUE, FALSE, FALSE, FALSE, nullptr, nullptr, 2, s_videoTypes},
-    {nullptr, TRUE, FALSE, FALSE, FALSE, nullptr, nullptr, 1, s_audioTypes},
+    {nullptr, TRUE, FALSE, FALSE, FALSE, nullptr, nullptr, 6, s_audioTypes},
     {nullptr, FALSE, TRUE, FALSE, FALSE, nullptr, nullptr, 1, s_outputTypes},
 };
 

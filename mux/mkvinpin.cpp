@@ -7,7 +7,9 @@
 #include "common/qevassert.h"
 #include "mux/mkvfilter.h"
 #include "mux/mkvstreamac3.h"
+#include "mux/mkvstreamlpcm.h"
 #include "mux/mkvstreammpeg2.h"
+#include "mux/mkvstreamsync.h"
 #include "mux/mkvstreamvpx.h"
 
 namespace Plaitor {
@@ -100,6 +102,46 @@ HRESULT CheckVideo(const AM_MEDIA_TYPE& mt)
     return S_OK;
 }
 
+// The sound kinds the audio pin takes, in the order it prefers them.
+enum class AudioKind { None, Ac3, Dts, MpegAudio, Lpcm };
+
+AudioKind KindOfAudio(const AM_MEDIA_TYPE& mt)
+{
+    if (mt.majortype != MEDIATYPE_Audio)
+        return AudioKind::None;
+    if (mt.subtype == MEDIASUBTYPE_DOLBY_AC3)
+        return AudioKind::Ac3;
+    if (mt.subtype == MEDIASUBTYPE_DTS)
+        return AudioKind::Dts;
+    if (mt.subtype == MEDIASUBTYPE_MPEG1AudioPayload || mt.subtype == MEDIASUBTYPE_MPEG2_AUDIO ||
+        mt.subtype == MEDIASUBTYPE_MP3)
+        return AudioKind::MpegAudio;
+    if (mt.subtype == MEDIASUBTYPE_DVD_LPCM_AUDIO)
+        return AudioKind::Lpcm;
+    return AudioKind::None;
+}
+
+// The MPEG audio layer a connection names: layer III for MP3, else the layer field of an
+// MPEG1WAVEFORMAT when the format block has one, else layer II (DVD-Video's MPEG audio).
+int MpegAudioLayer(const AM_MEDIA_TYPE& mt)
+{
+    if (mt.subtype == MEDIASUBTYPE_MP3)
+        return 3;
+    WAVEFORMATEX wfx{};
+    if (mt.pbFormat && mt.cbFormat >= sizeof wfx + 2) {
+        std::memcpy(&wfx, mt.pbFormat, sizeof wfx);
+        WORD headLayer = 0;
+        std::memcpy(&headLayer, mt.pbFormat + sizeof wfx, 2);
+        if (wfx.wFormatTag == WAVE_FORMAT_MPEG && wfx.cbSize >= 2) {
+            if (headLayer == 1)
+                return 1;
+            if (headLayer == 4)
+                return 3;
+        }
+    }
+    return 2;
+}
+
 HRESULT CheckAudio(const AM_MEDIA_TYPE& mt)
 {
     if (mt.formattype != FORMAT_WaveFormatEx || mt.cbFormat < sizeof(WAVEFORMATEX) || !mt.pbFormat)
@@ -107,12 +149,24 @@ HRESULT CheckAudio(const AM_MEDIA_TYPE& mt)
     // Zero channels or a zero sample rate cannot make an Audio element.
     if (FAILED(MkvStreamAudio::CheckFormat(mt.pbFormat, mt.cbFormat)))
         return VFW_E_TYPE_NOT_ACCEPTED;
-    // The AC-3 parser cuts 48 kHz frames only (DVD-Video's rate) and passes over every other
-    // header: a 44.1 or 32 kHz stream would leave a track without a frame and a conversion that
-    // looks finished with its sound missing.
-    WAVEFORMATEX wfx{};
-    std::memcpy(&wfx, mt.pbFormat, sizeof wfx);
-    return wfx.nSamplesPerSec == 48000 ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+    switch (KindOfAudio(mt)) {
+    case AudioKind::Ac3: {
+        // The AC-3 parser cuts 48 kHz frames only (DVD-Video's rate) and passes over every other
+        // header: a 44.1 or 32 kHz stream would leave a track without a frame and a conversion
+        // that looks finished with its sound missing.
+        WAVEFORMATEX wfx{};
+        std::memcpy(&wfx, mt.pbFormat, sizeof wfx);
+        return wfx.nSamplesPerSec == 48000 ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    case AudioKind::Lpcm:
+        return MkvStreamAudioLpcm::CheckLpcmFormat(mt.pbFormat, mt.cbFormat);
+    case AudioKind::Dts:
+    case AudioKind::MpegAudio:
+        return S_OK; // their frames carry their own rate, the framer takes any
+    case AudioKind::None:
+        break;
+    }
+    return VFW_E_TYPE_NOT_ACCEPTED;
 }
 
 AM_MEDIA_TYPE PreferredType(const GUID& major, const GUID& sub, BOOL temporal)
@@ -523,15 +577,18 @@ HANDLE InpinVideo::GetOtherSampleEvent() const
 
 InpinAudio::InpinAudio(Filter* pFilter) : Inpin(pFilter, L"audio")
 {
-    const HRESULT hr = m_preferred.Add(PreferredType(MEDIATYPE_Audio, MEDIASUBTYPE_DOLBY_AC3, FALSE));
-    QEV_ASSERT(SUCCEEDED(hr));
+    for (const GUID* sub : {&MEDIASUBTYPE_DOLBY_AC3, &MEDIASUBTYPE_DTS, &MEDIASUBTYPE_MPEG1AudioPayload,
+                            &MEDIASUBTYPE_MPEG2_AUDIO, &MEDIASUBTYPE_MP3, &MEDIASUBTYPE_DVD_LPCM_AUDIO}) {
+        const HRESULT hr = m_preferred.Add(PreferredType(MEDIATYPE_Audio, *sub, FALSE));
+        QEV_ASSERT(SUCCEEDED(hr));
+    }
 }
 
 STDMETHODIMP InpinAudio::QueryAccept(const AM_MEDIA_TYPE* pmt)
 {
     if (!pmt)
         return E_INVALIDARG;
-    return pmt->majortype == MEDIATYPE_Audio && pmt->subtype == MEDIASUBTYPE_DOLBY_AC3 ? S_OK : S_FALSE;
+    return KindOfAudio(*pmt) != AudioKind::None ? S_OK : S_FALSE;
 }
 
 HRESULT InpinAudio::CheckMediaType(IPin*, const AM_MEDIA_TYPE& mt)
@@ -557,7 +614,24 @@ HRESULT InpinAudio::CreateStream()
     QEV_ASSERT(mt.cbFormat >= sizeof(WAVEFORMATEX));
     QEV_ASSERT(mt.pbFormat);
     MkvContext& ctx = m_pFilter->GetContext();
-    MkvStreamAudioAc3* p = new (std::nothrow) MkvStreamAudioAc3(ctx, mt.pbFormat, mt.cbFormat);
+    MkvStreamAudio* p = nullptr;
+    switch (KindOfAudio(mt)) {
+    case AudioKind::Ac3:
+        p = new (std::nothrow) MkvStreamAudioAc3(ctx, mt.pbFormat, mt.cbFormat);
+        break;
+    case AudioKind::Dts:
+        p = new (std::nothrow) MkvStreamAudioSync(ctx, SyncFormat::Dts, 0, mt.pbFormat, mt.cbFormat);
+        break;
+    case AudioKind::MpegAudio:
+        p = new (std::nothrow)
+            MkvStreamAudioSync(ctx, SyncFormat::MpegAudio, MpegAudioLayer(mt), mt.pbFormat, mt.cbFormat);
+        break;
+    case AudioKind::Lpcm:
+        p = new (std::nothrow) MkvStreamAudioLpcm(ctx, mt.pbFormat, mt.cbFormat);
+        break;
+    case AudioKind::None:
+        return E_FAIL;
+    }
     if (!p)
         return E_OUTOFMEMORY;
     ctx.SetAudio(p);

@@ -1,7 +1,8 @@
-// The muxer's input pins, "video" (MPEG-2 or VP8) and "audio" (AC-3). Each hands its samples to
-// its stream object on the upstream filter's streaming thread, under the filter lock, and holds
-// that thread back while the graph is paused or while its input runs more than a second ahead
-// of the other one. The stream object exists only while the filter is paused or running.
+// The muxer's input pins, "video" (MPEG-2 or VP8) and "audio" (AC-3, DTS, MPEG audio or DVD
+// LPCM). Each hands its samples to its stream object on the upstream filter's streaming thread,
+// under the filter lock, and holds that thread back while the graph is paused or while its input
+// runs more than a second ahead of the other one. The stream object exists only while the filter
+// is paused or running.
 #pragma once
 
 #include <string>

@@ -232,6 +232,57 @@ TEST(Torvane, ATitleWithOneStreamConvertsThatStream)
     }
 }
 
+// Decoded samples of the first sound stream as 32-bit big-endian integers: equal for a DVD LPCM
+// source and a PCM track that carries its samples.
+std::string SamplesMd5(const std::string& input)
+{
+    return RunCommand("ffmpeg -nostdin -v error -i " + Quote(input) + " -map 0:a:0 -f s32be - 2>/dev/null | md5sum")
+        .output;
+}
+
+// A title whose sound is not AC-3 converts with that sound; with AC-3 among its streams, the AC-3
+// stream is the one. The sound carries the source's frames (LPCM: its samples) and keeps its offset
+// to the picture.
+TEST(Torvane, ATitleConvertsWithItsFirstSoundOfAnyKind)
+{
+    RequireTools();
+    struct Case {
+        const char* audio; // ffmpeg output options of the sound stream(s)
+        const char* codec; // the sound track's codec as ffprobe names it
+        bool pcm;          // compare decoded samples rather than packets
+    };
+    const Case cases[] = {
+        {"-map 0:v -map 1:a -c:a mp2 -b:a 192k", "mp2", false},
+        {"-map 0:v -map 1:a -c:a dca -strict -2", "dts", false},
+        {"-map 0:v -map 1:a -c:a pcm_s16be", "pcm_s16be", true},
+        {"-map 0:v -map 1:a -c:a pcm_dvd -sample_fmt s32", "pcm_s24be", true},
+        {"-map 0:v -map 1:a -map 1:a -c:a:0 pcm_s16be -c:a:1 ac3", "ac3", false},
+    };
+    for (const Case& c : cases) {
+        QevTest::TempDir tmp;
+        const std::string in = tmp / "VTS_01_1.VOB", out = tmp / "out.mkv";
+        ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i "
+                             "\"aevalsrc=0.5*sin(440*2*PI*t)|0.3*sin(300*2*PI*t):s=48000\" -t 3 -target pal-dvd " +
+                             std::string(c.audio) + " " + Quote(in) + " 2>/dev/null")
+                      .exitCode,
+                  0);
+        const auto r = RunCommand(Torvane() + " --script-mode " + Quote(in) + " " + Quote(out));
+        ASSERT_EQ(r.exitCode, 0) << c.codec << "\n" << r.output;
+        QevTest::ExpectAcceptedMatroska(out, "mpeg2video\n" + std::string(c.codec) + "\n");
+        const int source = QevTest::FirstStreamOf(in, c.pcm ? "pcm_dvd" : c.codec);
+        ASSERT_GE(source, 0) << c.codec;
+        if (c.pcm)
+            EXPECT_EQ(SamplesMd5(out), SamplesMd5(in)) << c.codec;
+        else
+            EXPECT_TRUE(HoldsEveryPacket(QevTest::StreamPackets(in, std::to_string(source)), FrameMd5(out, "a"), 0))
+                << c.codec;
+        const auto sourceStart = RunCommand("ffprobe -v error -show_entries stream=start_time -of csv=p=0 -select_streams " +
+                                            std::to_string(source) + " " + Quote(in) + " 2>/dev/null");
+        const double sourceOffset = StartTime(in, "v") - std::atof(sourceStart.output.c_str());
+        EXPECT_NEAR(StartTime(out, "v") - StartTime(out, "a"), sourceOffset, 0.0015) << c.codec;
+    }
+}
+
 TEST(Torvane, FailuresAreReportedWithTextCodeAndExitCode)
 {
     QevTest::TempDir tmp;
