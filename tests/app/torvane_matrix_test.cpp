@@ -247,8 +247,6 @@ const Row kRows[] = {
     R("Ac3At44100Hz",
       "ff $PAL -f lavfi -i sine=frequency=440:sample_rate=44100 -t 2 $AV -target pal-dvd $AC3 -ar 44100 title.vob", 2)
         .Fails(1, "Unable to connect splitter audio outpin to muxer audio inpin\\.\\n[^\\n]+ \\(0x8004022a\\)\\n"),
-    R("LpcmOnlyAudio", "ff $PAL $TONE -t 2 $AV -target pal-dvd -c:a pcm_s16be title.vob", 2)
-        .Fails(1, "Unable to connect splitter audio outpin to muxer audio inpin\\.\\n[^\\n]+ \\(0x8004022a\\)\\n"),
 };
 
 std::string Torvane()

@@ -421,8 +421,13 @@ TEST_F(PlaitorTest, UnusableTypesAreRefusedAtConnection)
     }
     {
         MediaType t = Ac3Type(2, 48000);
-        t.mt.subtype = MEDIASUBTYPE_MPEG2_AUDIO;
-        cases.push_back({"MPEG audio", L"audio", std::move(t), VFW_E_TYPE_NOT_ACCEPTED});
+        t.mt.subtype = MEDIASUBTYPE_MPEG2_VIDEO;
+        cases.push_back({"a subtype no sound track is made of", L"audio", std::move(t), VFW_E_TYPE_NOT_ACCEPTED});
+    }
+    {
+        MediaType t = Ac3Type(2, 48000);
+        t.mt.subtype = MEDIASUBTYPE_DVD_LPCM_AUDIO;
+        cases.push_back({"LPCM of 0 bits", L"audio", std::move(t), VFW_E_TYPE_NOT_ACCEPTED});
     }
     cases.push_back({"width differs", L"video", Mpeg2VideoType(seq, 704, h), VFW_E_TYPE_NOT_ACCEPTED});
     cases.push_back({"height differs", L"video", Mpeg2VideoType(seq, w, 480), VFW_E_TYPE_NOT_ACCEPTED});
@@ -744,18 +749,21 @@ TEST(PlaitorRegistration, RegistersTwiceUnregistersTwiceAndIsFoundByProgIDAndMap
         EXPECT_EQ(f->GetClassID(&got), S_OK);
         EXPECT_EQ(got, Plaitor::CLSID_Plaitor);
 
-        // Each of the three registered pins matches; the merit keeps it out of intelligent connection.
+        // Each registered pin type matches; the merit keeps it out of intelligent connection.
         const GUID mpeg2[2] = {MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO};
         const GUID vp8[2] = {MEDIATYPE_Video, Plaitor::MEDIASUBTYPE_VP80};
         const GUID ac3[2] = {MEDIATYPE_Audio, MEDIASUBTYPE_DOLBY_AC3};
         const GUID lpcm[2] = {MEDIATYPE_Audio, MEDIASUBTYPE_DVD_LPCM_AUDIO};
+        const GUID dts[2] = {MEDIATYPE_Audio, MEDIASUBTYPE_DTS};
+        const GUID mpa[2] = {MEDIATYPE_Audio, MEDIASUBTYPE_MPEG2_AUDIO};
+        const GUID other[2] = {MEDIATYPE_Audio, MEDIASUBTYPE_MPEG2_VIDEO};
         DWORD merit = 0;
-        for (const GUID* in : {mpeg2, vp8, ac3}) {
+        for (const GUID* in : {mpeg2, vp8, ac3, lpcm, dts, mpa}) {
             EXPECT_TRUE(Lists(Matching(in, MERIT_DO_NOT_USE), &merit));
             EXPECT_EQ(merit, MERIT_DO_NOT_USE);
             EXPECT_FALSE(Lists(Matching(in, MERIT_DO_NOT_USE + 1), &merit));
         }
-        EXPECT_FALSE(Lists(Matching(lpcm, 0), &merit));
+        EXPECT_FALSE(Lists(Matching(other, 0), &merit));
     }
     CoUninitialize();
     for (int i = 0; i < 2; ++i) {
