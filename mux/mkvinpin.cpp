@@ -133,9 +133,9 @@ int MpegAudioLayer(const AM_MEDIA_TYPE& mt)
         WORD headLayer = 0;
         std::memcpy(&headLayer, mt.pbFormat + sizeof wfx, 2);
         if (wfx.wFormatTag == WAVE_FORMAT_MPEG && wfx.cbSize >= 2) {
-            if (headLayer == 1)
+            if (headLayer == ACM_MPEG_LAYER1)
                 return 1;
-            if (headLayer == 4)
+            if (headLayer == ACM_MPEG_LAYER3)
                 return 3;
         }
     }

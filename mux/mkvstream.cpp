@@ -154,7 +154,7 @@ void SampleStamps::OnSample(std::int64_t begin, LONG length, IMediaSample* pSamp
     m_marks.push_back({begin, begin + length, timed, timed ? st : 0});
 }
 
-bool SampleStamps::Take(std::int64_t frameBegin, REFERENCE_TIME* pTime, std::int64_t* pInto)
+bool SampleStamps::Take(std::int64_t frameBegin, REFERENCE_TIME* pTime, std::int64_t* pInto, std::int64_t* pLength)
 {
     while (!m_marks.empty() && m_marks.front().end <= frameBegin)
         m_marks.pop_front();
@@ -163,6 +163,8 @@ bool SampleStamps::Take(std::int64_t frameBegin, REFERENCE_TIME* pTime, std::int
     *pTime = m_marks.front().time;
     if (pInto)
         *pInto = frameBegin - m_marks.front().begin;
+    if (pLength)
+        *pLength = m_marks.front().end - m_marks.front().begin;
     m_marks.front().timed = false; // a later frame starting in the same sample has no stamp
     return true;
 }

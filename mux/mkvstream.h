@@ -122,8 +122,10 @@ public:
     // The stamp (100 ns units) for the frame whose first byte is at `frameBegin`, if it has one.
     // Frames must be asked for in increasing order of their offsets. pInto, if given, receives
     // how far into its sample the frame starts (frames of a fixed size that start further in
-    // than one frame's length had frames before them in the sample that were lost).
-    bool Take(std::int64_t frameBegin, REFERENCE_TIME* pTime, std::int64_t* pInto = nullptr);
+    // than one frame's length had frames before them in the sample that were lost); pLength the
+    // sample's length.
+    bool Take(std::int64_t frameBegin, REFERENCE_TIME* pTime, std::int64_t* pInto = nullptr,
+              std::int64_t* pLength = nullptr);
 
 private:
     struct Mark {

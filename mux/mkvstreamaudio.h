@@ -1,11 +1,20 @@
 // The audio half of the stream family: the queue of audio frames waiting for their cluster
-// (owned) and the first bytes of the connection's WAVEFORMATEX, which give the track's
-// sampling frequency and channel count.
+// (owned), the first bytes of the connection's WAVEFORMATEX, which give the track's sampling
+// frequency and channel count, and the one time line of every sound track whose frames are cut
+// from the byte stream (AC-3, DTS, MPEG audio, LPCM).
+//
+// The time line: a stamp belongs to the first frame that starts in its sample (SampleStamps);
+// the other frames follow the frame before them by its duration, so a gap in the stamps (a cell
+// without sound) stays a gap. A damaged frame is left out and noted; one whose stamp would make
+// it overlap the frame before follows that frame instead, unless the stamps keep saying so.
+// Frames before the first stamp are timed back from it.
 #pragma once
 
 #include "mux/mkvstream.h"
 
 #include <deque>
+#include <memory>
+#include <vector>
 
 namespace Plaitor {
 
@@ -18,6 +27,19 @@ public:
 
     protected:
         explicit AudioFrame(MkvStream& stream) : Frame(stream) {}
+    };
+
+    // A frame cut from the byte stream, timed when the time line places it.
+    class TimedFrame : public AudioFrame {
+    public:
+        ULONG GetTimecode() const override { return m_timecode_ms; }
+        void SetTimecode(ULONG t) { m_timecode_ms = t; }
+
+    protected:
+        explicit TimedFrame(MkvStream& stream) : AudioFrame(stream) {}
+
+    private:
+        ULONG m_timecode_ms = 0;
     };
 
     using frames_t = std::deque<AudioFrame*>;
@@ -46,12 +68,40 @@ protected:
     void WriteSettings() override;
     void ReleaseFrames();
 
+    // The time line. Before a sample's bytes go to the codec's parser: they follow the bytes fed
+    // so far.
+    void OnSampleBytes(IMediaSample* pSample, LONG len);
+    // A frame the parser cut, in stream order: its first byte at `begin` of the bytes fed, `length`
+    // bytes, lasting `duration` (100 ns); `intact` false for a damaged frame, which is left out.
+    void PlaceFrame(std::unique_ptr<TimedFrame> f, std::int64_t begin, ULONG length, REFERENCE_TIME duration,
+                    bool intact = true);
+    // The parser has handed out its last frame: frames still waiting for a first stamp go.
+    void EndPlacing();
+    // For a stream without access units in its bytes (LPCM): a stamp is the time of its sample's
+    // first byte, and a frame that starts further in is later by its distance at this rate.
+    void SetStampedAtFirstByte(std::int64_t bytesPerSecond) { m_bytesPerSecond = bytesPerSecond; }
+
     WAVEFORMATEX m_wfx;
     frames_t m_aframes;
 
 private:
+    struct Leading {
+        std::unique_ptr<TimedFrame> frame;
+        REFERENCE_TIME duration;
+    };
+    void Emit(std::unique_ptr<TimedFrame> f, REFERENCE_TIME t, REFERENCE_TIME duration);
+
     BYTE m_format[40];
     ULONG m_cbFormat;
+    SampleStamps m_stamps;
+    std::int64_t m_fed = 0;
+    std::int64_t m_bytesPerSecond = 0; // 0: stamps belong to frames
+    bool m_haveLast = false;
+    REFERENCE_TIME m_last = 0;    // time of the last frame handed on (100 ns)
+    REFERENCE_TIME m_lastDur = 0; // and its duration
+    int m_overlapRun = 0;         // stamps in a row that overlapped the frame before
+    // Frames before the first stamp, timed back from it once it comes.
+    std::vector<Leading> m_leading;
 };
 
 } // namespace Plaitor

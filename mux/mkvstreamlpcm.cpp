@@ -20,8 +20,8 @@ WAVEFORMATEX ReadFormat(const BYTE* pb, ULONG cb)
 
 } // namespace
 
-MkvStreamAudioLpcm::PcmFrame::PcmFrame(MkvStream& stream, std::vector<BYTE>&& data, ULONG timecode_ms)
-    : AudioFrame(stream), m_data(std::move(data)), m_timecode_ms(timecode_ms)
+MkvStreamAudioLpcm::PcmFrame::PcmFrame(MkvStream& stream, std::vector<BYTE>&& data)
+    : TimedFrame(stream), m_data(std::move(data))
 {
 }
 
@@ -44,6 +44,7 @@ MkvStreamAudioLpcm::MkvStreamAudioLpcm(MkvContext& context, const BYTE* pb, ULON
         m_channels = wfx.nChannels;
         m_groupBytes = static_cast<std::size_t>(2 * m_channels * m_bits / 8);
         m_frameGroups = wfx.nSamplesPerSec / 100 / 2;
+        SetStampedAtFirstByte(static_cast<std::int64_t>(wfx.nSamplesPerSec / 2) * static_cast<std::int64_t>(m_groupBytes));
     }
 }
 
@@ -72,9 +73,8 @@ void MkvStreamAudioLpcm::Unpack(const BYTE* src, std::size_t groups, int bits, i
 HRESULT MkvStreamAudioLpcm::OnReceive(IMediaSample* pSample, const BYTE* p, LONG len)
 {
     if (len > 0) {
-        m_start.OnSample(m_fed, len, pSample);
+        OnSampleBytes(pSample, len);
         m_pending.insert(m_pending.end(), p, p + len);
-        m_fed += len;
     }
     TakeFrames(false);
     return S_OK;
@@ -83,19 +83,17 @@ HRESULT MkvStreamAudioLpcm::OnReceive(IMediaSample* pSample, const BYTE* p, LONG
 void MkvStreamAudioLpcm::TakeFrames(bool last)
 {
     const std::size_t frameBytes = m_frameGroups * m_groupBytes;
+    const std::int64_t rate = m_wfx.nSamplesPerSec;
     std::size_t used = 0;
     while (m_pending.size() - used >= (last ? m_groupBytes : frameBytes)) {
         const std::size_t groups = std::min(m_frameGroups, (m_pending.size() - used) / m_groupBytes);
         std::vector<BYTE> data;
         Unpack(m_pending.data() + used, groups, m_bits, m_channels, data);
-        const std::int64_t rate = m_wfx.nSamplesPerSec;
-        const std::int64_t tc = (m_samples * 1000 + rate / 2) / rate;
-        if (!m_start.IsDecided())
-            m_start.Decide(m_cut, tc);
-        m_context.WriteAudio(this, new PcmFrame(*this, std::move(data), m_start.Apply(tc)));
-        m_samples += static_cast<std::int64_t>(groups * 2);
+        const REFERENCE_TIME duration = static_cast<REFERENCE_TIME>(groups * 2) * 10000000 / rate;
+        const ULONG length = static_cast<ULONG>(groups * m_groupBytes);
+        PlaceFrame(std::make_unique<PcmFrame>(*this, std::move(data)), m_cut, length, duration);
         used += groups * m_groupBytes;
-        m_cut += static_cast<std::int64_t>(groups * m_groupBytes);
+        m_cut += static_cast<std::int64_t>(length);
     }
     m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(used));
     if (last) {
@@ -107,6 +105,7 @@ void MkvStreamAudioLpcm::TakeFrames(bool last)
 void MkvStreamAudioLpcm::OnDrain()
 {
     TakeFrames(true);
+    EndPlacing();
 }
 
 void MkvStreamAudioLpcm::WriteName()

@@ -1,6 +1,6 @@
 // The DVD LPCM track (A_PCM/INT/BIG with BitDepth): the substream's sample groups are cut into
-// frames of 10 ms each, stamped with the time of the samples before them and moved by the
-// track's start offset like every other sound track. 16-bit samples are big-endian already and
+// frames of 10 ms each, timed on the sound tracks' time line (MkvStreamAudio), where a stamp is
+// taken as its sample's first byte's. 16-bit samples are big-endian already and
 // pass through; a DVD group of 20- or 24-bit samples (two samples of every channel: the high 16
 // bits of each, then the low bits of each) is unpacked into plain big-endian 24-bit samples, so
 // a 20-bit stream becomes a 24-bit track whose low four bits are zero. At the end of the stream
@@ -16,17 +16,15 @@ namespace Plaitor {
 
 class MkvStreamAudioLpcm : public MkvStreamAudio {
 public:
-    class PcmFrame : public AudioFrame {
+    class PcmFrame : public TimedFrame {
     public:
-        PcmFrame(MkvStream& stream, std::vector<BYTE>&& data, ULONG timecode_ms);
+        PcmFrame(MkvStream& stream, std::vector<BYTE>&& data);
 
-        ULONG GetTimecode() const override { return m_timecode_ms; }
         const BYTE* GetData() const override { return m_data.data(); }
         ULONG GetSize() const override { return static_cast<ULONG>(m_data.size()); }
 
     private:
         std::vector<BYTE> m_data;
-        ULONG m_timecode_ms;
     };
 
     // The format block is the WAVEFORMATEX of the DVD header: wBitsPerSample 16, 20 or 24,
@@ -38,8 +36,6 @@ public:
     // Unpacks `groups` DVD sample groups of `bits` (16, 20 or 24) and `channels` from src into
     // big-endian samples (2 bytes each for 16 bits, else 3) appended to dst.
     static void Unpack(const BYTE* src, std::size_t groups, int bits, int channels, std::vector<BYTE>& dst);
-
-    const StartOffset& GetStartOffset() const { return m_start; }
 
 protected:
     HRESULT OnReceive(IMediaSample* pSample, const BYTE* p, LONG len) override;
@@ -57,10 +53,7 @@ private:
     std::size_t m_groupBytes;    // one DVD group: two samples of every channel
     std::size_t m_frameGroups;   // groups per 10 ms frame
     std::vector<BYTE> m_pending; // bytes not yet cut into frames
-    std::int64_t m_fed = 0;      // bytes fed in all
     std::int64_t m_cut = 0;      // bytes cut into frames (or dropped) so far
-    std::int64_t m_samples = 0;  // samples per channel in the frames so far
-    StartOffset m_start;
 };
 
 } // namespace Plaitor

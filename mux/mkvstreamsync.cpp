@@ -5,8 +5,8 @@
 
 namespace Plaitor {
 
-MkvStreamAudioSync::SyncFrame::SyncFrame(MkvStream& stream, SyncFramer::Frame&& frame, ULONG timecode_ms)
-    : AudioFrame(stream), m_frame(std::move(frame)), m_timecode_ms(timecode_ms)
+MkvStreamAudioSync::SyncFrame::SyncFrame(MkvStream& stream, SyncFramer::Frame&& frame)
+    : TimedFrame(stream), m_frame(std::move(frame))
 {
 }
 
@@ -18,9 +18,8 @@ MkvStreamAudioSync::MkvStreamAudioSync(MkvContext& context, SyncFormat format, i
 HRESULT MkvStreamAudioSync::OnReceive(IMediaSample* pSample, const BYTE* p, LONG len)
 {
     if (len > 0) {
-        m_start.OnSample(m_fed, len, pSample);
+        OnSampleBytes(pSample, len);
         m_framer.Enqueue(p, static_cast<std::size_t>(len));
-        m_fed += len;
     }
     TakeFrames();
     return S_OK;
@@ -30,13 +29,12 @@ void MkvStreamAudioSync::TakeFrames()
 {
     SyncFramer::Frame f;
     while (m_framer.Dequeue(&f)) {
-        // An MPEG audio frame of another layer than the track's would not decode as this track.
-        if (m_format == SyncFormat::MpegAudio && f.header.layer != m_layer)
-            continue;
-        if (!m_start.IsDecided())
-            m_start.Decide(f.streamOffset, f.timecode_ms);
-        const ULONG tc = m_start.Apply(f.timecode_ms);
-        m_context.WriteAudio(this, new SyncFrame(*this, std::move(f), tc));
+        const std::int64_t begin = f.streamOffset;
+        const ULONG length = static_cast<ULONG>(f.data.size());
+        const REFERENCE_TIME duration =
+            static_cast<REFERENCE_TIME>(f.header.samples) * 10000000 / static_cast<REFERENCE_TIME>(f.header.rate);
+        const bool intact = m_format != SyncFormat::MpegAudio || f.header.layer == m_layer;
+        PlaceFrame(std::make_unique<SyncFrame>(*this, std::move(f)), begin, length, duration, intact);
     }
 }
 
@@ -44,6 +42,7 @@ void MkvStreamAudioSync::OnDrain()
 {
     m_framer.SetEOS();
     TakeFrames();
+    EndPlacing();
 }
 
 void MkvStreamAudioSync::WriteName()

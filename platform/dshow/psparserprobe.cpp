@@ -281,6 +281,7 @@ size_t MpegAudioFrameSize(const uint8_t* h, AudioHeader* out)
         out->blockAlign = 1;
         out->bitsPerSample = 0;
         out->subtype = layer == 1 ? MEDIASUBTYPE_MP3 : v1 ? MEDIASUBTYPE_MPEG1AudioPayload : MEDIASUBTYPE_MPEG2_AUDIO;
+        out->mpegLayer = static_cast<WORD>(4 - layer);
     }
     return n;
 }
@@ -379,6 +380,24 @@ PsMediaType MakeVideoMediaType(const MpegVideoHeader& h)
     return mt;
 }
 
+namespace {
+
+// The MPEG1WAVEFORMAT tail after the WAVEFORMATEX: the layer, so that a muxer can name the
+// track's codec before its first frame arrives. The other fields stay 0.
+void AppendMpegLayer(PsMediaType& mt, const AudioHeader& h)
+{
+    static const WORD kHeadLayer[4] = {0, ACM_MPEG_LAYER1, ACM_MPEG_LAYER2, ACM_MPEG_LAYER3};
+    WAVEFORMATEX wfx;
+    std::memcpy(&wfx, mt.format.data(), sizeof wfx);
+    wfx.cbSize = kMpeg1WaveFormatExtra;
+    std::memcpy(mt.format.data(), &wfx, sizeof wfx);
+    mt.format.resize(sizeof wfx + kMpeg1WaveFormatExtra, 0);
+    const WORD layer = kHeadLayer[h.mpegLayer & 3];
+    std::memcpy(mt.format.data() + sizeof wfx, &layer, sizeof layer);
+}
+
+} // namespace
+
 PsMediaType MakeAudioMediaType(const AudioHeader& h)
 {
     PsMediaType mt;
@@ -395,6 +414,8 @@ PsMediaType MakeAudioMediaType(const AudioHeader& h)
     wfx.cbSize = 0;
     mt.format.resize(sizeof wfx);
     std::memcpy(mt.format.data(), &wfx, sizeof wfx);
+    if (h.mpegLayer >= 1 && h.mpegLayer <= 3)
+        AppendMpegLayer(mt, h);
     return mt;
 }
 

@@ -6,7 +6,8 @@
 //   video (MPEG-1/2)  MEDIATYPE_Video / MEDIASUBTYPE_MPEG2_VIDEO / FORMAT_MPEG2Video, an
 //                     MPEG2VIDEOINFO holding the sequence header and the extensions after it
 //   AC-3              MEDIATYPE_Audio / MEDIASUBTYPE_DOLBY_AC3 / 18-byte WAVEFORMATEX
-//   MPEG audio        MEDIASUBTYPE_MPEG1AudioPayload, MEDIASUBTYPE_MPEG2_AUDIO or MEDIASUBTYPE_MP3
+//   MPEG audio        MEDIASUBTYPE_MPEG1AudioPayload, MEDIASUBTYPE_MPEG2_AUDIO or MEDIASUBTYPE_MP3;
+//                     an MPEG1WAVEFORMAT (WAVEFORMATEX and 22 bytes) whose fwHeadLayer names the layer
 //   DTS               MEDIASUBTYPE_DTS (WAVE_FORMAT_DVD_DTS)
 //   LPCM              MEDIASUBTYPE_DVD_LPCM_AUDIO (PCM WAVEFORMATEX from the substream header)
 //   subpicture        MEDIATYPE_DVD_ENCRYPTED_PACK / MEDIASUBTYPE_DVD_SUBPICTURE, no format; not a
@@ -49,6 +50,7 @@ struct AudioHeader {
     WORD blockAlign = 0;
     WORD bitsPerSample = 0;
     GUID subtype = GUID_NULL;
+    WORD mpegLayer = 0; // MPEG audio: 1 to 3
 };
 
 // Audio frame headers. Each looks for a frame whose header is valid and, when the data holds it,

@@ -1101,8 +1101,15 @@ TEST(Mpeg2Demux, OtherProgramStreamsMatchFfmpeg)
         MediaType vt = h.Type(0), at = h.Type(1);
         EXPECT_EQ(vt.Get().subtype, MEDIASUBTYPE_MPEG2_VIDEO);
         EXPECT_EQ(at.Get().subtype, c.audioSubtype);
-        ASSERT_EQ(at.Get().cbFormat, 18u);
+        // MPEG audio carries an MPEG1WAVEFORMAT, whose fwHeadLayer names the layer.
+        const bool mpeg = c.audioSubtype == MEDIASUBTYPE_MPEG1AudioPayload;
+        ASSERT_EQ(at.Get().cbFormat, mpeg ? 40u : 18u);
         auto* wfx = reinterpret_cast<const WAVEFORMATEX*>(at.Get().pbFormat);
+        if (mpeg) {
+            WORD layer = 0;
+            std::memcpy(&layer, at.Get().pbFormat + 18, 2);
+            EXPECT_EQ(layer, ACM_MPEG_LAYER2);
+        }
         EXPECT_EQ(wfx->nChannels, c.channels);
         EXPECT_EQ(wfx->nSamplesPerSec, c.rate);
         ASSERT_EQ(h.outputs[0]->Connect(&video, nullptr), S_OK);

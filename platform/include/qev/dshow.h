@@ -129,6 +129,11 @@ constexpr WORD WAVE_FORMAT_MPEG = 0x0050;
 constexpr WORD WAVE_FORMAT_DOLBY_AC3 = 0x2000;
 constexpr WORD WAVE_FORMAT_MPEGLAYER3 = 0x0055;
 constexpr WORD WAVE_FORMAT_DVD_DTS = 0x2001;
+// fwHeadLayer of an MPEG1WAVEFORMAT: the WORD right after its WAVEFORMATEX (cbSize 22).
+constexpr WORD ACM_MPEG_LAYER1 = 1;
+constexpr WORD ACM_MPEG_LAYER2 = 2;
+constexpr WORD ACM_MPEG_LAYER3 = 4;
+constexpr WORD kMpeg1WaveFormatExtra = 22;
 
 // An unset sample time.
 constexpr REFERENCE_TIME MAX_TIME = 0x7FFFFFFFFFFFFFFFLL;
