@@ -172,7 +172,7 @@ int ConversionApp::BuildGraph()
         if (FAILED(hr))
             return Report(L"Unable to create Plaitor filter instance.\n", hr);
     }
-    QEV_ASSERT(GraphUtil::InpinCount(pMux.Get()) == 2 && GraphUtil::OutpinCount(pMux.Get()) == 1);
+    QEV_ASSERT(GraphUtil::InpinCount(pMux.Get()) >= 2 && GraphUtil::OutpinCount(pMux.Get()) == 1);
     hr = m_pGraph->AddFilter(pMux.Get(), L"plaitor");
     QEV_ASSERT(SUCCEEDED(hr));
 

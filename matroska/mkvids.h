@@ -61,7 +61,6 @@ constexpr std::uint32_t ContentCompression = 0x5034;
 constexpr std::uint32_t ContentCompAlgo = 0x4254;
 constexpr std::uint32_t ContentCompSettings = 0x4255;
 constexpr std::uint32_t Language = 0x22B59C;
-constexpr std::uint32_t BitDepth = 0x6264;
 
 // Clusters and blocks
 constexpr std::uint32_t Cluster = 0x1F43B675;

@@ -4,26 +4,25 @@
 #include "common/classids.h"
 #include "common/dllserver.h"
 #include "mux/mkvfilter.h"
+#include "mux/mkvstreamfactory.h"
 #include "qev/versioninfo.h"
 
 QEV_VERSION_INFO()
 
 namespace {
 
-const REGPINTYPES s_videoTypes[] = {
-    {&MEDIATYPE_Video, &MEDIASUBTYPE_MPEG2_VIDEO},
-    {&MEDIATYPE_Video, &Plaitor::MEDIASUBTYPE_VP80},
-};
-const REGPINTYPES s_audioTypes[] = {
-    {&MEDIATYPE_Audio, &MEDIASUBTYPE_DOLBY_AC3},         {&MEDIATYPE_Audio, &MEDIASUBTYPE_DTS},
-    {&MEDIATYPE_Audio, &MEDIASUBTYPE_MPEG1AudioPayload}, {&MEDIATYPE_Audio, &MEDIASUBTYPE_MPEG2_AUDIO},
-    {&MEDIATYPE_Audio, &MEDIASUBTYPE_MP3},               {&MEDIATYPE_Audio, &MEDIASUBTYPE_DVD_LPCM_AUDIO}};
 const REGPINTYPES s_outputTypes[] = {{&MEDIATYPE_Stream, &GUID_NULL}};
 
+// The pins as the filter lists them: "video", "audio", "outpin", "subtitle". Sound and subtitle
+// inputs are many: a free one appears when the last of its kind is connected.
 const REGFILTERPINS s_pins[] = {
-    {nullptr, TRUE, FALSE, FALSE, FALSE, nullptr, nullptr, 2, s_videoTypes},
-    {nullptr, TRUE, FALSE, FALSE, FALSE, nullptr, nullptr, 6, s_audioTypes},
+    {nullptr, TRUE, FALSE, FALSE, FALSE, nullptr, nullptr, Plaitor::TypesOf(Plaitor::TrackKind::Video).count,
+     Plaitor::TypesOf(Plaitor::TrackKind::Video).types},
+    {nullptr, TRUE, FALSE, FALSE, TRUE, nullptr, nullptr, Plaitor::TypesOf(Plaitor::TrackKind::Sound).count,
+     Plaitor::TypesOf(Plaitor::TrackKind::Sound).types},
     {nullptr, FALSE, TRUE, FALSE, FALSE, nullptr, nullptr, 1, s_outputTypes},
+    {nullptr, TRUE, FALSE, TRUE, TRUE, nullptr, nullptr, Plaitor::TypesOf(Plaitor::TrackKind::Subtitle).count,
+     Plaitor::TypesOf(Plaitor::TrackKind::Subtitle).types},
 };
 
 const Qev::DllServerInfo s_info = {
@@ -32,7 +31,7 @@ const Qev::DllServerInfo s_info = {
     L"Qev.Plaitor",
     MERIT_DO_NOT_USE,
     s_pins,
-    3,
+    4,
     nullptr,
     nullptr,
     nullptr, // no file extension registered

@@ -31,9 +31,9 @@ std::int64_t Tc(const MkvStream::Frame* f)
 } // namespace
 
 MkvContext::MkvContext()
-    : m_pVideo(nullptr), m_pAudio(nullptr), m_segment_pos(0), m_seekhead_pos(0), m_clusters_seekhead_pos(0),
+    : m_pVideo(nullptr), m_segment_pos(0), m_seekhead_pos(0), m_clusters_seekhead_pos(0),
       m_info_pos(0), m_tracks_pos(0), m_cues_pos(0), m_chapters_pos(0), m_seekEntries(4), m_duration_pos(0), m_openCluster{}, m_max_timecode_ms(0),
-      m_bEOSVideo(false), m_bEOSAudio(false), m_cEOS(0), m_random(std::random_device{}())
+      m_bEOSVideo(false), m_cEOS(0), m_random(std::random_device{}())
 {
 }
 
@@ -51,7 +51,7 @@ std::uint64_t MkvContext::NewUID()
 MkvContext::~MkvContext()
 {
     QEV_ASSERT(m_pVideo == 0);
-    QEV_ASSERT(m_pAudio == 0);
+    QEV_ASSERT(m_tracks.empty());
     QEV_ASSERT(m_file.GetStream() == 0);
 }
 
@@ -65,14 +65,60 @@ void MkvContext::SetVideo(MkvStreamVideo* pVideo)
     m_pVideo = pVideo;
 }
 
-void MkvContext::SetAudio(MkvStreamAudio* pAudio)
+void MkvContext::AddTrack(MkvStreamQueued* pTrack)
 {
-    QEV_ASSERT((pAudio == 0) || (m_pAudio == 0));
-    if (pAudio) {
-        QEV_ASSERT(pAudio->GetFrames().empty());
-        QEV_ASSERT(m_clusters.empty());
+    QEV_ASSERT(pTrack);
+    QEV_ASSERT(!FindTrack(pTrack));
+    QEV_ASSERT(pTrack->GetFrames().empty());
+    QEV_ASSERT(m_clusters.empty());
+    m_tracks.push_back(Track{pTrack, false, -1, -1, TrackExtent{}});
+}
+
+void MkvContext::RemoveTrack(MkvStreamQueued* pTrack)
+{
+    m_tracks.erase(std::remove_if(m_tracks.begin(), m_tracks.end(), [&](const Track& t) { return t.stream == pTrack; }),
+                   m_tracks.end());
+}
+
+void MkvContext::SetAudio(MkvStreamQueued* pAudio)
+{
+    if (pAudio)
+        AddTrack(pAudio);
+    else
+        m_tracks.clear();
+}
+
+MkvContext::Track* MkvContext::FindTrack(const MkvStream* pStream)
+{
+    for (Track& t : m_tracks)
+        if (t.stream == pStream)
+            return &t;
+    return nullptr;
+}
+
+const MkvContext::Track* MkvContext::FindTrack(const MkvStream* pStream) const
+{
+    for (const Track& t : m_tracks)
+        if (t.stream == pStream)
+            return &t;
+    return nullptr;
+}
+
+MkvContext::Track* MkvContext::EarliestTrack()
+{
+    Track* best = nullptr;
+    for (Track& t : m_tracks) {
+        if (t.stream->GetFrames().empty())
+            continue;
+        if (!best || Tc(t.stream->GetFrames().front()) < Tc(best->stream->GetFrames().front()))
+            best = &t;
     }
-    m_pAudio = pAudio;
+    return best;
+}
+
+bool MkvContext::AllTracksEnded() const
+{
+    return std::all_of(m_tracks.begin(), m_tracks.end(), [](const Track& t) { return t.eos; });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -82,22 +128,29 @@ void MkvContext::Open(IStream* stream)
 {
     QEV_ASSERT(m_file.GetStream() == 0);
     QEV_ASSERT(!m_pVideo || m_pVideo->GetFrames().empty());
-    QEV_ASSERT(!m_pAudio || m_pAudio->GetFrames().empty());
+    for (const Track& t : m_tracks)
+        QEV_ASSERT(t.stream->GetFrames().empty());
     QEV_ASSERT(m_clusters.empty());
 
     m_max_timecode_ms = 0;
     m_chapterFirst.assign(m_chapterPos.size(), -1);
     m_cEOS = 0;
-    m_bEOSVideo = m_bEOSAudio = false;
-    m_quietVideo_ms = m_quietAudio_ms = -1;
-    m_videoExtent = m_audioExtent = TrackExtent{};
+    m_bEOSVideo = false;
+    m_quietVideo_ms = -1;
+    m_videoExtent = m_strayExtent = TrackExtent{};
     m_notes.clear();
+    int tn = 1;
     if (m_pVideo) {
-        m_pVideo->SetTrackNumber(1);
+        m_pVideo->SetTrackNumber(tn++);
         m_cEOS = 1;
     }
-    if (m_pAudio) {
-        m_pAudio->SetTrackNumber(m_pVideo ? 2 : 1);
+    // Sound before subtitles, each in the order the pins attached them.
+    std::stable_sort(m_tracks.begin(), m_tracks.end(),
+                     [](const Track& a, const Track& b) { return !a.stream->IsSparse() && b.stream->IsSparse(); });
+    for (Track& t : m_tracks) {
+        QEV_ASSERT(tn <= 127);
+        t = Track{t.stream, false, -1, -1, TrackExtent{}};
+        t.stream->SetTrackNumber(tn++);
         ++m_cEOS;
     }
     if (!stream)
@@ -171,9 +224,9 @@ void MkvContext::BeginSegment()
     f.WriteID4(MkvId::Tracks);
     const EbmlIO::Master tracks = f.BeginMaster(2);
     if (m_pVideo)
-        m_pVideo->WriteTrackEntry(1);
-    if (m_pAudio)
-        m_pAudio->WriteTrackEntry(m_pVideo ? 2 : 1);
+        m_pVideo->WriteTrackEntry(m_pVideo->GetTrackNumber());
+    for (const Track& t : m_tracks)
+        t.stream->WriteTrackEntry(t.stream->GetTrackNumber());
     f.EndMaster(tracks);
 }
 
@@ -208,7 +261,8 @@ void MkvContext::Close()
     }
     QEV_ASSERT(m_clusters.empty());
     QEV_ASSERT(!m_pVideo || m_pVideo->GetFrames().empty());
-    QEV_ASSERT(!m_pAudio || m_pAudio->GetFrames().empty());
+    for (const Track& t : m_tracks)
+        QEV_ASSERT(t.stream->GetFrames().empty());
 }
 
 void MkvContext::Finalise()
@@ -414,11 +468,18 @@ void MkvContext::EndCluster()
     m_file.EndMaster(m_openCluster);
 }
 
-std::int64_t MkvContext::AudioProgress() const
+std::int64_t MkvContext::Progress(const Track& t)
 {
-    const auto& af = m_pAudio->GetFrames();
-    const std::int64_t newest = af.empty() ? -1 : Tc(af.back());
-    return std::max(newest, m_quietAudio_ms);
+    return std::max(t.newest_ms, t.quiet_ms);
+}
+
+std::int64_t MkvContext::SoundProgress(const Track* except) const
+{
+    std::int64_t c = INT64_MAX;
+    for (const Track& t : m_tracks)
+        if (&t != except && !t.eos && !t.stream->IsSparse())
+            c = std::min(c, Progress(t));
+    return c;
 }
 
 std::int64_t MkvContext::VideoProgress() const
@@ -428,10 +489,9 @@ std::int64_t MkvContext::VideoProgress() const
 
 bool MkvContext::ShouldWriteVideoCluster(const MkvStreamVideo::VideoFrame* pvf) const
 {
-    if (!m_pAudio || m_bEOSAudio)
-        return true;
-    // A quiet audio input counts as having come as far as it was said to be quiet.
-    return AudioProgress() >= Tc(pvf);
+    // A quiet sound input counts as having come as far as it was said to be quiet; with no
+    // sound running, nothing holds the picture.
+    return SoundProgress() >= Tc(pvf);
 }
 
 void MkvContext::WriteVideo(MkvStreamVideo* pVideo, MkvStreamVideo::VideoFrame* pFrame)
@@ -486,21 +546,21 @@ void MkvContext::WriteReadyVideoClusters()
     }
 }
 
-void MkvContext::WriteAudio(MkvStreamAudio* pAudio, MkvStreamAudio::AudioFrame* pFrame)
+void MkvContext::WriteFrame(MkvStreamQueued* pTrack, MkvStream::Frame* pFrame)
 {
     if (!m_file.GetStream()) {
         pFrame->Release();
         return;
     }
-    QEV_ASSERT(pAudio == m_pAudio);
-    auto& aframes = pAudio->GetFrames();
+    Track* track = FindTrack(pTrack);
+    QEV_ASSERT(track);
+    auto& aframes = pTrack->GetFrames();
     aframes.push_back(pFrame);
     const std::int64_t ta = Tc(pFrame);
+    track->newest_ms = ta;
 
     if (!m_pVideo || (m_pVideo->GetFrames().empty() && m_bEOSVideo)) {
-        const std::int64_t ta0 = Tc(aframes.front());
-        if (std::llabs(ta - ta0) >= kClusterSpan)
-            WriteAudioCluster();
+        WriteReadyAudioClusters(ta < Tc(aframes.front()) - std::int64_t(kClusterSpan));
         return;
     }
     auto& vframes = m_pVideo->GetFrames();
@@ -508,14 +568,16 @@ void MkvContext::WriteAudio(MkvStreamAudio* pAudio, MkvStreamAudio::AudioFrame* 
         return;
     auto& rframes = m_pVideo->GetKeyFrames();
     const std::int64_t vt0 = Tc(rframes.front());
+    // Every running sound track must have come as far before a cluster closes.
+    const std::int64_t sound = SoundProgress();
     if (m_bEOSVideo) {
-        // The candidates the audio has reached start their clusters, as before the video ended;
-        // the rest goes once the audio reaches the last picture.
+        // The candidates the sound has reached start their clusters, as before the video ended;
+        // the rest goes once the sound reaches the last picture.
         WriteReadyVideoClusters();
         if (vframes.empty())
             return;
         const long long vt = m_pVideo->GetLastTimecode();
-        if (vt < 0 || ta >= vt)
+        if (vt < 0 || sound >= vt)
             WriteVideoCluster(nullptr);
         return;
     }
@@ -524,10 +586,32 @@ void MkvContext::WriteAudio(MkvStreamAudio* pAudio, MkvStreamAudio::AudioFrame* 
         const std::int64_t d = vt >= vt0 ? vt - vt0 : 0;
         if (vt0 > kFirstMinute && d < kClusterSpan)
             continue;
-        if (ta < vt)
+        if (sound < vt)
             return;
         WriteVideoCluster(rframes[i]);
         return;
+    }
+}
+
+void MkvContext::WriteReadyAudioClusters(bool wentBack)
+{
+    for (;;) {
+        const Track* e = EarliestTrack();
+        if (!e)
+            return;
+        const std::int64_t ta0 = Tc(e->stream->GetFrames().front());
+        std::int64_t c = SoundProgress();
+        if (c == INT64_MAX) {
+            // Only subtitles run: they go as they come.
+            c = -1;
+            for (const Track& t : m_tracks)
+                c = std::max(c, Progress(t));
+        }
+        // A track whose time went back a second or more closes the cluster of what came before.
+        if (!wentBack && (c < 0 || c - ta0 < std::int64_t(kClusterSpan)))
+            return;
+        wentBack = false;
+        WriteAudioCluster();
     }
 }
 
@@ -542,10 +626,10 @@ void MkvContext::DropVideoFront()
     pf->Release();
 }
 
-void MkvContext::DropAudioFront()
+void MkvContext::DropTrackFront(Track& t)
 {
-    auto& aframes = m_pAudio->GetFrames();
-    MkvStreamAudio::AudioFrame* pf = aframes.front();
+    auto& aframes = t.stream->GetFrames();
+    MkvStream::Frame* pf = aframes.front();
     aframes.pop_front();
     pf->Release();
 }
@@ -567,13 +651,18 @@ void MkvContext::WriteVideoCluster(MkvStreamVideo::VideoFrame* stop)
     if (vframes.empty())
         return;
     // Sound from long before the picture (the picture had a gap of half a minute) cannot be
-    // placed in this cluster: it gets audio-only clusters of its own first.
-    if (m_pAudio) {
-        auto& af = m_pAudio->GetFrames();
+    // placed in this cluster: it gets clusters without video of its own first.
+    {
         const std::int64_t limit = Tc(vframes.front()) - (SHRT_MAX - std::int64_t(kClusterSpan));
-        while (!af.empty() && Tc(af.front()) < limit &&
-               (m_clusters.empty() || Tc(af.front()) > std::int64_t(m_clusters.back().m_timecode_ms)))
+        for (;;) {
+            const Track* e = EarliestTrack();
+            if (!e)
+                break;
+            const std::int64_t ta = Tc(e->stream->GetFrames().front());
+            if (ta >= limit || (!m_clusters.empty() && ta <= std::int64_t(m_clusters.back().m_timecode_ms)))
+                break;
             WriteAudioCluster(limit);
+        }
     }
     if (rframes.empty() || rframes.front() != vframes.front())
         rframes.push_front(vframes.front());
@@ -583,8 +672,8 @@ void MkvContext::WriteVideoCluster(MkvStreamVideo::VideoFrame* stop)
     // Sound queued before the cluster's first picture goes into this cluster: the cluster starts
     // at the earliest block it holds, so that no block lies before its cluster's timecode.
     ULONG first = vframes.front()->GetTimecode();
-    if (m_pAudio && !m_pAudio->GetFrames().empty()) {
-        const ULONG ta = m_pAudio->GetFrames().front()->GetTimecode();
+    if (const Track* e = EarliestTrack()) {
+        const ULONG ta = e->stream->GetFrames().front()->GetTimecode();
         // Not so far back that the picture could not follow it in the same cluster.
         if (ta < first && first - ta <= SHRT_MAX && (stop_time < 0 || static_cast<long long>(ta) < stop_time))
             first = ta;
@@ -595,7 +684,6 @@ void MkvContext::WriteVideoCluster(MkvStreamVideo::VideoFrame* stop)
     rframes.pop_front();
     WriteVideoFrame(c, cFrames);
 
-    auto* aframes = m_pAudio ? &m_pAudio->GetFrames() : nullptr;
     while (!vframes.empty()) {
         MkvStreamVideo::VideoFrame* pvf = vframes.front();
         if (pvf == stop) {
@@ -611,12 +699,13 @@ void MkvContext::WriteVideoCluster(MkvStreamVideo::VideoFrame* stop)
             stop_time = t;
             break;
         }
-        if (aframes && !aframes->empty() && Tc(aframes->front()) <= t) {
-            // Audio first on equal timecodes.
-            if (Tc(aframes->front()) - ctc < SHRT_MIN)
-                DropAudioFront();
+        Track* e = EarliestTrack();
+        if (e && Tc(e->stream->GetFrames().front()) <= t) {
+            // Sound and subtitles first on equal timecodes.
+            if (Tc(e->stream->GetFrames().front()) - ctc < SHRT_MIN)
+                DropTrackFront(*e);
             else
-                WriteAudioFrame(c, cFrames);
+                WriteTrackFrame(*e, c, cFrames);
             continue;
         }
         if (!rframes.empty() && rframes.front() == pvf)
@@ -628,44 +717,44 @@ void MkvContext::WriteVideoCluster(MkvStreamVideo::VideoFrame* stop)
         WriteVideoFrame(c, cFrames);
     }
 
-    if (aframes) {
-        while (!aframes->empty()) {
-            const std::int64_t ta = Tc(aframes->front());
-            if (stop_time >= 0 && ta >= stop_time)
-                break;
-            if (ta - ctc > SHRT_MAX)
-                break;
-            if (ta - ctc < SHRT_MIN) {
-                DropAudioFront();
-                continue;
-            }
-            WriteAudioFrame(c, cFrames);
+    while (Track* e = EarliestTrack()) {
+        const std::int64_t ta = Tc(e->stream->GetFrames().front());
+        if (stop_time >= 0 && ta >= stop_time)
+            break;
+        if (ta - ctc > SHRT_MAX)
+            break;
+        if (ta - ctc < SHRT_MIN) {
+            DropTrackFront(*e);
+            continue;
         }
+        WriteTrackFrame(*e, c, cFrames);
     }
     EndCluster();
 }
 
 void MkvContext::WriteAudioCluster(std::int64_t before)
 {
-    QEV_ASSERT(m_pAudio);
-    auto& aframes = m_pAudio->GetFrames();
-    while (!aframes.empty() && !m_clusters.empty() &&
-           std::int64_t(m_clusters.back().m_timecode_ms) + 1 - Tc(aframes.front()) > -std::int64_t(SHRT_MIN))
-        DropAudioFront();
-    if (aframes.empty())
+    for (Track& t : m_tracks) {
+        auto& aframes = t.stream->GetFrames();
+        while (!aframes.empty() && !m_clusters.empty() &&
+               std::int64_t(m_clusters.back().m_timecode_ms) + 1 - Tc(aframes.front()) > -std::int64_t(SHRT_MIN))
+            DropTrackFront(t);
+    }
+    const Track* first = EarliestTrack();
+    if (!first)
         return;
-    Cluster& c = BeginCluster(aframes.front()->GetTimecode());
+    Cluster& c = BeginCluster(first->stream->GetFrames().front()->GetTimecode());
     const std::int64_t ctc = c.m_timecode_ms;
     ULONG cFrames = 0;
-    while (!aframes.empty()) {
-        const std::int64_t t = Tc(aframes.front());
+    while (Track* e = EarliestTrack()) {
+        const std::int64_t t = Tc(e->stream->GetFrames().front());
         if (t - ctc > std::int64_t(kClusterSpan) || (before >= 0 && t >= before))
             break;
         if (t - ctc < SHRT_MIN) {
-            DropAudioFront();
+            DropTrackFront(*e);
             continue;
         }
-        WriteAudioFrame(c, cFrames);
+        WriteTrackFrame(*e, c, cFrames);
     }
     EndCluster();
 }
@@ -688,10 +777,10 @@ void MkvContext::WriteVideoFrame(Cluster& c, ULONG& cFrames)
     pf->Release();
 }
 
-void MkvContext::WriteAudioFrame(Cluster& c, ULONG& cFrames)
+void MkvContext::WriteTrackFrame(Track& track, Cluster& c, ULONG& cFrames)
 {
-    auto& aframes = m_pAudio->GetFrames();
-    MkvStreamAudio::AudioFrame* pf = aframes.front();
+    auto& aframes = track.stream->GetFrames();
+    MkvStream::Frame* pf = aframes.front();
     QEV_ASSERT(cFrames < ULONG_MAX);
     ++cFrames;
     pf->Write(m_file, c.m_timecode_ms);
@@ -707,8 +796,11 @@ void MkvContext::WriteAudioFrame(Cluster& c, ULONG& cFrames)
 
 bool MkvContext::WaitVideo() const
 {
-    if (!m_file.GetStream() || !m_pVideo || !m_pAudio || m_bEOSVideo || m_bEOSAudio)
+    if (!m_file.GetStream() || !m_pVideo || m_bEOSVideo)
         return false;
+    const std::int64_t c = SoundProgress();
+    if (c == INT64_MAX)
+        return false; // no sound runs
     const auto& rframes = m_pVideo->GetKeyFrames();
     if (rframes.size() <= 1)
         return false;
@@ -716,21 +808,31 @@ bool MkvContext::WaitVideo() const
     const std::int64_t a0 = Tc(rframes.front());
     if (b < a0 || b - a0 < kClusterSpan)
         return false;
-    const std::int64_t c = AudioProgress();
     if (c < 0)
         return true;
     return b > c && b - c > kClusterSpan;
 }
 
-bool MkvContext::WaitAudio() const
+bool MkvContext::WaitTrack(const MkvStreamQueued* pTrack) const
 {
-    if (!m_file.GetStream() || !m_pVideo || !m_pAudio || m_bEOSVideo || m_bEOSAudio)
+    const Track* track = FindTrack(pTrack);
+    if (!m_file.GetStream() || !track || track->eos)
         return false;
-    const auto& aframes = m_pAudio->GetFrames();
+    const auto& aframes = pTrack->GetFrames();
     if (aframes.empty())
         return false;
-    const auto& rframes = m_pVideo->GetKeyFrames();
     const std::int64_t a = Tc(aframes.back());
+    if (!m_pVideo || m_bEOSVideo) {
+        // No picture to wait for: a sound track waits for the slowest other sound track. A sparse
+        // one has nothing worth holding.
+        if (pTrack->IsSparse())
+            return false;
+        const std::int64_t c = SoundProgress(track);
+        if (c == INT64_MAX)
+            return false;
+        return c < 0 ? a - Tc(aframes.front()) > kClusterSpan : a - c > kClusterSpan;
+    }
+    const auto& rframes = m_pVideo->GetKeyFrames();
     if (rframes.empty())
         return m_quietVideo_ms < 0 || a - m_quietVideo_ms > kClusterSpan;
     const std::int64_t b = Tc(rframes.back());
@@ -742,6 +844,11 @@ bool MkvContext::WaitAudio() const
     if (a <= c)
         return false;
     return a - c > kClusterSpan;
+}
+
+bool MkvContext::WaitAudio() const
+{
+    return !m_tracks.empty() && WaitTrack(m_tracks.front().stream);
 }
 
 MkvStreamVideo::VideoFrame* MkvContext::NextClusterStart() const
@@ -767,7 +874,7 @@ void MkvContext::WriteAllQueued()
         // before the end: how the inputs' ends meet must not change the layout.
         if (m_pVideo && !m_pVideo->GetFrames().empty())
             WriteVideoCluster(NextClusterStart());
-        else if (m_pAudio && !m_pAudio->GetFrames().empty())
+        else if (EarliestTrack())
             WriteAudioCluster();
         else
             break;
@@ -779,22 +886,32 @@ StreamEnd MkvContext::EOSVideo()
     if (m_bEOSVideo)
         return StreamEnd::OthersRemain;
     m_bEOSVideo = true;
-    if (m_file.GetStream() && (!m_pAudio || m_bEOSAudio))
+    if (m_file.GetStream() && AllTracksEnded())
         WriteAllQueued();
+    return EOS();
+}
+
+StreamEnd MkvContext::EOSTrack(MkvStreamQueued* pTrack)
+{
+    Track* track = FindTrack(pTrack);
+    if (!track || track->eos)
+        return StreamEnd::OthersRemain;
+    track->eos = true;
+    // Video candidates held back for this track need not wait for it any longer.
+    if (m_file.GetStream() && m_pVideo && !m_bEOSVideo && !m_pVideo->GetFrames().empty())
+        WriteReadyVideoClusters();
+    if (m_file.GetStream() && (!m_pVideo || m_bEOSVideo)) {
+        if (AllTracksEnded())
+            WriteAllQueued();
+        else if (!m_pVideo || m_pVideo->GetFrames().empty())
+            WriteReadyAudioClusters(false);
+    }
     return EOS();
 }
 
 StreamEnd MkvContext::EOSAudio()
 {
-    if (m_bEOSAudio)
-        return StreamEnd::OthersRemain;
-    m_bEOSAudio = true;
-    // Video candidates held back for the audio need not wait any longer.
-    if (m_file.GetStream() && m_pVideo && !m_bEOSVideo && !m_pVideo->GetFrames().empty())
-        WriteReadyVideoClusters();
-    if (m_file.GetStream() && (!m_pVideo || m_bEOSVideo))
-        WriteAllQueued();
-    return EOS();
+    return m_tracks.empty() ? StreamEnd::OthersRemain : EOSTrack(m_tracks.front().stream);
 }
 
 StreamEnd MkvContext::EOS()
@@ -821,15 +938,15 @@ void MkvContext::FlushVideo()
         WriteVideoCluster(nullptr);
 }
 
-void MkvContext::FlushAudio()
+void MkvContext::FlushTrack(MkvStreamQueued* pTrack)
 {
-    if (!m_pAudio)
+    if (!FindTrack(pTrack))
         return;
     if (!m_file.GetStream()) {
-        QEV_ASSERT(m_pAudio->GetFrames().empty());
+        QEV_ASSERT(pTrack->GetFrames().empty());
         return;
     }
-    while (!m_pAudio->GetFrames().empty()) {
+    while (!pTrack->GetFrames().empty()) {
         if (!m_pVideo || m_pVideo->GetFrames().empty())
             WriteAudioCluster();
         else
@@ -837,28 +954,52 @@ void MkvContext::FlushAudio()
     }
 }
 
+void MkvContext::FlushAudio()
+{
+    if (!m_tracks.empty())
+        FlushTrack(m_tracks.front().stream);
+}
+
 void MkvContext::OnQuiet(const MkvStream* pStream, std::int64_t t_ms)
 {
-    if (!m_file.GetStream())
+    if (!m_file.GetStream() || !pStream)
         return;
-    if (pStream && pStream == m_pAudio) {
-        if (t_ms <= m_quietAudio_ms)
-            return;
-        m_quietAudio_ms = t_ms;
-        // Candidates held back for the sound may go as far as it is known to be quiet.
-        if (m_pVideo && !m_bEOSVideo && !m_pVideo->GetFrames().empty())
-            WriteReadyVideoClusters();
-    } else if (pStream && pStream == m_pVideo) {
+    if (pStream == m_pVideo) {
         m_quietVideo_ms = std::max(m_quietVideo_ms, t_ms);
+        return;
     }
+    Track* track = FindTrack(pStream);
+    if (!track || t_ms <= track->quiet_ms)
+        return;
+    track->quiet_ms = t_ms;
+    // What waited for this track may go as far as it is known to be quiet.
+    if (m_pVideo && !m_bEOSVideo && !m_pVideo->GetFrames().empty())
+        WriteReadyVideoClusters();
+    else if (!m_pVideo || (m_bEOSVideo && m_pVideo->GetFrames().empty()))
+        WriteReadyAudioClusters(false);
+}
+
+MkvContext::TrackExtent* MkvContext::ExtentOf(const MkvStream* pStream, bool* pVideo, int* pTrack)
+{
+    *pVideo = pStream && pStream == m_pVideo;
+    *pTrack = pStream ? pStream->GetTrackNumber() : 0;
+    if (*pVideo)
+        return &m_videoExtent;
+    if (Track* t = FindTrack(pStream))
+        return t->stream->IsSparse() ? nullptr : &t->extent;
+    return &m_strayExtent;
 }
 
 void MkvContext::NoteFrame(const MkvStream* pStream, std::int64_t t_ms, std::int64_t dur_ms)
 {
-    const bool video = pStream == m_pVideo;
-    TrackExtent& e = video ? m_videoExtent : m_audioExtent;
+    bool video = false;
+    int tn = 0;
+    TrackExtent* pe = ExtentOf(pStream, &video, &tn);
+    if (!pe)
+        return; // subtitles come and go: no stretch of them is worth a note
+    TrackExtent& e = *pe;
     if (e.any && t_ms > e.end + kGapNote)
-        m_notes.push_back({Note::Gap, video, e.end, t_ms, 0});
+        m_notes.push_back({Note::Gap, video, tn, e.end, t_ms, 0});
     if (!e.any) {
         e.any = true;
         e.first = t_ms;
@@ -871,8 +1012,10 @@ void MkvContext::NoteFrame(const MkvStream* pStream, std::int64_t t_ms, std::int
 
 void MkvContext::NoteLost(const MkvStream* pStream, int count, std::int64_t t_ms)
 {
-    const bool video = pStream == m_pVideo;
-    TrackExtent& e = video ? m_videoExtent : m_audioExtent;
+    bool video = false;
+    int tn = 0;
+    TrackExtent* pe = ExtentOf(pStream, &video, &tn);
+    TrackExtent& e = pe ? *pe : m_strayExtent;
     if (e.lostAt >= 0 && t_ms >= e.lostAt && t_ms - e.lostAt <= kLostBurst && e.lostNote < m_notes.size()) {
         m_notes[e.lostNote].count += count;
         e.lostAt = t_ms;
@@ -880,21 +1023,34 @@ void MkvContext::NoteLost(const MkvStream* pStream, int count, std::int64_t t_ms
     }
     e.lostAt = t_ms;
     e.lostNote = m_notes.size();
-    m_notes.push_back({Note::Lost, video, std::max<std::int64_t>(t_ms, 0), t_ms, count});
+    m_notes.push_back({Note::Lost, video, tn, std::max<std::int64_t>(t_ms, 0), t_ms, count});
 }
 
 void MkvContext::NoteStretchesAtTheEnds()
 {
-    if (!m_videoExtent.any || !m_audioExtent.any)
+    struct Held {
+        const TrackExtent* e;
+        bool video;
+        int track;
+    };
+    std::vector<Held> all;
+    if (m_videoExtent.any)
+        all.push_back({&m_videoExtent, true, m_pVideo ? m_pVideo->GetTrackNumber() : 0});
+    for (const Track& t : m_tracks)
+        if (t.extent.any)
+            all.push_back({&t.extent, false, t.stream->GetTrackNumber()});
+    if (all.size() < 2)
         return;
-    const std::int64_t first = std::min(m_videoExtent.first, m_audioExtent.first);
-    const std::int64_t end = std::max(m_videoExtent.end, m_audioExtent.end);
-    for (int k = 0; k < 2; ++k) {
-        const TrackExtent& e = k == 0 ? m_videoExtent : m_audioExtent;
-        if (e.first > first + kGapNote)
-            m_notes.push_back({Note::Gap, k == 0, first, e.first, 0});
-        if (e.end + kGapNote < end)
-            m_notes.push_back({Note::Gap, k == 0, e.end, end, 0});
+    std::int64_t first = INT64_MAX, end = INT64_MIN;
+    for (const Held& h : all) {
+        first = std::min(first, h.e->first);
+        end = std::max(end, h.e->end);
+    }
+    for (const Held& h : all) {
+        if (h.e->first > first + kGapNote)
+            m_notes.push_back({Note::Gap, h.video, h.track, first, h.e->first, 0});
+        if (h.e->end + kGapNote < end)
+            m_notes.push_back({Note::Gap, h.video, h.track, h.e->end, end, 0});
     }
     std::stable_sort(m_notes.begin(), m_notes.end(), [](const Note& a, const Note& b) { return a.at_ms < b.at_ms; });
 }
@@ -903,8 +1059,8 @@ void MkvContext::Stop()
 {
     if (m_pVideo)
         EOSVideo();
-    if (m_pAudio)
-        EOSAudio();
+    for (std::size_t i = 0; i < m_tracks.size(); ++i)
+        EOSTrack(m_tracks[i].stream);
     Close();
 }
 

@@ -2,8 +2,9 @@
 // fixed head (EBML header, Segment, a first SeekHead filled in at the end, Info, Tracks) and at
 // the end the Cues and the cluster index, then patches the Segment size, the first SeekHead and
 // the Duration. At frame level it decides where clusters begin, writes each cluster in one pass
-// with video and audio blocks interleaved by timecode, records key frames for the cues and
-// tells the input that runs more than a second ahead to wait.
+// with the blocks of the video and of every other track (sound, subtitles) interleaved by
+// timecode, records key frames for the cues and tells an input that runs more than a second ahead
+// to wait. A sparse track (subtitles) never holds the others back.
 //
 // Layout of every file: EBML header at 0 (40 bytes), Segment at 40 (8-byte size), first
 // SeekHead at 52 (84-byte body), Info at 141, Tracks at 161, clusters, Cues, cluster index.
@@ -33,9 +34,14 @@ public:
     MkvContext(const MkvContext&) = delete;
     MkvContext& operator=(const MkvContext&) = delete;
 
-    // Attach (while none of that kind is attached) or detach (null) a stream.
+    // Attach (while none is attached) or detach (null) the video stream.
     void SetVideo(MkvStreamVideo* pVideo);
-    void SetAudio(MkvStreamAudio* pAudio);
+    // Attach or detach a sound or subtitle track. Open numbers the tracks after the video: the
+    // ones that are not sparse first, each group in the order attached.
+    void AddTrack(MkvStreamQueued* pTrack);
+    void RemoveTrack(MkvStreamQueued* pTrack);
+    // One sound track: attach it, or (null) detach every track.
+    void SetAudio(MkvStreamQueued* pAudio);
 
     // Begins a file on `stream`, after the streams are attached: assigns track numbers and
     // writes the head of the file. A null stream runs without a file: every frame is dropped.
@@ -52,18 +58,23 @@ public:
 
     // A frame has just been appended to the video queue (MPEG-2: I- and P-pictures only).
     void WriteVideo(MkvStreamVideo* pVideo, MkvStreamVideo::VideoFrame* pFrame);
-    // A new audio frame; the context takes it over.
-    void WriteAudio(MkvStreamAudio* pAudio, MkvStreamAudio::AudioFrame* pFrame);
-    // True when that input is too far ahead of the other and must wait for it.
+    // A new frame of a sound or subtitle track; the context takes it over.
+    void WriteFrame(MkvStreamQueued* pTrack, MkvStream::Frame* pFrame);
+    void WriteAudio(MkvStreamQueued* pTrack, MkvStream::Frame* pFrame) { WriteFrame(pTrack, pFrame); }
+    // True when that input is too far ahead of the others and must wait for them.
     bool WaitVideo() const;
-    bool WaitAudio() const;
+    bool WaitTrack(const MkvStreamQueued* pTrack) const;
     // That input has ended; the last counted input to end finishes the file.
     StreamEnd EOSVideo();
-    StreamEnd EOSAudio();
+    StreamEnd EOSTrack(MkvStreamQueued* pTrack);
     // Writes every queued frame of that input.
     void FlushVideo();
+    void FlushTrack(MkvStreamQueued* pTrack);
+    // The same for the first attached track (one sound track beside the video).
+    bool WaitAudio() const;
+    StreamEnd EOSAudio();
     void FlushAudio();
-    // Ends both inputs and closes the file (filter stop).
+    // Ends every input and closes the file (filter stop).
     void Stop();
 
     // A fresh TrackUID (or other identifier): 56 random bits, never 0, the lowest bit clear.
@@ -96,6 +107,7 @@ public:
     struct Note {
         enum Kind { Gap, Lost } kind;
         bool video;
+        int track; // its track number in the file (0: none)
         std::int64_t at_ms, until_ms;
         int count;
     };
@@ -127,34 +139,53 @@ private:
     // The first queued candidate after the front that may start the next cluster, or null.
     MkvStreamVideo::VideoFrame* NextClusterStart() const;
     void WriteVideoCluster(MkvStreamVideo::VideoFrame* stop);
-    // An audio-only cluster of at most a second; with `before` set, only of frames before it.
+    // A cluster without video of at most a second; with `before` set, only of frames before it.
     void WriteAudioCluster(std::int64_t before = -1);
+    // Without video: writes the clusters that every running track has passed the end of.
+    void WriteReadyAudioClusters(bool wentBack);
     Cluster& BeginCluster(ULONG first_timecode_ms);
     // Closes the cluster BeginCluster opened.
     void EndCluster();
-    void WriteVideoFrame(Cluster& c, ULONG& cFrames);
-    void WriteAudioFrame(Cluster& c, ULONG& cFrames);
-    void DropVideoFront();
-    void DropAudioFront();
-    // Writes every queued frame of both inputs, video clusters first while video is queued.
-    void WriteAllQueued();
-    StreamEnd EOS();
-    // How far the audio (video) input has come: its newest frame, or where it was said to be
-    // quiet up to, whichever is later; -1 when neither.
-    std::int64_t AudioProgress() const;
-    std::int64_t VideoProgress() const;
-    void NoteStretchesAtTheEnds();
-
     struct TrackExtent {
         bool any = false;
         std::int64_t first = 0, end = 0;
         std::int64_t lostAt = -1; // the last lost-frames note, to gather a burst into one
         std::size_t lostNote = 0;
     };
+    // A sound or subtitle track and what the context knows of its input.
+    struct Track {
+        MkvStreamQueued* stream;
+        bool eos = false;
+        std::int64_t newest_ms = -1; // the last frame's timecode
+        std::int64_t quiet_ms = -1;
+        TrackExtent extent;
+    };
+
+    void WriteVideoFrame(Cluster& c, ULONG& cFrames);
+    void WriteTrackFrame(Track& t, Cluster& c, ULONG& cFrames);
+    void DropVideoFront();
+    void DropTrackFront(Track& t);
+    Track* FindTrack(const MkvStream* pStream);
+    const Track* FindTrack(const MkvStream* pStream) const;
+    // The track whose queue starts earliest (the first such on equal timecodes), or null.
+    Track* EarliestTrack();
+    bool AllTracksEnded() const;
+    // Writes every queued frame of both inputs, video clusters first while video is queued.
+    void WriteAllQueued();
+    StreamEnd EOS();
+    // How far a track's input has come: its newest frame, or where it was said to be quiet up
+    // to, whichever is later; -1 when neither.
+    static std::int64_t Progress(const Track& t);
+    // The least progress of the running tracks that are not sparse (`except` left out): how far
+    // the sound has come. INT64_MAX when none runs.
+    std::int64_t SoundProgress(const Track* except = nullptr) const;
+    std::int64_t VideoProgress() const;
+    TrackExtent* ExtentOf(const MkvStream* pStream, bool* pVideo, int* pTrack);
+    void NoteStretchesAtTheEnds();
 
     EbmlIO::File m_file;
     MkvStreamVideo* m_pVideo;
-    MkvStreamAudio* m_pAudio;
+    std::vector<Track> m_tracks;
     std::int64_t m_segment_pos;
     std::int64_t m_seekhead_pos;
     std::int64_t m_clusters_seekhead_pos;
@@ -173,14 +204,13 @@ private:
     EbmlIO::Master m_openCluster;
     ULONG m_max_timecode_ms;
     bool m_bEOSVideo;
-    bool m_bEOSAudio;
     int m_cEOS;
     // Seeded once from the system's entropy: two conversions started in the same second must
     // not draw the same identifiers.
     std::mt19937_64 m_random;
     std::int64_t m_quietVideo_ms = -1;
-    std::int64_t m_quietAudio_ms = -1;
-    TrackExtent m_videoExtent, m_audioExtent;
+    TrackExtent m_videoExtent;
+    TrackExtent m_strayExtent; // of a stream not attached
     std::vector<Note> m_notes;
 };
 

@@ -15,6 +15,14 @@ namespace Plaitor {
 
 namespace {
 
+// Inputs of one kind at most: a DVD title has 8 sound and 32 subpicture streams, and track
+// numbers stay below 128.
+constexpr int kMaxInputsOfAKind = 32;
+
+} // namespace
+
+namespace {
+
 constexpr DWORD kLockTimeoutMs = 5000;
 constexpr DWORD kCapabilities = AM_SEEKING_CanGetCurrentPos;
 
@@ -87,8 +95,10 @@ HRESULT Filter::CreateInstance(IClassFactory* pFactory, IUnknown* pOuter, REFIID
 
 Filter::Filter(IClassFactory* pFactory, IUnknown* pOuter)
     : m_pClassFactory(pFactory), m_nondelegating(this), m_pOuter(pOuter ? pOuter : &m_nondelegating),
-      m_inpinVideo(this), m_inpinAudio(this), m_outpin(this)
+      m_inpinVideo(this), m_outpin(this)
 {
+    m_tracks.push_back(std::make_unique<InpinTrack>(this, L"audio", TrackKind::Sound));
+    m_tracks.push_back(std::make_unique<InpinTrack>(this, L"subtitle", TrackKind::Subtitle));
     if (m_pClassFactory)
         m_pClassFactory->LockServer(TRUE);
     m_hMutex = CreateMutexW(nullptr, FALSE, nullptr);
@@ -179,14 +189,15 @@ STDMETHODIMP Filter::GetClassID(CLSID* pClassID)
 HRESULT Filter::StartStreaming()
 {
     m_hrFailure = S_OK;
-    HRESULT hr = m_inpinVideo.Start();
-    if (SUCCEEDED(hr))
-        hr = m_inpinAudio.Start();
+    HRESULT hr = S_OK;
+    for (Inpin* p : Inputs())
+        if (SUCCEEDED(hr))
+            hr = p->Start();
     if (SUCCEEDED(hr))
         hr = m_outpin.Activate();
     if (FAILED(hr)) {
-        m_inpinAudio.Stop();
-        m_inpinVideo.Stop();
+        for (Inpin* p : Inputs())
+            p->Stop();
         return hr;
     }
     // Writing the head of the file may already have met a full disk.
@@ -197,8 +208,9 @@ HRESULT Filter::StartStreaming()
 void Filter::StopStreaming()
 {
     m_outpin.Deactivate();
-    m_inpinAudio.Stop();
-    m_inpinVideo.Stop();
+    const std::vector<Inpin*> inputs = Inputs();
+    for (auto it = inputs.rbegin(); it != inputs.rend(); ++it)
+        (*it)->Stop();
     FinishOutput();
 }
 
@@ -245,8 +257,8 @@ STDMETHODIMP Filter::Run(REFERENCE_TIME tStart)
     m_state = State_Running;
     m_tStart = tStart;
     // Receivers held by the pause look again.
-    m_inpinVideo.SignalStateChange();
-    m_inpinAudio.SignalStateChange();
+    for (Inpin* p : Inputs())
+        p->SignalStateChange();
     return S_OK;
 }
 
@@ -293,8 +305,9 @@ STDMETHODIMP Filter::EnumPins(IEnumPins** ppEnum)
     HRESULT hr = lock.Seize();
     if (FAILED(hr))
         return hr;
-    IPin* pins[] = {&m_inpinVideo, &m_inpinAudio, &m_outpin};
-    return CEnumPins::Create(pins, 3, ppEnum);
+    const std::vector<Pin*> all = Pins();
+    std::vector<IPin*> pins(all.begin(), all.end());
+    return CEnumPins::Create(pins.data(), static_cast<ULONG>(pins.size()), ppEnum);
 }
 
 STDMETHODIMP Filter::FindPin(LPCWSTR Id, IPin** ppPin)
@@ -304,8 +317,11 @@ STDMETHODIMP Filter::FindPin(LPCWSTR Id, IPin** ppPin)
     *ppPin = nullptr;
     if (!Id)
         return E_INVALIDARG;
-    Pin* pins[] = {&m_inpinVideo, &m_inpinAudio, &m_outpin};
-    for (Pin* p : pins) {
+    Lock lock(this);
+    HRESULT hr = lock.Seize();
+    if (FAILED(hr))
+        return hr;
+    for (Pin* p : Pins()) {
         if (p->GetName() == Id) {
             p->AddRef();
             *ppPin = p;
@@ -626,8 +642,8 @@ void Filter::Fail(HRESULT hr)
         return;
     m_hrFailure = hr;
     PostEvent(EC_ERRORABORT, hr, 0);
-    m_inpinVideo.SignalStateChange();
-    m_inpinAudio.SignalStateChange();
+    for (Inpin* p : Inputs())
+        p->SignalStateChange();
 }
 
 HRESULT Filter::CheckFailure()
@@ -718,12 +734,56 @@ STDMETHODIMP Filter::SetTrackInfo(LPCWSTR pin, LPCWSTR language, LPCWSTR name)
     if (m_state != State_Stopped)
         return VFW_E_NOT_STOPPED;
     const std::wstring id = pin;
-    Inpin* p = id == L"video" ? static_cast<Inpin*>(&m_inpinVideo)
-                              : (id == L"audio" ? static_cast<Inpin*>(&m_inpinAudio) : nullptr);
-    if (!p)
-        return VFW_E_NOT_FOUND;
-    p->SetTrackInfo(lang, name ? name : L"");
-    return S_OK;
+    for (Inpin* p : Inputs()) {
+        if (p->GetName() == id) {
+            p->SetTrackInfo(lang, name ? name : L"");
+            return S_OK;
+        }
+    }
+    return VFW_E_NOT_FOUND;
+}
+
+std::vector<Inpin*> Filter::Inputs()
+{
+    std::vector<Inpin*> r{&m_inpinVideo};
+    for (const auto& p : m_tracks)
+        r.push_back(p.get());
+    return r;
+}
+
+std::vector<Pin*> Filter::Pins()
+{
+    std::vector<Pin*> r{&m_inpinVideo, m_tracks[0].get(), &m_outpin};
+    for (std::size_t i = 1; i < m_tracks.size(); ++i)
+        r.push_back(m_tracks[i].get());
+    return r;
+}
+
+void Filter::OnInputConnected(Inpin* pPin)
+{
+    const TrackKind kind = pPin->GetKind();
+    if (kind != TrackKind::Sound && kind != TrackKind::Subtitle)
+        return;
+    int count = 0;
+    for (const auto& p : m_tracks) {
+        if (p->GetKind() != kind)
+            continue;
+        ++count;
+        if (!p->IsConnected())
+            return; // a free one is left
+    }
+    // Track numbers go up to 127; a DVD title has at most 8 sound and 32 subpicture streams.
+    if (count >= kMaxInputsOfAKind)
+        return;
+    const std::wstring name = (kind == TrackKind::Sound ? L"audio " : L"subtitle ") + std::to_wstring(count + 1);
+    m_tracks.push_back(std::make_unique<InpinTrack>(this, name, kind));
+}
+
+void Filter::WakeOtherInputs(Inpin* pFrom)
+{
+    for (Inpin* p : Inputs())
+        if (p != pFrom)
+            p->SignalOtherInput();
 }
 
 STDMETHODIMP Filter::SetPalette(const DWORD* pRgb16)

@@ -1,13 +1,16 @@
 // Plaitor::Filter, the Matroska muxer filter.
 //
 //   pins      "video" in  (MPEG-2 video with an MPEG2VIDEOINFO, or VP8 with a VIDEOINFOHEADER[2])
-//             "audio" in  (AC-3 with a WAVEFORMATEX)
+//             "audio" in  (AC-3, DTS, MPEG audio or DVD LPCM with a WAVEFORMATEX)
 //             "outpin" out (MEDIATYPE_Stream, to a pin that offers IStream: the File Writer)
-//   threads   none of its own: the two upstream streaming threads deliver, mux and write
-//             clusters under the filter lock; the graph thread changes state; the application
-//             reads the progress through IMediaSeeking.
-//   owns      its three pins (member objects), the muxing context and through it the open file
-//             and the queued frames.
+//             "subtitle" in (subpictures)
+//             then "audio 2", "subtitle 2", ...: a free sound or subtitle input appears when the
+//             last one of its kind is connected, listed after the others in that order.
+//   threads   none of its own: the upstream streaming threads deliver, mux and write clusters
+//             under the filter lock; the graph thread changes state; the application reads the
+//             progress through IMediaSeeking.
+//   owns      its pins (members, the added ones held until the filter goes), the muxing context
+//             and through it the open file and the queued frames.
 //
 // It declares itself a renderer, so the graph waits for its EC_COMPLETE, which it sends once the
 // last input has ended and the file is finished. A failure of the output stream or a sample the
@@ -24,6 +27,9 @@
 #include "mux/mkvinpin.h"
 #include "mux/mkvoutpin.h"
 #include "qev/dshow.h"
+
+#include <memory>
+#include <vector>
 
 namespace Plaitor {
 
@@ -112,8 +118,11 @@ public:
     FILTER_STATE GetStateLocked() const { return m_state; }
     MkvContext& GetContext() { return m_ctx; }
     InpinVideo& GetVideoPin() { return m_inpinVideo; }
-    InpinAudio& GetAudioPin() { return m_inpinAudio; }
     Outpin& GetOutpin() { return m_outpin; }
+    // An input was connected: when no free input of its kind remains, one more appears.
+    void OnInputConnected(Inpin* pPin);
+    // Wakes every input but `pFrom` that waits for another input to move.
+    void WakeOtherInputs(Inpin* pFrom);
     IBaseFilter* GetBaseFilter() { return this; }
 
     // The last input has ended and the file is closed: end the downstream stream and tell the
@@ -155,9 +164,15 @@ private:
     FILTER_INFO m_info = {};
     HANDLE m_hMutex = nullptr;
     FILTER_STATE m_state = State_Stopped;
+    // Every input, for the walks that treat them alike.
+    std::vector<Inpin*> Inputs();
+    // Every pin in the order they are listed.
+    std::vector<Pin*> Pins();
+
     InpinVideo m_inpinVideo;
-    InpinAudio m_inpinAudio;
     Outpin m_outpin;
+    // "audio", "subtitle", then the ones added, in the order they appeared.
+    std::vector<std::unique_ptr<InpinTrack>> m_tracks;
     MkvContext m_ctx;
     // The run's first failure; S_OK while there is none. Reset when the filter starts.
     HRESULT m_hrFailure = S_OK;

@@ -1,25 +1,25 @@
-// The muxer's input pins, "video" (MPEG-2 or VP8) and "audio" (AC-3, DTS, MPEG audio or DVD
-// LPCM). Each hands its samples to its stream object on the upstream filter's streaming thread,
-// under the filter lock, and holds that thread back while the graph is paused or while its input
-// runs more than a second ahead of the other one. The stream object exists only while the filter
-// is paused or running.
+// The muxer's input pins: "video" (MPEG-2 or VP8), the sound pins "audio", "audio 2", ... (AC-3,
+// DTS, MPEG audio or DVD LPCM) and the subtitle pins "subtitle", "subtitle 2", ...; a new free
+// sound or subtitle pin appears when the last one of its kind is connected. Each hands its
+// samples to its stream object (made by MakeStream, mkvstreamfactory.h) on the upstream filter's
+// streaming thread, under the filter lock, and holds that thread back while the graph is paused
+// or while its input runs more than a second ahead of the others. The stream object exists only
+// while the filter is paused or running.
 #pragma once
 
 #include <string>
 
 #include "mux/mkvpin.h"
+#include "mux/mkvstreamfactory.h"
 #include "qev/dshowext.h"
 
 namespace Plaitor {
 
 class MkvStream;
 
-// The media subtype of VP8 video, the FourCC "VP80"; built when the module loads.
-extern const GUID MEDIASUBTYPE_VP80;
-
 class Inpin : public Pin, public IMemInputPin, public IQevStreamProgress {
 public:
-    Inpin(Filter* pFilter, const wchar_t* name);
+    Inpin(Filter* pFilter, const wchar_t* name, TrackKind kind);
     ~Inpin() override;
 
     // IUnknown (shared by IPin and IMemInputPin).
@@ -35,6 +35,8 @@ public:
     STDMETHODIMP BeginFlush() override;
     STDMETHODIMP EndFlush() override;
     STDMETHODIMP NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) override;
+    // S_OK for a type of this pin's kind (MakeStream), else S_FALSE.
+    STDMETHODIMP QueryAccept(const AM_MEDIA_TYPE* pmt) override;
 
     // IMemInputPin
     STDMETHODIMP GetAllocator(IMemAllocator** ppAllocator) override;
@@ -55,6 +57,11 @@ public:
 
     // Wakes a receiver held in the pin so that it looks at the filter's state again.
     void SignalStateChange();
+    // Another input has moved (a sample, its end, a quiet stretch): a receiver held in the pin
+    // because its input ran ahead looks again.
+    void SignalOtherInput() { SetEvent(m_hSample); }
+
+    TrackKind GetKind() const { return m_kind; }
 
     // The language and name the track fed by this pin gets from the next Start on.
     void SetTrackInfo(std::string language, std::wstring name)
@@ -65,13 +72,14 @@ public:
 
 protected:
     // Extra connection checks beyond QueryAccept: what the stream object needs of the format.
-    virtual HRESULT CheckMediaType(IPin* pConnector, const AM_MEDIA_TYPE& mt) = 0;
-    virtual HRESULT CreateStream() = 0;
-    virtual void DestroyStream() = 0;
-    virtual HANDLE GetOtherSampleEvent() const = 0;
+    HRESULT CheckMediaType(IPin* pConnector, const AM_MEDIA_TYPE& mt);
+    HRESULT CreateStream();
+    void DestroyStream();
     void OnEndOfStream();
 
+    const TrackKind m_kind;
     MkvStream* m_pStream = nullptr;
+    // Set when another input moves; a receiver held for running ahead waits for it.
     HANDLE m_hSample = nullptr;
     HANDLE m_hStateChangeOrFlush = nullptr;
     bool m_bEndOfStream = false;
@@ -95,32 +103,15 @@ class InpinVideo : public Inpin {
 public:
     explicit InpinVideo(Filter* pFilter);
 
-    STDMETHODIMP QueryAccept(const AM_MEDIA_TYPE* pmt) override;
     STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES* pProps) override;
-
-    HANDLE GetSampleEvent() const { return m_hSample; }
-
-protected:
-    HRESULT CheckMediaType(IPin* pConnector, const AM_MEDIA_TYPE& mt) override;
-    HRESULT CreateStream() override;
-    void DestroyStream() override;
-    HANDLE GetOtherSampleEvent() const override;
 };
 
-class InpinAudio : public Inpin {
+// A sound or subtitle input.
+class InpinTrack : public Inpin {
 public:
-    explicit InpinAudio(Filter* pFilter);
+    InpinTrack(Filter* pFilter, const std::wstring& name, TrackKind kind);
 
-    STDMETHODIMP QueryAccept(const AM_MEDIA_TYPE* pmt) override;
     STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES* pProps) override;
-
-    HANDLE GetSampleEvent() const { return m_hSample; }
-
-protected:
-    HRESULT CheckMediaType(IPin* pConnector, const AM_MEDIA_TYPE& mt) override;
-    HRESULT CreateStream() override;
-    void DestroyStream() override;
-    HANDLE GetOtherSampleEvent() const override;
 };
 
 } // namespace Plaitor

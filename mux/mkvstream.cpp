@@ -140,6 +140,45 @@ void MkvStream::Frame::WriteBlock(EbmlIO::File& file, ULONG cluster_timecode_ms,
     file.Write(GetData(), static_cast<std::size_t>(n));
 }
 
+MkvStreamQueued::~MkvStreamQueued()
+{
+    ReleaseFrames();
+}
+
+void MkvStreamQueued::ReleaseFrames()
+{
+    while (!m_frames.empty()) {
+        Frame* f = m_frames.front();
+        m_frames.pop_front();
+        f->Release();
+    }
+}
+
+bool MkvStreamQueued::Wait()
+{
+    return m_context.WaitTrack(this);
+}
+
+void MkvStreamQueued::Attach()
+{
+    m_context.AddTrack(this);
+}
+
+void MkvStreamQueued::Detach()
+{
+    m_context.RemoveTrack(this);
+}
+
+StreamEnd MkvStreamQueued::EndInput()
+{
+    return m_context.EOSTrack(this);
+}
+
+void MkvStreamQueued::FlushInput()
+{
+    m_context.FlushTrack(this);
+}
+
 void SampleStamps::OnSample(std::int64_t begin, LONG length, IMediaSample* pSample)
 {
     if (length <= 0 || !pSample)

@@ -62,6 +62,9 @@ public:
     virtual bool Wait() = 0;
     // The upstream says no sample starting before t (100 ns) is to follow.
     void NoDataBefore(REFERENCE_TIME t);
+    // Joins the context (while the filter starts) or leaves it (while it stops).
+    virtual void Attach() = 0;
+    virtual void Detach() = 0;
 
     int GetTrackNumber() const { return m_trackNumber; }
     void SetTrackNumber(int tn) { m_trackNumber = tn; }
@@ -107,6 +110,31 @@ protected:
     const HRESULT m_hrFormat;
     std::string m_language;
     std::wstring m_name;
+};
+
+// A track beside the picture (sound, subtitles): its frames wait in one queue (owned) for their
+// cluster, where the context merges the queues of every such track by timecode. A sparse track
+// (subtitles) never holds the others back: nothing waits for it to come.
+class MkvStreamQueued : public MkvStream {
+public:
+    using frames_t = std::deque<Frame*>;
+
+    ~MkvStreamQueued() override;
+
+    frames_t& GetFrames() { return m_frames; }
+    const frames_t& GetFrames() const { return m_frames; }
+    virtual bool IsSparse() const { return false; }
+    bool Wait() override;
+    void Attach() override;
+    void Detach() override;
+
+protected:
+    MkvStreamQueued(MkvContext& context, HRESULT hrFormat) : MkvStream(context, hrFormat) {}
+    StreamEnd EndInput() override;
+    void FlushInput() override;
+    void ReleaseFrames();
+
+    frames_t m_frames;
 };
 
 // Frame times from the samples' time stamps, for the tracks whose frames an elementary-stream

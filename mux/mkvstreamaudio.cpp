@@ -9,7 +9,7 @@
 namespace Plaitor {
 
 MkvStreamAudio::MkvStreamAudio(MkvContext& context, const BYTE* pb, ULONG cb)
-    : MkvStream(context, CheckFormat(pb, cb)), m_wfx{}, m_format{}, m_cbFormat(0)
+    : MkvStreamQueued(context, CheckFormat(pb, cb)), m_wfx{}, m_format{}, m_cbFormat(0)
 {
     if (pb) {
         m_cbFormat = std::min<ULONG>(cb, sizeof m_format);
@@ -19,13 +19,8 @@ MkvStreamAudio::MkvStreamAudio(MkvContext& context, const BYTE* pb, ULONG cb)
 }
 
 MkvStreamAudio::MkvStreamAudio(MkvContext& context, HRESULT hrFormat)
-    : MkvStream(context, hrFormat), m_wfx{}, m_format{}, m_cbFormat(0)
+    : MkvStreamQueued(context, hrFormat), m_wfx{}, m_format{}, m_cbFormat(0)
 {
-}
-
-MkvStreamAudio::~MkvStreamAudio()
-{
-    ReleaseFrames();
 }
 
 HRESULT MkvStreamAudio::CheckFormat(const BYTE* pb, ULONG cb)
@@ -37,30 +32,6 @@ HRESULT MkvStreamAudio::CheckFormat(const BYTE* pb, ULONG cb)
     if (wfx.nChannels < 1 || wfx.nSamplesPerSec == 0)
         return VFW_E_TYPE_NOT_ACCEPTED;
     return S_OK;
-}
-
-void MkvStreamAudio::ReleaseFrames()
-{
-    while (!m_aframes.empty()) {
-        AudioFrame* f = m_aframes.front();
-        m_aframes.pop_front();
-        f->Release();
-    }
-}
-
-StreamEnd MkvStreamAudio::EndInput()
-{
-    return m_context.EOSAudio();
-}
-
-void MkvStreamAudio::FlushInput()
-{
-    m_context.FlushAudio();
-}
-
-bool MkvStreamAudio::Wait()
-{
-    return m_context.WaitAudio();
 }
 
 void MkvStreamAudio::WriteTrackType()
@@ -189,7 +160,7 @@ void MkvStreamAudio::Emit(std::unique_ptr<TimedFrame> f, REFERENCE_TIME t, REFER
         m_lastDur = l.duration;
         m_context.NoteFrame(this, Ms(lt), std::max<std::int64_t>(1, l.duration / 10000));
         l.frame->SetTimecode(static_cast<ULONG>(Ms(lt)));
-        m_context.WriteAudio(this, l.frame.release());
+        m_context.WriteFrame(this, l.frame.release());
     }
     m_leading.clear();
     if (!f)
@@ -199,7 +170,7 @@ void MkvStreamAudio::Emit(std::unique_ptr<TimedFrame> f, REFERENCE_TIME t, REFER
     m_lastDur = duration;
     m_context.NoteFrame(this, Ms(t), std::max<std::int64_t>(1, duration / 10000));
     f->SetTimecode(static_cast<ULONG>(Ms(t)));
-    m_context.WriteAudio(this, f.release());
+    m_context.WriteFrame(this, f.release());
 }
 
 void MkvStreamAudio::AudioFrame::Write(EbmlIO::File& file, ULONG cluster_timecode_ms)

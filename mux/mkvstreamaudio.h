@@ -1,5 +1,4 @@
-// The audio half of the stream family: the queue of audio frames waiting for their cluster
-// (owned), the first bytes of the connection's WAVEFORMATEX, which give the track's sampling
+// The audio half of the stream family: the first bytes of the connection's WAVEFORMATEX, which give the track's sampling
 // frequency and channel count, and the one time line of every sound track whose frames are cut
 // from the byte stream (AC-3, DTS, MPEG audio, LPCM).
 //
@@ -18,7 +17,7 @@
 
 namespace Plaitor {
 
-class MkvStreamAudio : public MkvStream {
+class MkvStreamAudio : public MkvStreamQueued {
 public:
     class AudioFrame : public Frame {
     public:
@@ -42,16 +41,8 @@ public:
         ULONG m_timecode_ms = 0;
     };
 
-    using frames_t = std::deque<AudioFrame*>;
-
     // pb, cb: the connection's format block (a WAVEFORMATEX); its first 40 bytes are kept.
     MkvStreamAudio(MkvContext& context, const BYTE* pb, ULONG cb);
-    ~MkvStreamAudio() override;
-
-    bool Wait() override;
-
-    frames_t& GetFrames() { return m_aframes; }
-
     // S_OK when the format block holds a usable WAVEFORMATEX (at least 16 bytes, 1 channel or
     // more, a sample rate above 0), else VFW_E_TYPE_NOT_ACCEPTED.
     static HRESULT CheckFormat(const BYTE* pb, ULONG cb);
@@ -61,13 +52,9 @@ protected:
     // hrFormat says whether it can make a track; no Audio element is written.
     MkvStreamAudio(MkvContext& context, HRESULT hrFormat);
 
-    StreamEnd EndInput() override;
-    void FlushInput() override;
     void WriteTrackType() override;
     // The Audio element: SamplingFrequency and Channels from the WAVEFORMATEX.
     void WriteSettings() override;
-    void ReleaseFrames();
-
     // The time line. Before a sample's bytes go to the codec's parser: they follow the bytes fed
     // so far.
     void OnSampleBytes(IMediaSample* pSample, LONG len);
@@ -82,7 +69,6 @@ protected:
     void SetStampedAtFirstByte(std::int64_t bytesPerSecond) { m_bytesPerSecond = bytesPerSecond; }
 
     WAVEFORMATEX m_wfx;
-    frames_t m_aframes;
 
 private:
     struct Leading {

@@ -46,6 +46,16 @@ bool MkvStreamVideo::Wait()
     return m_context.WaitVideo();
 }
 
+void MkvStreamVideo::Attach()
+{
+    m_context.SetVideo(this);
+}
+
+void MkvStreamVideo::Detach()
+{
+    m_context.SetVideo(nullptr);
+}
+
 void MkvStreamVideo::WriteTrackType()
 {
     EbmlIO::File& f = GetFile();

@@ -29,6 +29,8 @@ public:
     ~MkvStreamVideo() override;
 
     bool Wait() override;
+    void Attach() override;
+    void Detach() override;
 
     frames_t& GetFrames() { return m_vframes; }
     frames_t& GetKeyFrames() { return m_rframes; }

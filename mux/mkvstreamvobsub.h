@@ -70,6 +70,9 @@ public:
     // S_OK for a DVD subpicture type; its format block, if any, is not needed.
     static HRESULT CheckMediaType(const AM_MEDIA_TYPE& mt);
 
+    // Nothing waits for a subpicture to come.
+    bool IsSparse() const override { return true; }
+
     // The CodecPrivate text: "size: WxH" from the context's video stream (720x576 without one)
     // and "palette: " with the 16 RRGGBB values of the context's palette (a grey ramp, 0 black
     // to 15 white, when none was given).

@@ -672,3 +672,67 @@ TEST(MkvContext, RunWithoutFileDropsEveryFrame)
     ctx.SetVideo(nullptr);
     ctx.SetAudio(nullptr);
 }
+
+// Several tracks beside the picture: sound tracks numbered before a sparse one whatever order
+// they came in, a sound track held while another has sent nothing, clusters without video only
+// once every sound track has passed them, and every cluster's blocks in timecode order across
+// the tracks. The sparse track holds nobody.
+TEST(MkvContext, SoundTracksInterleaveAndASparseTrackHoldsNobody)
+{
+    class TestSparse : public TestAudio {
+    public:
+        using TestAudio::TestAudio;
+        bool IsSparse() const override { return true; }
+    };
+    MemStream out;
+    MkvContext ctx;
+    TestSparse sub(ctx);
+    TestAudio a1(ctx), a2(ctx);
+    ctx.AddTrack(&sub);
+    ctx.AddTrack(&a1);
+    ctx.AddTrack(&a2);
+    ctx.Open(&out);
+    EXPECT_EQ(a1.GetTrackNumber(), 1);
+    EXPECT_EQ(a2.GetTrackNumber(), 2);
+    EXPECT_EQ(sub.GetTrackNumber(), 3);
+
+    std::multiset<std::pair<int, std::int64_t>> want;
+    sub.Add(700);
+    want.insert({3, 700});
+    for (ULONG t = 0; t < 3000; t += 32) {
+        a1.Add(t);
+        want.insert({1, t});
+    }
+    // The second sound track has sent nothing: the first waits and nothing is written yet.
+    EXPECT_TRUE(ctx.WaitTrack(&a1));
+    EXPECT_FALSE(ctx.WaitTrack(&sub));
+    EXPECT_FALSE(a1.GetFrames().empty());
+    EXPECT_EQ(a1.GetFrames().size(), 94u);
+    for (ULONG t = 5; t < 3000; t += 24) {
+        a2.Add(t);
+        want.insert({2, t});
+    }
+    EXPECT_FALSE(ctx.WaitTrack(&a1));
+    EXPECT_LT(a1.GetFrames().size(), 94u) << "clusters both tracks have passed are written";
+    sub.Add(2500);
+    want.insert({3, 2500});
+    EXPECT_EQ(ctx.EOSTrack(&sub), StreamEnd::OthersRemain);
+    EXPECT_EQ(ctx.EOSTrack(&a1), StreamEnd::OthersRemain);
+    EXPECT_EQ(ctx.EOSTrack(&a2), StreamEnd::FileFinished);
+    ctx.RemoveTrack(&sub);
+    ctx.RemoveTrack(&a1);
+    ctx.RemoveTrack(&a2);
+
+    const FileInfo fi = ReadFile(out.data);
+    std::multiset<std::pair<int, std::int64_t>> got;
+    ASSERT_GE(fi.clusters.size(), 3u);
+    for (const ClusterInfo& c : fi.clusters) {
+        std::int64_t last = -1;
+        for (const Block& b : c.blocks) {
+            got.insert({b.track, b.time});
+            EXPECT_GE(b.time, last) << "cluster at " << c.timecode;
+            last = b.time;
+        }
+    }
+    EXPECT_EQ(got, want);
+}

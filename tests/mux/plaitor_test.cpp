@@ -1,6 +1,7 @@
 // The Plaitor filter in process: its interfaces and pins, the IMediaSeeking table, the media
 // types it refuses at connection, the input pins' state rules, and the module's registration
 // through qev-regsvr into a registry of the test's own.
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include "common/classids.h"
 #include "mux/mkvfilter.h"
 #include "mux/mkvinpin.h"
+#include "mediacheck.h"
 #include "plaitortest.h"
 #include "qev/dshowext.h"
 
@@ -201,7 +203,7 @@ protected:
     }
 };
 
-TEST(PlaitorFilter, FreshFilterIsStoppedWithThreePinsInOrder)
+TEST(PlaitorFilter, FreshFilterIsStoppedWithItsPinsInOrder)
 {
     auto f = NewFilter();
     FILTER_STATE st = State_Running;
@@ -210,13 +212,14 @@ TEST(PlaitorFilter, FreshFilterIsStoppedWithThreePinsInOrder)
 
     ComPtr<IEnumPins> e;
     ASSERT_EQ(f->EnumPins(&e), S_OK);
-    IPin* pins[4] = {};
+    IPin* pins[5] = {};
     ULONG n = 0;
-    EXPECT_EQ(e->Next(4, pins, &n), S_FALSE);
-    ASSERT_EQ(n, 3u);
-    const wchar_t* names[] = {L"video", L"audio", L"outpin"};
-    const PIN_DIRECTION dirs[] = {PINDIR_INPUT, PINDIR_INPUT, PINDIR_OUTPUT};
-    for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(e->Next(5, pins, &n), S_FALSE);
+    ASSERT_EQ(n, 4u);
+    // The Part's three pins first, as they were; the free subtitle input after them.
+    const wchar_t* names[] = {L"video", L"audio", L"outpin", L"subtitle"};
+    const PIN_DIRECTION dirs[] = {PINDIR_INPUT, PINDIR_INPUT, PINDIR_OUTPUT, PINDIR_INPUT};
+    for (int i = 0; i < 4; ++i) {
         LPWSTR id = nullptr;
         EXPECT_EQ(pins[i]->QueryId(&id), S_OK);
         EXPECT_STREQ(id, names[i]);
@@ -780,3 +783,70 @@ TEST(PlaitorRegistration, RegistersTwiceUnregistersTwiceAndIsFoundByProgIDAndMap
 }
 
 } // namespace
+
+namespace {
+
+// md5 of every audio packet of one stream of the file, in order.
+std::vector<std::string> TrackPackets(const std::string& file, const std::string& stream)
+{
+    std::vector<std::string> r;
+    for (const auto& p : QevTest::StreamPackets(file, stream))
+        r.push_back(p.md5);
+    return r;
+}
+
+} // namespace
+
+// A new free sound input appears each time the last one is connected; each connected input is a
+// track of its own with every frame, in pin order. An input whose upstream says it is quiet
+// holds nobody back: the others run to their end while it has sent nothing.
+TEST_F(PlaitorTest, EachConnectedSoundInputIsATrackAndAQuietOneHoldsNobody)
+{
+    Rig rig;
+    StubPin upSecond, upThird;
+    ComPtr<IPin> second = rig.Pin(L"audio 2");
+    ASSERT_TRUE(second) << "a free sound input after the first was connected";
+    EXPECT_FALSE(rig.Pin(L"audio 3"));
+    ASSERT_EQ(second->ReceiveConnection(&upSecond, rig.audioType.Get()), S_OK);
+    ComPtr<IPin> third = rig.Pin(L"audio 3");
+    ASSERT_TRUE(third);
+    ASSERT_EQ(third->ReceiveConnection(&upThird, rig.audioType.Get()), S_OK);
+    ASSERT_TRUE(rig.Pin(L"audio 4"));
+    // Subtitle inputs take no sound.
+    StubPin upSub;
+    EXPECT_EQ(rig.Pin(L"subtitle")->ReceiveConnection(&upSub, rig.audioType.Get()), VFW_E_TYPE_NOT_ACCEPTED);
+
+    ASSERT_EQ(rig.filter->Run(0), S_OK);
+    const auto& es = SampleStreams::Get();
+    std::atomic<int> ended{0};
+    HRESULT hr[3] = {E_FAIL, E_FAIL, E_FAIL};
+    std::thread tv([&] {
+        hr[0] = PushAll(rig.Input(L"video").Get(), rig.Pin(L"video").Get(), es.video);
+        ++ended;
+    });
+    std::thread ta([&] {
+        hr[1] = PushAll(rig.Input(L"audio").Get(), rig.Pin(L"audio").Get(), es.audio);
+        ++ended;
+    });
+    std::thread tb([&] { hr[2] = PushAll(rig.Input(L"audio 2").Get(), second.Get(), es.audio); });
+    // The third says at once that it has nothing before an hour, then ends after the others.
+    ComPtr<IQevStreamProgress> progress;
+    ASSERT_EQ(third->QueryInterface(IID_IQevStreamProgress, progress.AsOut()), S_OK);
+    EXPECT_EQ(progress->NoDataBefore(36000000000LL), S_OK);
+    tv.join();
+    ta.join();
+    tb.join();
+    EXPECT_EQ(ended.load(), 2);
+    EXPECT_EQ(third->EndOfStream(), S_OK);
+    for (HRESULT h : hr)
+        EXPECT_EQ(h, S_OK);
+    EXPECT_EQ(rig.down.m_eos, 1);
+    ASSERT_EQ(rig.filter->Stop(), S_OK);
+    rig.Close();
+
+    QevTest::ExpectAcceptedMatroska(rig.path, "mpeg2video\nac3\nac3\nac3\n");
+    const auto first = TrackPackets(rig.path, "1");
+    EXPECT_EQ(first.size(), es.audio.packets.size());
+    EXPECT_EQ(TrackPackets(rig.path, "2"), first);
+    EXPECT_TRUE(TrackPackets(rig.path, "3").empty());
+}
