@@ -263,6 +263,7 @@ int CommandLine::ParseLongSwitch(int i, int remaining)
         {L"version", false, &m_version, nullptr, L"Version switch does not accept a value."},
         {L"verbose", false, &m_verbose, nullptr, L"Verbose switch does not accept a value."},
         {L"titles", false, &m_titles, nullptr, L"Titles switch does not accept a value."},
+        {L"all-streams", false, &m_allStreams, nullptr, L"All-streams switch does not accept a value."},
     };
     for (const Flag& f : flags) {
         if (f.exact ? !IsExactly(name, len, f.name) : !IsPrefix(name, len, f.name, true))
@@ -318,6 +319,7 @@ int CommandLine::ParseShortSwitch(int i, int remaining)
         {L'V', 0, L"verbose", std::wstring(verboseHint) + versionHint},
         {L't', 0, L"title", L"\nUse -t or --title to convert one title, -T or --titles to list them."},
         {L'T', 0, L"titles", L"\nUse -T or --titles to list the titles, -t or --title to convert one."},
+        {L'a', L'A', L"all-streams", L"\nUse -a or --all-streams to convert every sound and subpicture stream."},
     };
     const Row* row = nullptr;
     for (const Row& r : rows)
@@ -351,6 +353,9 @@ int CommandLine::ParseShortSwitch(int i, int remaining)
         return 1;
     case L'T':
         m_titles = true;
+        return 1;
+    case L'a':
+        m_allStreams = true;
         return 1;
     case L't':
         return TakeTitle(nullptr, i, remaining);
@@ -406,6 +411,8 @@ int CommandLine::ParseSlashSwitch(int i, int remaining)
         return flag(m_help, L"Usage option does not accept a value.");
     if (IsPrefix(name, len, L"titles", true))
         return flag(m_titles, L"Titles option does not accept a value.");
+    if (IsPrefix(name, len, L"all-streams", true))
+        return flag(m_allStreams, L"All-streams option does not accept a value.");
 
     const std::wstring unknown = std::wstring(L"Unknown switch: ") + arg;
     const wchar_t* versionHint = L"If version info was desired, specify the /v[ersion] switch.";
@@ -432,6 +439,7 @@ void CommandLine::PrintUsage() const
           << L"  -s, --splitter    splitter identifier\n"
           << L"  -t, --title       convert only this title of the disc\n"
           << L"  -T, --titles      list the disc's titles, but do not run app\n"
+          << L"  -a, --all-streams convert every sound and subpicture stream\n"
           << L"  --script-mode     print progress in script-friendly way\n"
           << L"  -l, --list        print switch values, but do not run app\n"
           << L"  -v, --version     print version information\n"
@@ -508,7 +516,8 @@ void CommandLine::PrintList() const
         m_out << m_title;
     else
         m_out << L"all";
-    m_out << L"\nscript-mode: " << std::boolalpha << m_scriptMode << std::noboolalpha << L"\n";
+    m_out << L"\nall-streams: " << std::boolalpha << m_allStreams;
+    m_out << L"\nscript-mode: " << m_scriptMode << std::noboolalpha << L"\n";
     if (m_verbose)
         VetInput();
     m_out << std::endl;

@@ -28,6 +28,9 @@ public:
     // The disc's titles are to be listed instead of converting (Parse then returns 0 with only
     // the input known).
     bool ListTitles() const { return m_titles; }
+    // Every sound and subpicture stream of the title becomes a track (else the first of each
+    // kind the conversion takes).
+    bool AllStreams() const { return m_allStreams; }
 
     void PrintUsage() const;
     void PrintVersion() const;
@@ -67,4 +70,5 @@ private:
     bool m_verbose = false;
     ULONG m_title = 0;
     bool m_titles = false;
+    bool m_allStreams = false;
 };

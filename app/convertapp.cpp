@@ -1,5 +1,6 @@
 #include "app/convertapp.h"
 
+#include <algorithm>
 #include <cwchar>
 #include <ostream>
 #include <string>
@@ -185,20 +186,26 @@ int ConversionApp::BuildGraph()
             return Report(L"Unable to connect splitter video outpin to muxer video inpin.\n", hr);
         ++connections;
     }
-    if (pDemuxOutpinAudio) {
-        Qev::ComPtr<IPin> pMuxInpinAudio = GraphUtil::FindInpinAudio(pMux.Get());
-        QEV_ASSERT(pMuxInpinAudio);
-        hr = m_pGraph->ConnectDirect(pDemuxOutpinAudio.Get(), pMuxInpinAudio.Get(), nullptr);
-        if (FAILED(hr))
-            return Report(L"Unable to connect splitter audio outpin to muxer audio inpin.\n", hr);
-        ++connections;
+    std::vector<Track> tracks;
+    if (!m_cmdline.AllStreams()) {
+        if (pDemuxOutpinAudio) {
+            Qev::ComPtr<IPin> pMuxInpinAudio = GraphUtil::FindInpinAudio(pMux.Get());
+            QEV_ASSERT(pMuxInpinAudio);
+            hr = m_pGraph->ConnectDirect(pDemuxOutpinAudio.Get(), pMuxInpinAudio.Get(), nullptr);
+            if (FAILED(hr))
+                return Report(L"Unable to connect splitter audio outpin to muxer audio inpin.\n", hr);
+            tracks.push_back({pDemuxOutpinAudio, L"audio"});
+        }
+    } else {
+        ConnectEveryStream(pDemux.Get(), pMux.Get(), tracks);
     }
+    connections += static_cast<int>(tracks.size());
     if (connections == 0) {
         m_out << L"No splitter outpins are connected to muxer inpins." << std::endl;
         return 1;
     }
     if (pDisc)
-        PassDiscInfo(pDisc.Get(), pDemuxOutpinAudio.Get(), pMux.Get());
+        PassDiscInfo(pDisc.Get(), tracks, pMux.Get());
 
     Qev::ComPtr<IBaseFilter> pWriter;
     hr = CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_ALL, IID_IBaseFilter, pWriter.AsOut());
@@ -267,9 +274,65 @@ std::wstring Clock(REFERENCE_TIME t)
     return buf;
 }
 
+// The DVD's number of a stream: the low bits of its substream or stream id (sound 0 to 7,
+// subpictures 0 to 31), the order the IFO's stream tables follow. Streams whose pin names no
+// number go last.
+ULONG StreamNumberOfPin(IPin* pPin)
+{
+    const ULONG key = StreamKeyOfPin(pPin) & 0xFF;
+    if (key >= 0x20 && key <= 0x3F)
+        return key & 0x1F;
+    if (key >= 0x80)
+        return key & 0x07;
+    return 0xFFFF;
+}
+
+// "0x81" for the notes.
+std::wstring StreamIdText(IPin* pPin)
+{
+    wchar_t id[8];
+    std::swprintf(id, 8, L"0x%02X", static_cast<unsigned>(StreamKeyOfPin(pPin) & 0xFF));
+    return id;
+}
+
+std::wstring PinName(IPin* pPin)
+{
+    PIN_INFO info{};
+    if (FAILED(pPin->QueryPinInfo(&info)))
+        return {};
+    if (info.pFilter)
+        info.pFilter->Release();
+    return info.achName;
+}
+
 } // namespace
 
-void ConversionApp::PassDiscInfo(IQevDiscInfo* pDisc, IPin* pDemuxOutpinAudio, IBaseFilter* pMux)
+void ConversionApp::ConnectEveryStream(IBaseFilter* pDemux, IBaseFilter* pMux, std::vector<Track>& tracks)
+{
+    // Sound first, then subpictures; each kind in the DVD's stream-number order, streams of one
+    // number (a title muxed without regard to it) in the demultiplexer's order.
+    for (const GUID* major : {&MEDIATYPE_Audio, &MEDIATYPE_DVD_ENCRYPTED_PACK}) {
+        std::vector<Qev::ComPtr<IPin>> pins = GraphUtil::OutpinsOfMajorType(pDemux, *major);
+        std::stable_sort(pins.begin(), pins.end(), [](const Qev::ComPtr<IPin>& a, const Qev::ComPtr<IPin>& b) {
+            return StreamNumberOfPin(a.Get()) < StreamNumberOfPin(b.Get());
+        });
+        const bool sound = major == &MEDIATYPE_Audio;
+        for (const Qev::ComPtr<IPin>& pOut : pins) {
+            // The muxer adds a free input of the kind each time the last one is connected.
+            Qev::ComPtr<IPin> pIn = GraphUtil::FindFreeInpin(pMux, *major);
+            const HRESULT hr = pIn ? m_pGraph->ConnectDirect(pOut.Get(), pIn.Get(), nullptr) : VFW_E_NO_ACCEPTABLE_TYPES;
+            if (FAILED(hr)) {
+                m_notes.Add(QEV_NOTE_NO_TIME, (sound ? L"Sound stream " : L"Subpicture stream ") + StreamIdText(pOut.Get()) +
+                                                  L" left out: the muxer does not take " +
+                                                  (sound ? L"its format." : L"subpictures yet."));
+                continue;
+            }
+            tracks.push_back({pOut, PinName(pIn.Get())});
+        }
+    }
+}
+
+void ConversionApp::PassDiscInfo(IQevDiscInfo* pDisc, const std::vector<Track>& tracks, IBaseFilter* pMux)
 {
     Qev::ComPtr<IQevMuxInfo> pMuxInfo;
     if (FAILED(pMux->QueryInterface(IID_IQevMuxInfo, reinterpret_cast<void**>(pMuxInfo.AsOut()))) || !pMuxInfo)
@@ -284,11 +347,11 @@ void ConversionApp::PassDiscInfo(IQevDiscInfo* pDisc, IPin* pDemuxOutpinAudio, I
     DWORD palette[16];
     if (pDisc->GetPalette(QEV_DISC_SERVED, palette, nullptr) == S_OK)
         pMuxInfo->SetPalette(palette);
-    if (pDemuxOutpinAudio) {
+    for (const Track& t : tracks) {
         QevDiscStream stream{};
-        const ULONG key = StreamKeyOfPin(pDemuxOutpinAudio);
+        const ULONG key = StreamKeyOfPin(t.demuxPin.Get());
         if (key && pDisc->FindStream(key, &stream) == S_OK)
-            pMuxInfo->SetTrackInfo(L"audio", stream.language, stream.name[0] ? stream.name : nullptr);
+            pMuxInfo->SetTrackInfo(t.muxPin.c_str(), stream.language, stream.name[0] ? stream.name : nullptr);
     }
 }
 

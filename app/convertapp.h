@@ -4,6 +4,8 @@
 #pragma once
 
 #include <iosfwd>
+#include <string>
+#include <vector>
 
 #include "app/cmdline.h"
 #include "app/notes.h"
@@ -30,9 +32,17 @@ private:
     int ListTitles();
     // 0 when the graph is complete, 1 after printing why it is not.
     int BuildGraph();
+    // A splitter output connected to the muxer beside the video, and the muxer input it feeds.
+    struct Track {
+        Qev::ComPtr<IPin> demuxPin;
+        std::wstring muxPin;
+    };
+    // --all-streams: connects every sound and subpicture output of the splitter, sound first,
+    // in the DVD's stream-number order; a stream the muxer refuses is left out with a note.
+    void ConnectEveryStream(IBaseFilter* pDemux, IBaseFilter* pMux, std::vector<Track>& tracks);
     // What the reader found in the disc's information files, told to the muxer: the chapters
-    // and the audio track's language and name. pDisc may be null (no usable IFO).
-    void PassDiscInfo(IQevDiscInfo* pDisc, IPin* pDemuxOutpinAudio, IBaseFilter* pMux);
+    // and each track's language and name.
+    void PassDiscInfo(IQevDiscInfo* pDisc, const std::vector<Track>& tracks, IBaseFilter* pMux);
     // Runs the graph until completion, a user abort, Ctrl+C or an aborting error; 0, or 1 when
     // the graph would not run or reported an error that spoils the file.
     int RunGraph();

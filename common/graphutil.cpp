@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "common/qevassert.h"
 
@@ -120,6 +121,26 @@ bool OffersType(IPin* pin, const GUID& majortype, const GUID* subtype)
 Qev::ComPtr<IPin> FindOutpinOfType(IBaseFilter* f, const GUID& majortype, const GUID& subtype)
 {
     return WalkPins(f, [&](IPin* pin) { return HasDirection(pin, PINDIR_OUTPUT) && OffersType(pin, majortype, &subtype); });
+}
+
+std::vector<Qev::ComPtr<IPin>> OutpinsOfMajorType(IBaseFilter* f, const GUID& majortype)
+{
+    std::vector<Qev::ComPtr<IPin>> pins;
+    WalkPins(f, [&](IPin* pin) {
+        if (HasDirection(pin, PINDIR_OUTPUT) && OffersMajorType(pin, majortype))
+            pins.push_back(Qev::ComPtr<IPin>(pin));
+        return false;
+    });
+    return pins;
+}
+
+Qev::ComPtr<IPin> FindFreeInpin(IBaseFilter* f, const GUID& majortype)
+{
+    return WalkPins(f, [&](IPin* pin) {
+        Qev::ComPtr<IPin> peer;
+        return HasDirection(pin, PINDIR_INPUT) && pin->ConnectedTo(&peer) == VFW_E_NOT_CONNECTED &&
+               OffersMajorType(pin, majortype);
+    });
 }
 
 HRESULT ConnectFilters(IFilterGraph* pGraph, IBaseFilter* fOut, IBaseFilter* fIn, const AM_MEDIA_TYPE* pmt)

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iostream>
 #include <ostream>
+#include <vector>
 
 #include "common/comptr.h"
 #include "qev/dshow.h"
@@ -33,6 +34,10 @@ bool OffersMajorType(IPin* pin, const GUID& majortype);
 bool OffersType(IPin* pin, const GUID& majortype, const GUID* subtype);
 // The first output pin offering a type of this major type and subtype, or empty.
 Qev::ComPtr<IPin> FindOutpinOfType(IBaseFilter* f, const GUID& majortype, const GUID& subtype);
+// Every output pin offering a type of this major type, in the filter's order.
+std::vector<Qev::ComPtr<IPin>> OutpinsOfMajorType(IBaseFilter* f, const GUID& majortype);
+// The first input pin that is not connected and offers a type of this major type, or empty.
+Qev::ComPtr<IPin> FindFreeInpin(IBaseFilter* f, const GUID& majortype);
 
 // ConnectDirect from the first output pin of fOut to the first input pin of fIn on pmt (may be
 // null); E_FAIL when either pin is missing.

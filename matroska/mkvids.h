@@ -61,6 +61,7 @@ constexpr std::uint32_t ContentCompression = 0x5034;
 constexpr std::uint32_t ContentCompAlgo = 0x4254;
 constexpr std::uint32_t ContentCompSettings = 0x4255;
 constexpr std::uint32_t Language = 0x22B59C;
+constexpr std::uint32_t FlagDefault = 0x88;
 
 // Clusters and blocks
 constexpr std::uint32_t Cluster = 0x1F43B675;
@@ -128,7 +129,7 @@ constexpr std::uint32_t kAll[] = {
     Info, TimecodeScale, Duration,
     Tracks, TrackEntry, TrackNumber, TrackUID, TrackType, DefaultDuration, Name, CodecID, CodecPrivate,
     CodecName, Video, PixelWidth, PixelHeight, DisplayWidth, DisplayHeight, FrameRate, Audio,
-    SamplingFrequency, Channels, Language, BitDepth, ContentEncodings, ContentEncoding, ContentEncodingOrder,
+    SamplingFrequency, Channels, Language, BitDepth, FlagDefault, ContentEncodings, ContentEncoding, ContentEncodingOrder,
     ContentEncodingScope, ContentEncodingType, ContentCompression, ContentCompAlgo, ContentCompSettings,
     Cluster, Timecode, BlockGroup, Block, SimpleBlock, ReferenceBlock, BlockDuration,
     Cues, CuePoint, CueTime, CueTrackPositions, CueTrack, CueClusterPosition, CueBlockNumber,

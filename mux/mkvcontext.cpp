@@ -147,10 +147,14 @@ void MkvContext::Open(IStream* stream)
     // Sound before subtitles, each in the order the pins attached them.
     std::stable_sort(m_tracks.begin(), m_tracks.end(),
                      [](const Track& a, const Track& b) { return !a.stream->IsSparse() && b.stream->IsSparse(); });
+    // The first sound track is the one players pick; the others are there to be chosen.
+    bool soundDefault = false;
     for (Track& t : m_tracks) {
         QEV_ASSERT(tn <= 127);
         t = Track{t.stream, false, -1, -1, TrackExtent{}};
         t.stream->SetTrackNumber(tn++);
+        t.stream->SetDefault(!t.stream->IsSparse() && !soundDefault);
+        soundDefault = soundDefault || !t.stream->IsSparse();
         ++m_cEOS;
     }
     if (!stream)

@@ -79,6 +79,11 @@ void MkvStream::WriteTrackEntry(int tn)
     WriteTrackNumber(tn);
     WriteTrackUID();
     WriteTrackType();
+    if (!m_default) {
+        f.WriteID1(MkvId::FlagDefault);
+        f.WriteSize1(1);
+        f.Write1(0);
+    }
     if (m_name.empty()) {
         WriteName();
     } else {

@@ -67,6 +67,8 @@ public:
     virtual void Detach() = 0;
 
     int GetTrackNumber() const { return m_trackNumber; }
+    // Whether players pick the track by default (FlagDefault; the format's default is yes).
+    void SetDefault(bool isDefault) { m_default = isDefault; }
     void SetTrackNumber(int tn) { m_trackNumber = tn; }
     // What the disc says of the track: its language (ISO 639-2, empty: none written) and name
     // (empty: the codec's own).
@@ -110,6 +112,7 @@ protected:
     const HRESULT m_hrFormat;
     std::string m_language;
     std::wstring m_name;
+    bool m_default = true;
 };
 
 // A track beside the picture (sound, subtitles): its frames wait in one queue (owned) for their

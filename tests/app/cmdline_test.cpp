@@ -22,6 +22,7 @@ const std::wstring kUsage = L"usage: Torvane <opts> <args>\n"
                             L"  -s, --splitter    splitter identifier\n"
                             L"  -t, --title       convert only this title of the disc\n"
                             L"  -T, --titles      list the disc's titles, but do not run app\n"
+                            L"  -a, --all-streams convert every sound and subpicture stream\n"
                             L"  --script-mode     print progress in script-friendly way\n"
                             L"  -l, --list        print switch values, but do not run app\n"
                             L"  -v, --version     print version information\n"
@@ -122,11 +123,23 @@ TEST(CommandLine, PrintsExactTextsAndResults)
         {{L"-l", L"in.vob", L"out.mkv"},
          1,
          L"input      : \"in.vob\"\noutput     : \"out.mkv\"\nreader     : Spindra\nsplitter   : "
-         L"MPEG2Demultiplexer\ntitle      : all\nscript-mode: false\n\n"},
+         L"MPEG2Demultiplexer\ntitle      : all\nall-streams: false\nscript-mode: false\n\n"},
         {{L"--script-mode", L"-r", L"a", L"-s", L"mm", L"-l", L"-i", L"x.vob", L"-o", L"y.mkv"},
          1,
          L"input      : \"x.vob\"\noutput     : \"y.mkv\"\nreader     : AsyncReader\nsplitter   : "
-         L"MMSPLITTER\ntitle      : all\nscript-mode: true\n\n"},
+         L"MMSPLITTER\ntitle      : all\nall-streams: false\nscript-mode: true\n\n"},
+        // every stream: three forms, spelled out or short, and no value taken
+        {{L"-a", L"-l", L"in.vob", L"out.mkv"},
+         1,
+         L"input      : \"in.vob\"\noutput     : \"out.mkv\"\nreader     : Spindra\nsplitter   : "
+         L"MPEG2Demultiplexer\ntitle      : all\nall-streams: true\nscript-mode: false\n\n"},
+        {{L"--ALL-STREAMS", L"/all", L"-All", L"-l", L"in.vob", L"out.mkv"},
+         1,
+         L"input      : \"in.vob\"\noutput     : \"out.mkv\"\nreader     : Spindra\nsplitter   : "
+         L"MPEG2Demultiplexer\ntitle      : all\nall-streams: true\nscript-mode: false\n\n"},
+        {{L"--all-streams=yes"}, -1, L"All-streams switch does not accept a value.\n"},
+        {{L"/all-streams:yes"}, -1, L"All-streams option does not accept a value.\n"},
+        {{L"-ax"}, -1, L"Unknown switch: -ax\nUse -a or --all-streams to convert every sound and subpicture stream.\n"},
         // rejections
         {{L"-I", L"x"}, -1, L"Unknown switch: -I\nUse -h to get usage info.\n"},
         {{L"-x", L"-h"}, -1, L"Unknown switch: -x\nUse -h to get usage info.\n"},

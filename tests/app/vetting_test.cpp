@@ -110,7 +110,7 @@ TEST(Vetting, VerboseListingShowsFullPathsIdentifiersAndTheFilesOfTheSet)
     EXPECT_EQ(List({L"--list", in, L"out.mkv"}), L"input      : \"" + in +
                                                      L"\"\noutput     : \"out.mkv\"\nreader     : Spindra\n"
                                                      L"splitter   : MPEG2Demultiplexer\ntitle      : all\n"
-                                                     L"script-mode: false\n\n");
+                                                     L"all-streams: false\nscript-mode: false\n\n");
 }
 
 } // namespace

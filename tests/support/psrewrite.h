@@ -112,7 +112,7 @@ inline std::vector<PsPack> ReadPacks(const Bytes& t)
                 un.payloadAt = i + 9 + u[8];
                 if (un.sid == 0xBD && un.payloadAt < un.end) {
                     un.sub = t[un.payloadAt];
-                    un.payloadAt += (un.sub & 0xF8) == 0x80 ? 4 : (un.sub & 0xE0) == 0x20 ? 1 : 7;
+                    un.payloadAt += (un.sub & 0xF0) == 0x80 ? 4 : (un.sub & 0xE0) == 0x20 ? 1 : 7; // AC-3, DTS: 4
                 }
             }
             pk.units.push_back(un);
