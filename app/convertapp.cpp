@@ -323,8 +323,7 @@ void ConversionApp::ConnectEveryStream(IBaseFilter* pDemux, IBaseFilter* pMux, s
             const HRESULT hr = pIn ? m_pGraph->ConnectDirect(pOut.Get(), pIn.Get(), nullptr) : VFW_E_NO_ACCEPTABLE_TYPES;
             if (FAILED(hr)) {
                 m_notes.Add(QEV_NOTE_NO_TIME, (sound ? L"Sound stream " : L"Subpicture stream ") + StreamIdText(pOut.Get()) +
-                                                  L" left out: the muxer does not take " +
-                                                  (sound ? L"its format." : L"subpictures yet."));
+                                                  L" left out: the muxer does not take its format.");
                 continue;
             }
             tracks.push_back({pOut, PinName(pIn.Get())});

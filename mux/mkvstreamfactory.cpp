@@ -150,9 +150,6 @@ HRESULT CheckAudio(const AM_MEDIA_TYPE& mt)
     // Zero channels or a zero sample rate cannot make an Audio element.
     if (FAILED(MkvStreamAudio::CheckFormat(mt.pbFormat, mt.cbFormat)))
         return VFW_E_TYPE_NOT_ACCEPTED;
-    if (mt.majortype == MEDIATYPE_DVD_ENCRYPTED_PACK && mt.subtype == MEDIASUBTYPE_DVD_SUBPICTURE)
-        return Made(TrackKind::Subtitle, MkvStreamVobSub::CheckMediaType(mt), ctx, kind, ppStream,
-                    [&](MkvContext& c) { return new (std::nothrow) MkvStreamVobSub(c, mt); });
     switch (KindOfAudio(mt)) {
     case AudioKind::Ac3: {
         // The AC-3 parser cuts 48 kHz frames only (DVD-Video's rate) and passes over every other

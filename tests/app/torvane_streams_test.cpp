@@ -229,3 +229,43 @@ TEST(TorvaneStreams, WithoutTheSwitchTheFirstAc3StreamAloneIsConverted)
 }
 
 } // namespace
+
+namespace {
+
+// Subpictures become tracks after the sound, and never the default: a title with two spumux
+// subpicture streams (0x20 with three pictures, 0x21 with one).
+TEST(TorvaneStreams, SubpictureStreamsFollowTheSoundAndAreNotDefault)
+{
+    RequireTools();
+    if (!QevTest::ToolAvailable("spumux")) {
+        if (QevTest::InCi())
+            FAIL() << "required tool missing under CI: spumux";
+        GTEST_SKIP() << "tool not installed: spumux";
+    }
+    QevTest::TempDir tmp;
+    const std::string d = tmp.Path().string();
+    std::string script = "cd " + ShellQuote(d) +
+                         " && ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=720x576:rate=25 "
+                         "-f lavfi -i sine=sample_rate=48000 -t 6 -target pal-dvd -c:a ac3 in.mpg";
+    for (int i = 1; i <= 3; ++i)
+        script += " && ffmpeg -nostdin -v error -y -f lavfi -i 'color=c=black@0.0:s=720x576,format=rgba,drawbox=x=" +
+                  std::to_string(100 * i) + ":y=400:w=200:h=60:color=white@1.0:t=fill' -frames:v 1 s" +
+                  std::to_string(i) + ".png";
+    script += " && printf '%s\\n' '<subpictures><stream>' "
+              "'<spu start=\"00:00:00.50\" end=\"00:00:01.50\" image=\"s1.png\"/>' "
+              "'<spu start=\"00:00:02.00\" end=\"00:00:03.20\" image=\"s2.png\"/>' "
+              "'<spu start=\"00:00:04.00\" end=\"00:00:05.00\" image=\"s3.png\"/>' '</stream></subpictures>' > a.xml"
+              " && printf '%s\\n' '<subpictures><stream>' "
+              "'<spu start=\"00:00:03.00\" end=\"00:00:04.00\" image=\"s2.png\"/>' '</stream></subpictures>' > b.xml"
+              " && spumux -s 0 a.xml < in.mpg > one.mpg && spumux -s 1 b.xml < one.mpg > VTS_01_1.VOB";
+    ASSERT_EQ(RunCommand(script + " 2>/dev/null").exitCode, 0);
+    const std::string in = tmp / "VTS_01_1.VOB", out = tmp / "out.mkv";
+    const auto r = RunCommand(Torvane() + " --all-streams --script-mode " + ShellQuote(in) + " " + ShellQuote(out));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    QevTest::ExpectAcceptedMatroska(out, "mpeg2video\nac3\ndvd_subtitle\ndvd_subtitle\n");
+    EXPECT_EQ(Dispositions(out), "1\n1\n0\n0\n");
+    EXPECT_EQ(QevTest::StreamPackets(out, "2").size(), 3u);
+    EXPECT_EQ(QevTest::StreamPackets(out, "3").size(), 1u);
+}
+
+} // namespace
