@@ -477,6 +477,7 @@ HRESULT BaseOutputPin::CompleteConnect(IPin* pReceivePin)
         if (SUCCEEDED(DecideBufferSize(alloc.Get(), &props)) &&
             SUCCEEDED(m_input->NotifyAllocator(alloc.Get(), FALSE))) {
             m_allocator = std::move(alloc);
+            m_ownAllocator = false;
             return S_OK;
         }
     }
@@ -494,6 +495,7 @@ HRESULT BaseOutputPin::CompleteConnect(IPin* pReceivePin)
         return hr;
     }
     m_allocator = std::move(alloc);
+    m_ownAllocator = true;
     return S_OK;
 }
 
@@ -502,6 +504,7 @@ void BaseOutputPin::BreakConnect()
     if (m_allocator)
         m_allocator->Decommit();
     m_allocator.Reset();
+    m_ownAllocator = false;
     m_input.Reset();
 }
 

@@ -203,6 +203,9 @@ protected:
 
     ComRef<IMemInputPin> m_input;
     ComRef<IMemAllocator> m_allocator;
+    // The allocator is the pin's own, not the peer's: the peer set no buffers of its own, so the
+    // pin may hand it samples over memory it holds anyway (see CreateBorrowedSample).
+    bool m_ownAllocator = false;
 };
 
 class BaseInputPin : public BasePin, public IMemInputPin {

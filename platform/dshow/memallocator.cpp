@@ -29,6 +29,11 @@ class MemAllocator;
 class MemSample final : public IMediaSample {
 public:
     MemSample(MemAllocator* owner, BYTE* buffer, LONG size) : m_owner(owner), m_buffer(buffer), m_size(size) {}
+    // A sample over memory of someone else's, kept alive by `keep` until the sample goes.
+    MemSample(BYTE* buffer, LONG size, std::shared_ptr<const void> keep)
+        : m_owner(nullptr), m_buffer(buffer), m_size(size), m_actual(size), m_keep(std::move(keep))
+    {
+    }
     ~MemSample() { ClearMediaType(); }
 
     // IUnknown
@@ -162,7 +167,7 @@ private:
         m_pmt = nullptr;
     }
 
-    MemAllocator* m_owner;
+    MemAllocator* m_owner; // null for a borrowed sample, which deletes itself
     BYTE* m_buffer;
     LONG m_size;
     LONG volatile m_cRef = 0;
@@ -172,6 +177,7 @@ private:
     bool m_startValid = false, m_stopValid = false, m_mediaTimeValid = false;
     bool m_sync = false, m_preroll = false, m_discontinuity = false;
     AM_MEDIA_TYPE* m_pmt = nullptr;
+    std::shared_ptr<const void> m_keep;
 };
 
 class MemAllocator final : public SingleInterfaceObject<MemAllocator, IMemAllocator, IID_IMemAllocator> {
@@ -358,8 +364,12 @@ private:
 ULONG MemSample::Release()
 {
     LONG n = InterlockedDecrement(&m_cRef);
-    if (n == 0)
-        m_owner->ReturnSample(this);
+    if (n == 0) {
+        if (m_owner)
+            m_owner->ReturnSample(this);
+        else
+            delete this;
+    }
     return n;
 }
 
@@ -373,6 +383,21 @@ HRESULT CreateMemAllocatorInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv)
 HRESULT CreateMemAllocator(IMemAllocator** pp)
 {
     return CreateMemAllocatorInstance(nullptr, IID_IMemAllocator, reinterpret_cast<void**>(pp));
+}
+
+HRESULT CreateBorrowedSample(BYTE* data, LONG size, std::shared_ptr<const void> keep, IMediaSample** pp)
+{
+    if (!pp)
+        return E_POINTER;
+    *pp = nullptr;
+    if (size < 0 || (!data && size))
+        return E_INVALIDARG;
+    auto* s = new (std::nothrow) MemSample(data, size, std::move(keep));
+    if (!s)
+        return E_OUTOFMEMORY;
+    s->AddRef();
+    *pp = s;
+    return S_OK;
 }
 
 } // namespace QevPlatform

@@ -3,10 +3,11 @@
 // connection drives discovery, the output pins come from it, Run starts one reader thread and one
 // delivery thread per connected output, Stop ends them all before it returns. The reader takes
 // the filter lock only to pick up the upstream reader; a delivery thread takes a whole batch off
-// its queue and copies and sends its payloads holding no lock at all, so a downstream Stop or
-// flush can always get through.
+// its queue and sends its payloads holding no lock at all, so a downstream Stop or flush can
+// always get through.
 #include "dshow/mpeg2demux.h"
 
+#include "dshow/memallocator.h"
 #include "qev/startcode.h"
 
 #include <algorithm>
@@ -590,7 +591,7 @@ void Mpeg2Demux::OnTimedPacket(const PsPacket& p, bool hasTime, int64_t time, bo
     if (!pin)
         return;
     DemuxBatch& b = *pin->m_filling;
-    DemuxBatch::Item item = {b.bytes.size(), p.size, 0, false, false, pin->m_firstSample || segmentStart, p.position, false};
+    DemuxBatch::Item item = {b.Bytes().size(), p.size, 0, false, false, pin->m_firstSample || segmentStart, p.position, false};
     pin->m_firstSample = false;
     if (hasTime) {
         // A gap of the stream's own (a cell without sound) is flagged too.
@@ -602,7 +603,7 @@ void Mpeg2Demux::OnTimedPacket(const PsPacket& p, bool hasTime, int64_t time, bo
         item.start = time * 1000 / 9;
         item.sync = pin->m_kind != PsStreamKind::Video || HoldsVideoEntryPoint(p.payload, p.size);
     }
-    b.bytes.insert(b.bytes.end(), p.payload, p.payload + p.size);
+    b.Bytes().insert(b.Bytes().end(), p.payload, p.payload + p.size);
     b.items.push_back(item);
 }
 
@@ -617,7 +618,7 @@ void Mpeg2Demux::OnClock(int64_t time)
             continue;
         pin->m_lastProgressMark = mark;
         DemuxBatch& b = *pin->m_filling;
-        b.items.push_back({b.bytes.size(), 0, mark * 1000 / 9, true, false, false, 0, true});
+        b.items.push_back({b.Bytes().size(), 0, mark * 1000 / 9, true, false, false, 0, true});
     }
 }
 
@@ -690,8 +691,8 @@ bool Mpeg2Demux::PublishAndThrottle()
         }
         if (pin->m_queue.empty())
             pin->m_lastProgress = now; // its thread starts on this batch now
-        pin->m_queuedBytes += f->bytes.size();
-        m_totalQueued += f->bytes.size();
+        pin->m_queuedBytes += f->Bytes().size();
+        m_totalQueued += f->Bytes().size();
         pin->m_queue.push_back(std::move(f));
         if (!pin->m_spare.empty()) {
             f = std::move(pin->m_spare.back());
@@ -762,10 +763,13 @@ void Mpeg2Demux::DeliveryThread(Mpeg2DemuxOutputPin* pin)
     ComRef<IMemInputPin> input;
     ComRef<IMemAllocator> allocator;
     ComRef<IQevStreamProgress> progress;
+    // With an allocator of its own making, the pin hands out samples over the batches' bytes.
+    bool borrow = false;
     {
         std::lock_guard lock(Lock());
         input = pin->m_input;
         allocator = pin->m_allocator;
+        borrow = pin->m_ownAllocator;
         if (ComRef<IPin> peer = pin->Peer())
             peer->QueryInterface(IID_IQevStreamProgress, reinterpret_cast<void**>(progress.Out()));
     }
@@ -834,17 +838,26 @@ void Mpeg2Demux::DeliveryThread(Mpeg2DemuxOutputPin* pin)
                 continue;
             }
             IMediaSample* raw = nullptr;
-            HRESULT hr = allocator ? allocator->GetBuffer(&raw, nullptr, nullptr, 0) : VFW_E_NO_ALLOCATOR;
+            HRESULT hr;
+            if (borrow) {
+                // The sample points into the batch, which it keeps alive: no copy.
+                hr = CreateBorrowedSample(batch->Bytes().data() + item.offset, static_cast<LONG>(item.size), batch->data,
+                                          &raw);
+            } else {
+                hr = allocator ? allocator->GetBuffer(&raw, nullptr, nullptr, 0) : VFW_E_NO_ALLOCATOR;
+            }
             if (FAILED(hr) || !raw) {
                 failed = true; // a stopping run decommits the allocator: nothing more goes out
                 break;
             }
             ComRef<IMediaSample> sample = ComRef<IMediaSample>::Attach(raw);
-            BYTE* dst = nullptr;
-            if (FAILED(sample->GetPointer(&dst)) || !dst || sample->GetSize() < static_cast<LONG>(item.size))
-                continue; // an allocator that shrank its buffers: drop the payload, never overrun
-            std::memcpy(dst, batch->bytes.data() + item.offset, item.size);
-            sample->SetActualDataLength(static_cast<LONG>(item.size));
+            if (!borrow) {
+                BYTE* dst = nullptr;
+                if (FAILED(sample->GetPointer(&dst)) || !dst || sample->GetSize() < static_cast<LONG>(item.size))
+                    continue; // an allocator that shrank its buffers: drop the payload, never overrun
+                std::memcpy(dst, batch->Bytes().data() + item.offset, item.size);
+                sample->SetActualDataLength(static_cast<LONG>(item.size));
+            }
             REFERENCE_TIME start = item.start;
             if (item.hasTime)
                 sample->SetTime(&start, nullptr);
@@ -868,7 +881,7 @@ void Mpeg2Demux::DeliveryThread(Mpeg2DemuxOutputPin* pin)
         group.clear(); // what a stop left undelivered goes back to the allocator
 
         std::lock_guard lk(m_queueLock);
-        const size_t bytes = batch->bytes.size();
+        const size_t bytes = batch->Bytes().size();
         pin->m_queuedBytes -= bytes;
         m_totalQueued -= bytes;
         batch->Clear();

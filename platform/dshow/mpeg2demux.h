@@ -56,11 +56,17 @@ struct DemuxBatch {
         int64_t position; // input stream offset of the PES packet: the sample's media time
         bool progress; // no payload: the stream is quiet before `start` (IQevStreamProgress)
     };
-    std::vector<uint8_t> bytes;
+    // The payloads, shared with the samples handed out over them where the pin's allocator is its
+    // own: a batch emptied while some of them are still held downstream takes a fresh block.
+    std::shared_ptr<std::vector<uint8_t>> data = std::make_shared<std::vector<uint8_t>>();
     std::vector<Item> items;
+    std::vector<uint8_t>& Bytes() { return *data; }
     void Clear()
     {
-        bytes.clear();
+        if (data.use_count() > 1)
+            data = std::make_shared<std::vector<uint8_t>>();
+        else
+            data->clear();
         items.clear();
     }
 };

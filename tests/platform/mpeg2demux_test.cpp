@@ -18,6 +18,7 @@
 #include "data/demux/psbuilder.h"
 #include "dshow/comref.h"
 #include "dshow/mediatype.h"
+#include "dshow/memallocator.h"
 #include "qev/com.h"
 #include "qev/dshow.h"
 #include "qev/dshowext.h"
@@ -160,6 +161,11 @@ public:
     REFERENCE_TIME latest = -1; // latest start time received
     MediaType type;
     ComRef<IPin> peer;
+    // Offers an allocator of its own (the demultiplexer then copies into its buffers).
+    bool offerAllocator = false;
+    // Keeps every sample it receives, to read their bytes after the run.
+    bool keepSamples = false;
+    std::vector<ComRef<IMediaSample>> kept;
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
     {
@@ -229,7 +235,7 @@ public:
     STDMETHODIMP GetAllocator(IMemAllocator** pp) override
     {
         *pp = nullptr;
-        return VFW_E_NO_ALLOCATOR;
+        return offerAllocator ? QevPlatform::CreateMemAllocator(pp) : VFW_E_NO_ALLOCATOR;
     }
     STDMETHODIMP NotifyAllocator(IMemAllocator*, BOOL) override { return S_OK; }
     STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES* p) override
@@ -253,6 +259,8 @@ public:
         s->GetPointer(&p);
         data.insert(data.end(), p, p + r.size);
         records.push_back(r);
+        if (keepSamples)
+            kept.emplace_back(s);
         if (r.hasTime)
             latest = std::max(latest, r.start);
         m_gate.cv.notify_all();
@@ -569,11 +577,22 @@ TEST(Mpeg2Demux, SamplePayloadsAndTimesMatchFfmpeg)
     MemSource src(ReadSample());
     Gate gate;
     SinkPin video(gate), audio(gate);
+    // The video's samples point into the demultiplexer's own memory, and stay right however long
+    // they are held; the sound is copied into the buffers of the sink's allocator.
+    video.keepSamples = true;
+    audio.offerAllocator = true;
     Harness h;
     ASSERT_EQ(h.Connect(src), S_OK);
     ASSERT_EQ(h.outputs.at(0)->Connect(&video, nullptr), S_OK);
     ASSERT_EQ(h.outputs.at(1)->Connect(&audio, nullptr), S_OK);
     ASSERT_TRUE(h.RunToEnd(gate));
+    Bytes held;
+    for (const ComRef<IMediaSample>& k : video.kept) {
+        BYTE* p = nullptr;
+        k->GetPointer(&p);
+        held.insert(held.end(), p, p + k->GetActualDataLength());
+    }
+    EXPECT_TRUE(held == Bytes(wantVideo.begin(), wantVideo.end())) << held.size() << " vs " << wantVideo.size();
 
     EXPECT_EQ(video.endOfStreams, 1);
     EXPECT_EQ(audio.endOfStreams, 1);
