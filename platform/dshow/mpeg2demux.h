@@ -63,9 +63,11 @@ struct DemuxBatch {
     std::vector<uint8_t>& Bytes() { return *data; }
     void Clear()
     {
-        if (data.use_count() > 1)
-            data = std::make_shared<std::vector<uint8_t>>();
-        else
+        if (data.use_count() > 1) {
+            auto fresh = std::make_shared<std::vector<uint8_t>>();
+            fresh->reserve(data->capacity()); // what the pin's batches need, without regrowth
+            data = std::move(fresh);
+        } else
             data->clear();
         items.clear();
     }
