@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Converts a generated DVD title set of about SIZE_MB megabytes in two parts with Torvane, and the
-# same input with ffmpeg (stream copy) and mkvmerge, in one run; reports wall time and peak memory
-# of each and Torvane's ratios to the two reference tools.
-# Usage: bench/convert_bench.sh [BUILD_DIR] [SIZE_MB] [WORK_DIR]
+# same input with ffmpeg (stream copy) and mkvmerge, and copies it with `cat P1 P2 > OUT` (the
+# limit a conversion could reach on this disk); RUNS rounds, the four interleaved in each, so a
+# changing load hits them alike. Reports the median wall time and peak memory of each and
+# Torvane's ratios to the others.
+# Usage: bench/convert_bench.sh [BUILD_DIR] [SIZE_MB] [WORK_DIR] [RUNS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 size_mb=${2:-500}
 work=${3:-}
+runs=${4:-5}
 if [ -z "$work" ]; then
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
@@ -52,26 +55,48 @@ measure() {
   echo "$wall $rss"
 }
 
-read -r t_tv m_tv < <(measure 0 "$build/bin/Torvane" "$p1" "$work/torvane.mkv")
-read -r t_ff m_ff < <(measure 0 ffmpeg -nostdin -v error -y -fflags +genpts -i "concat:$p1|$p2" -map 0:v:0 -map 0:a:0 \
-  -c copy "$work/ffmpeg.mkv")
-# mkvmerge reads the following parts of a VOB set by itself: given P1 + P2 it would mux part 2
-# twice. Give it the first part only, and check that its output lasts as long as Torvane's.
-read -r t_mm m_mm < <(measure 1 mkvmerge -q -o "$work/mkvmerge.mkv" "$p1")
+# Each round: the four in turn, the outputs removed before each so every run writes a new file.
+: >"$work/runs.txt"
+for ((i = 0; i < runs; i++)); do
+  rm -f "$work/torvane.mkv"
+  read -r t m < <(measure 0 "$build/bin/Torvane" "$p1" "$work/torvane.mkv")
+  echo "Torvane $t $m" >>"$work/runs.txt"
+  rm -f "$work/ffmpeg.mkv"
+  read -r t m < <(measure 0 ffmpeg -nostdin -v error -y -fflags +genpts -i "concat:$p1|$p2" -map 0:v:0 -map 0:a:0 \
+    -c copy "$work/ffmpeg.mkv")
+  echo "ffmpeg $t $m" >>"$work/runs.txt"
+  # mkvmerge reads the following parts of a VOB set by itself: given P1 + P2 it would mux part 2
+  # twice. Give it the first part only, and check that its output lasts as long as Torvane's.
+  rm -f "$work/mkvmerge.mkv"
+  read -r t m < <(measure 1 mkvmerge -q -o "$work/mkvmerge.mkv" "$p1")
+  echo "mkvmerge $t $m" >>"$work/runs.txt"
+  rm -f "$work/cat.out"
+  read -r t m < <(measure 0 sh -c 'cat "$1" "$2" >"$3"' sh "$p1" "$p2" "$work/cat.out")
+  echo "cat $t $m" >>"$work/runs.txt"
+done
 duration() { ffprobe -v error -show_entries format=duration -of csv=p=0 "$1"; }
 d_tv=$(duration "$work/torvane.mkv")
 d_mm=$(duration "$work/mkvmerge.mkv")
 awk -v a="$d_tv" -v b="$d_mm" 'BEGIN { d = a - b; if (d < 0) d = -d; if (d > 1) {
   printf "mkvmerge output lasts %.2f s, Torvane output %.2f s: not the same title\n", b, a > "/dev/stderr"; exit 1 } }'
 
-printf '\n%-10s %10s %12s %14s\n' tool "wall [s]" "peak [MB]" "output [bytes]"
-for row in "Torvane $t_tv $m_tv $work/torvane.mkv" "ffmpeg $t_ff $m_ff $work/ffmpeg.mkv" \
-  "mkvmerge $t_mm $m_mm $work/mkvmerge.mkv"; do
+# median TOOL COLUMN: the median of a tool's wall times (2) or peak memory (3) over the rounds.
+median() {
+  awk -v t="$1" -v c="$2" '$1 == t { print $c }' "$work/runs.txt" | sort -g |
+    awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+echo "Load after the runs: $(cut -d" " -f1-3 /proc/loadavg)"
+printf '\n%-10s %14s %12s %14s\n' "tool" "wall [s], med" "peak [MB]" "output [bytes]"
+for row in "Torvane $work/torvane.mkv" "ffmpeg $work/ffmpeg.mkv" "mkvmerge $work/mkvmerge.mkv" "cat $work/cat.out"; do
   set -- $row
-  printf '%-10s %10.2f %12.1f %14d\n' "$1" "$2" "$(awk -v k="$3" 'BEGIN { print k / 1024 }')" "$(stat -L -c %s "$4")"
+  printf '%-10s %14.3f %12.1f %14d\n' "$1" "$(median "$1" 2)" "$(awk -v k="$(median "$1" 3)" 'BEGIN { print k / 1024 }')" \
+    "$(stat -L -c %s "$2")"
 done
 echo
-awk -v a="$t_tv" -v b="$t_ff" -v c="$t_mm" -v ma="$m_tv" -v mb="$m_ff" -v mc="$m_mm" 'BEGIN {
+awk -v a="$(median Torvane 2)" -v b="$(median ffmpeg 2)" -v c="$(median mkvmerge 2)" -v d="$(median cat 2)" \
+  -v ma="$(median Torvane 3)" -v mb="$(median ffmpeg 3)" -v mc="$(median mkvmerge 3)" -v n="$runs" 'BEGIN {
+  printf "Medians of %d interleaved rounds.\n", n
   printf "Torvane / ffmpeg:   wall %.2fx, peak memory %.2fx\n", a / b, ma / mb
   printf "Torvane / mkvmerge: wall %.2fx, peak memory %.2fx\n", a / c, ma / mc
+  printf "Torvane / cat:      wall %.2fx\n", a / d
 }'
