@@ -3,7 +3,8 @@
 // Pins: one input pin, "in", taking MEDIATYPE_Stream. It offers IStream (the upstream muxer
 // seeks, writes, reads back and resizes the file through it) and IMemInputPin (samples are
 // appended at the stream's position). IFileSinkFilter::SetFileName creates or truncates the file
-// at once, so a bad path fails there with its Win32 error. No threads.
+// at once, so a bad path fails there with its Win32 error. Threads: the stream's writer thread
+// (see filestream.h), which puts full write-back buffers on disk while the muxer fills the next.
 //
 // Life of the file: leaving Stopped starts it afresh at size 0 with the write-back buffer on.
 // Stop flushes and turns the buffer off but keeps the file open and the stream working, because
