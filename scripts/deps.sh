@@ -22,6 +22,8 @@ qev_need_packages() {
 # libavutil, libswresample) and SDL2; the Matroska parser inflates zlib-compressed tracks.
 QEV_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libdvdread-dev libavcodec-dev libavutil-dev libswresample-dev
   libsdl2-dev zlib1g-dev)
-# The playback tests run a virtual X display (xvfb) and find its windows with xwininfo.
+# The playback tests run a virtual X display (xvfb) and find its windows with xwininfo; the
+# subtitle tests draw their pictures with ImageMagick for dvdauthor's spumux.
 QEV_TEST_PACKAGES=(g++ cmake ninja-build pkg-config libdvdread-dev libavcodec-dev libavutil-dev libswresample-dev
-  libsdl2-dev zlib1g-dev googletest libgtest-dev libgmock-dev ffmpeg mkvtoolnix dvdauthor lsdvd xvfb x11-utils time)
+  libsdl2-dev zlib1g-dev googletest libgtest-dev libgmock-dev ffmpeg mkvtoolnix dvdauthor lsdvd xvfb x11-utils time
+  imagemagick)

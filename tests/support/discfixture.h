@@ -21,7 +21,7 @@ inline std::string NoIfoNote(bool scriptMode)
 
 inline bool HaveDiscTools()
 {
-    return RunCommand("command -v dvdauthor && command -v lsdvd && command -v ffmpeg").exitCode == 0;
+    return RunCommand("command -v dvdauthor && command -v spumux && command -v lsdvd && command -v ffmpeg").exitCode == 0;
 }
 
 struct DiscTitle {
@@ -30,14 +30,31 @@ struct DiscTitle {
     std::string source;       // lavfi video source: "testsrc", "testsrc2", ...
     std::string paletteFile;  // dvdauthor palette (16 lines of YYCrCb hex), empty for none
     int titleSet = 1;         // titles of one set follow each other, sets in increasing order
+    std::string spumux = "";  // a spumux description of subtitles for the title, empty for none
 };
 
+// Runs spumux over the program stream `mpg` with the subtitles of `xml` (PAL), in place.
+inline bool AddSubtitles(const std::string& mpg, const std::string& xml)
+{
+    const std::string tmp = mpg + ".spu";
+    if (RunCommand("VIDEO_FORMAT=PAL spumux -m dvd " + ShellQuote(xml) + " < " + ShellQuote(mpg) + " > " +
+                   ShellQuote(tmp) + " 2>/dev/null")
+            .exitCode != 0)
+        return false;
+    return RunCommand("mv " + ShellQuote(tmp) + " " + ShellQuote(mpg)).exitCode == 0;
+}
+
 // Builds a PAL disc in dir/DISC with these titles, each title set with two AC-3 streams ("en",
-// "de"), GOPs of 12 pictures; returns the VIDEO_TS folder, or "" when a tool failed. The
-// title's program stream stays as dir/t<n>.mpg.
+// "de") and, when a title has subtitles, one subpicture stream ("de"), GOPs of 12 pictures;
+// returns the VIDEO_TS folder, or "" when a tool failed. The title's program stream stays as
+// dir/t<n>.mpg.
 inline std::string MakeDisc(const std::string& dir, const std::vector<DiscTitle>& titles)
 {
-    const std::string setHead = " <titleset>\n  <titles>\n   <audio lang=\"en\"/>\n   <audio lang=\"de\"/>\n";
+    bool subtitles = false;
+    for (const DiscTitle& t : titles)
+        subtitles = subtitles || !t.spumux.empty();
+    const std::string setHead = std::string(" <titleset>\n  <titles>\n   <audio lang=\"en\"/>\n   <audio lang=\"de\"/>\n") +
+                                (subtitles ? "   <subpicture lang=\"de\"/>\n" : "");
     const std::string setTail = "  </titles>\n </titleset>\n";
     std::string xml = "<dvdauthor dest=\"" + dir + "/DISC\">\n <vmgm/>\n" + setHead;
     for (std::size_t i = 0; i < titles.size(); ++i) {
@@ -51,6 +68,8 @@ inline std::string MakeDisc(const std::string& dir, const std::vector<DiscTitle>
             ":r=48000 -t " + std::to_string(t.seconds) +
             " -map 0:v -map 1:a -map 2:a -target pal-dvd -c:a ac3 -ac 2 -b:a 128k -g 12 " + ShellQuote(mpg);
         if (RunCommand(cmd).exitCode != 0)
+            return "";
+        if (!t.spumux.empty() && !AddSubtitles(mpg, t.spumux))
             return "";
         xml += "   <pgc";
         if (!t.paletteFile.empty())
