@@ -1028,6 +1028,7 @@ void MkvContext::NoteLost(const MkvStream* pStream, int count, std::int64_t t_ms
     e.lostAt = t_ms;
     e.lostNote = m_notes.size();
     m_notes.push_back({Note::Lost, video, tn, std::max<std::int64_t>(t_ms, 0), t_ms, count});
+    m_notes.back().subpicture = !pe && FindTrack(pStream);
 }
 
 void MkvContext::NoteStretchesAtTheEnds()

@@ -110,6 +110,7 @@ public:
         int track; // its track number in the file (0: none)
         std::int64_t at_ms, until_ms;
         int count;
+        bool subpicture = false; // lost subpicture units (Lost only)
     };
     const std::vector<Note>& GetNotes() const { return m_notes; }
 

@@ -405,9 +405,10 @@ STDMETHODIMP Filter::GetNote(ULONG index, REFERENCE_TIME* pTime, LPWSTR* ppText)
     if (n.kind == MkvContext::Note::Gap) {
         text = std::wstring(L"No ") + what + L" from " + ClockText(n.at_ms) + L" to " + ClockText(n.until_ms) + L".";
     } else {
-        text = std::to_wstring(n.count) + (n.video ? (n.count == 1 ? L" picture" : L" pictures")
-                                                   : (n.count == 1 ? L" sound frame" : L" sound frames")) +
-               L" lost to damaged data near " + ClockText(n.at_ms) + L".";
+        const wchar_t* lost = n.video        ? (n.count == 1 ? L" picture" : L" pictures")
+                              : n.subpicture ? (n.count == 1 ? L" subpicture" : L" subpictures")
+                                             : (n.count == 1 ? L" sound frame" : L" sound frames");
+        text = std::to_wstring(n.count) + lost + L" lost to damaged data near " + ClockText(n.at_ms) + L".";
     }
     const std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);
     *ppText = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));

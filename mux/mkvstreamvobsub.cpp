@@ -255,6 +255,7 @@ void MkvStreamVobSub::EndUnit()
         return;
     }
     const ULONG t = static_cast<ULONG>(Ms(m_unitTime));
+    m_lastTime = m_unitTime;
     VobSubFrame* f = new VobSubFrame(*this, std::move(m_unit), t, info.hasStop, DelayToMs(info.stopDelay));
     m_unit.clear();
     m_size = 0;
@@ -265,6 +266,7 @@ void MkvStreamVobSub::EndUnit()
 void MkvStreamVobSub::DropUnit()
 {
     ++m_dropped;
+    m_context.NoteLost(this, 1, Ms(m_unitTimed ? m_unitTime : m_lastTime));
     m_unit.clear();
     m_size = 0;
     m_unitTimed = false;

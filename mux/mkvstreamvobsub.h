@@ -10,7 +10,7 @@
 // below four, control sequences that do not lie inside the unit, a unit the stream ends inside,
 // and a unit a stamped packet cuts short (a packet in which the unit could not end, with a
 // stamp of its own: packets between were lost). A unit without a stamp cannot be placed and is
-// left out too. Each one left out is counted.
+// left out too. Each one left out is counted and noted.
 //
 // The track's CodecPrivate is the header of a VobSub .idx file: the picture size (of the title's
 // video) and the 16 colours the units' colour indices refer to (the disc's, from its IFO, given
@@ -106,6 +106,7 @@ private:
     std::size_t m_size = 0;   // its size, 0 while not yet known
     bool m_unitTimed = false;
     REFERENCE_TIME m_unitTime = 0;
+    REFERENCE_TIME m_lastTime = 0; // of the last unit handed on: where a unit without a stamp was lost
     ULONG m_dropped = 0;
 };
 

@@ -284,6 +284,13 @@ TEST(MkvStreamVobSub, DamagedAndCutUnitsAreLeftOut)
     EXPECT_EQ(blocks[1].payload, good2);
     EXPECT_EQ(blocks[1].time, 500);
     EXPECT_EQ(m.sub->GetDroppedUnits(), 5u);
+    // One note for the burst, said of subpictures.
+    const auto& notes = m.ctx.GetNotes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].kind, MkvContext::Note::Lost);
+    EXPECT_TRUE(notes[0].subpicture);
+    EXPECT_EQ(notes[0].count, 5);
+    EXPECT_EQ(notes[0].at_ms, 200);
 }
 
 TEST(MkvStreamVobSub, AFormatOtherThanSubpicturesIsRefused)
