@@ -159,6 +159,10 @@ int ConversionApp::BuildGraph()
     hr = GraphUtil::ConnectFilters(m_pGraph.Get(), pReader.Get(), pDemux.Get(), &mt);
     if (FAILED(hr))
         return Report(L"Unable to connect reader to splitter.\n", hr);
+    // A disc's subtitles often begin after the part of the title the splitter reads to find its
+    // streams: those the disc lists get their pins all the same.
+    if (pDisc)
+        ExpectDiscSubpictures(pDisc.Get(), pDemux.Get());
 
     // The splitter's output pins exist only now that it has parsed the start of its input.
     Qev::ComPtr<IPin> pDemuxOutpinVideo = GraphUtil::FindOutpinVideo(pDemux.Get());
@@ -206,6 +210,13 @@ int ConversionApp::BuildGraph()
     }
     if (pDisc)
         PassDiscInfo(pDisc.Get(), tracks, pMux.Get());
+    // Subtitles index 16 colours that only the disc's IFO holds.
+    DWORD palette[16];
+    const bool subtitles = std::any_of(tracks.begin(), tracks.end(),
+                                       [](const Track& t) { return t.muxPin.rfind(L"subtitle", 0) == 0; });
+    if (subtitles && !(pDisc && pDisc->GetPalette(QEV_DISC_SERVED, palette, nullptr) == S_OK))
+        m_notes.Add(QEV_NOTE_NO_TIME,
+                    L"The disc gives no subpicture colours: the subtitle tracks have a neutral grey palette.");
 
     Qev::ComPtr<IBaseFilter> pWriter;
     hr = CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_ALL, IID_IBaseFilter, pWriter.AsOut());
@@ -306,6 +317,18 @@ std::wstring PinName(IPin* pPin)
 }
 
 } // namespace
+
+void ConversionApp::ExpectDiscSubpictures(IQevDiscInfo* pDisc, IBaseFilter* pDemux)
+{
+    Qev::ComPtr<IQevExpectedStreams> pExpect;
+    if (FAILED(pDemux->QueryInterface(IID_IQevExpectedStreams, reinterpret_cast<void**>(pExpect.AsOut()))) || !pExpect)
+        return;
+    for (ULONG key = 0xBD20; key <= 0xBD3F; ++key) {
+        QevDiscStream stream{};
+        if (pDisc->FindStream(key, &stream) == S_OK && stream.kind == QEV_DISC_SUBPICTURE)
+            pExpect->ExpectStream(key);
+    }
+}
 
 void ConversionApp::ConnectEveryStream(IBaseFilter* pDemux, IBaseFilter* pMux, std::vector<Track>& tracks)
 {

@@ -43,6 +43,8 @@ private:
     // What the reader found in the disc's information files, told to the muxer: the chapters
     // and each track's language and name.
     void PassDiscInfo(IQevDiscInfo* pDisc, const std::vector<Track>& tracks, IBaseFilter* pMux);
+    // Asks the splitter for a pin for each subpicture stream the disc lists for what is served.
+    void ExpectDiscSubpictures(IQevDiscInfo* pDisc, IBaseFilter* pDemux);
     // Runs the graph until completion, a user abort, Ctrl+C or an aborting error; 0, or 1 when
     // the graph would not run or reported an error that spoils the file.
     int RunGraph();

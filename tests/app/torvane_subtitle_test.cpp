@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,28 +36,35 @@ bool HaveTools()
     return QevTest::HaveDiscTools() && QevTest::ToolAvailable("convert") && QevTest::ToolAvailable("mkvextract");
 }
 
-// Three subtitles for a 6-second PAL title: a small box shown 0.5 s to 1.5 s, vertical stripes
-// from 2.0 s to 3.2 s (a unit of about 26 KB, carried by a dozen PES packets) and stripes again
-// from 4.0 s with no end (no display stop). Returns the spumux description.
-std::string MakeSubtitles(const fs::path& dir)
+struct Spu {
+    const char* start;
+    const char* end; // "" for none
+    const char* image;
+};
+
+// Draws the pictures (s1.png: a small box; s2.png: vertical stripes, a unit of about 26 KB that
+// a dozen PES packets carry) and writes a spumux description of the subtitles in dir; returns
+// its path.
+std::string MakeSubtitles(const fs::path& dir, const std::string& name, const std::vector<Spu>& spus)
 {
     std::string stripes;
     for (int x = 0; x < 704; x += 16)
         stripes += " rectangle " + std::to_string(x) + ",250 " + std::to_string(x + 7) + ",549";
     const std::string box = " rectangle 100,460 500,500";
-    for (const auto& [name, draw] : {std::pair{"s1.png", box}, {"s2.png", stripes}, {"s3.png", stripes}}) {
+    for (const auto& [file, draw] : {std::pair{"s1.png", box}, {"s2.png", stripes}}) {
+        if (fs::exists(dir / file))
+            continue;
         const auto r = RunCommand("convert -size 720x576 xc:none +antialias -fill white -draw " + ShellQuote(draw) + " " +
-                                  ShellQuote(dir / name) + " 2>&1");
+                                  ShellQuote(dir / file) + " 2>&1");
         EXPECT_EQ(r.exitCode, 0) << r.output;
     }
-    const std::string xml = "<subpictures>\n <stream>\n"
-                            "  <spu start=\"00:00:00.50\" end=\"00:00:01.50\" image=\"" + (dir / "s1.png").string() +
-                            "\"/>\n"
-                            "  <spu start=\"00:00:02.00\" end=\"00:00:03.20\" image=\"" + (dir / "s2.png").string() +
-                            "\"/>\n"
-                            "  <spu start=\"00:00:04.00\" image=\"" + (dir / "s3.png").string() + "\"/>\n"
-                            " </stream>\n</subpictures>\n";
-    const std::string file = (dir / "spu.xml").string();
+    std::string xml = "<subpictures>\n <stream>\n";
+    for (const Spu& s : spus) {
+        xml += std::string("  <spu start=\"") + s.start + "\"" + (*s.end ? std::string(" end=\"") + s.end + "\"" : "") +
+               " image=\"" + (dir / s.image).string() + "\"/>\n";
+    }
+    xml += " </stream>\n</subpictures>\n";
+    const std::string file = (dir / name).string();
     QevTest::WriteFileBytes(file, xml.data(), xml.size());
     return file;
 }
@@ -124,13 +132,18 @@ protected:
             return;
         s_tmp = std::make_unique<QevTest::TempDir>();
         const fs::path dir = s_tmp->Path();
-        s_spumux = MakeSubtitles(dir);
+        // A small box shown 0.5 s to 1.5 s, stripes from 2.0 s to 3.2 s and stripes from 4.0 s
+        // with no end (no display stop).
+        const std::string spumux = MakeSubtitles(dir, "spu.xml",
+                                                 {{"00:00:00.50", "00:00:01.50", "s1.png"},
+                                                  {"00:00:02.00", "00:00:03.20", "s2.png"},
+                                                  {"00:00:04.00", "", "s2.png"}});
         s_title = (dir / "VTS_01_1.VOB").string();
         const auto r = RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i "
                                   "sine=f=440:r=48000 -t 6 -map 0:v -map 1:a -target pal-dvd -c:a ac3 -ac 2 -b:a 128k "
                                   "-g 12 " +
                                   ShellQuote(s_title) + " 2>&1");
-        if (r.exitCode != 0 || !QevTest::AddSubtitles(s_title, s_spumux))
+        if (r.exitCode != 0 || !QevTest::AddSubtitles(s_title, spumux))
             s_title.clear();
     }
     static void TearDownTestSuite() { s_tmp.reset(); }
@@ -146,11 +159,11 @@ protected:
     }
 
     static std::unique_ptr<QevTest::TempDir> s_tmp;
-    static std::string s_spumux, s_title;
+    static std::string s_title;
 };
 
 std::unique_ptr<QevTest::TempDir> TorvaneSubtitles::s_tmp;
-std::string TorvaneSubtitles::s_spumux, TorvaneSubtitles::s_title;
+std::string TorvaneSubtitles::s_title;
 
 TEST_F(TorvaneSubtitles, TheSubtitlesComeBackFromTheVobSubTrack)
 {
@@ -217,6 +230,9 @@ TEST_F(TorvaneSubtitles, AUnitTheFileEndsInsideIsLeftOut)
     const std::string out = tmp / "cut.mkv";
     const auto r = RunCommand(Torvane() + " --script-mode --all-streams " + ShellQuote(cut) + " " + ShellQuote(out));
     ASSERT_EQ(r.exitCode, 0) << r.output;
+    // Said, at the unit's time.
+    EXPECT_TRUE(std::regex_search(r.output, std::regex("\nNOTE=1 subpicture lost to damaged data near 0:00:04\\.0[0-9]{2}\\.\n")))
+        << r.output;
     QevTest::ExpectAcceptedMatroska(out, "mpeg2video\nac3\ndvd_subtitle\n", false);
     const auto source = QevTest::StreamPackets(s_title, "s:0");
     const auto file = QevTest::StreamPackets(out, "s:0");
@@ -225,9 +241,13 @@ TEST_F(TorvaneSubtitles, AUnitTheFileEndsInsideIsLeftOut)
     EXPECT_TRUE(file[1].SameData(source[1]));
 }
 
-TEST_F(TorvaneSubtitles, TheDiscGivesTheTrackItsLanguageAndColours)
+// The disc's subtitles begin late, after the part of the title the splitter reads to find its
+// streams: the IFO lists the stream, so it gets its track all the same.
+TEST_F(TorvaneSubtitles, TheDiscGivesTheTrackItsLanguageAndColoursAndItsPlace)
 {
     QevTest::TempDir tmp;
+    const std::string spumux =
+        MakeSubtitles(tmp.Path(), "late.xml", {{"00:00:08.00", "00:00:08.60", "s1.png"}, {"00:00:09.00", "00:00:09.50", "s2.png"}});
     // The colours as stored (Y Cr Cb); a player shows them as 000000, ffffff, fe0000, 00fe00 and
     // 828282 (studio-range BT.601).
     std::string palette = "108080\nEB8080\n51F05A\n902236\n";
@@ -235,8 +255,8 @@ TEST_F(TorvaneSubtitles, TheDiscGivesTheTrackItsLanguageAndColours)
         palette += "808080\n";
     const std::string paletteFile = tmp / "palette.yuv";
     QevTest::WriteFileBytes(paletteFile, palette.data(), palette.size());
-    QevTest::DiscTitle title{6, "0", "testsrc", paletteFile};
-    title.spumux = s_spumux;
+    QevTest::DiscTitle title{10, "0", "testsrc", paletteFile};
+    title.spumux = spumux;
     const std::string videoTs = QevTest::MakeDisc(tmp.Path().string(), {title});
     ASSERT_FALSE(videoTs.empty()) << "dvdauthor could not make the disc";
 
@@ -258,7 +278,11 @@ TEST_F(TorvaneSubtitles, TheDiscGivesTheTrackItsLanguageAndColours)
     const auto idx = QevTest::ReadFileBytes(tmp / "d.idx");
     const std::string text(idx.begin(), idx.end());
     EXPECT_NE(text.find(expected + "\n"), std::string::npos) << text;
-    EXPECT_EQ(Decoded(out).size(), 3u);
+    const auto subtitles = Decoded(out), source = Decoded(tmp / "t1.mpg");
+    ASSERT_EQ(source.size(), 2u);
+    ASSERT_EQ(subtitles.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(subtitles[i].endMs, source[i].endMs) << i;
 }
 
 } // namespace
