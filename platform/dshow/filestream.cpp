@@ -195,7 +195,9 @@ HRESULT FileStream::QueuePatch(std::unique_lock<std::mutex>& lock, ULONGLONG pos
     }
     // Waits for the writer thread while too many patches are queued; holds the stream's lock
     // only between wake-ups.
-    m_jobDone.wait(lock, [this, n] { return m_patchBytes + n <= kMaxPatchBytes || FAILED(m_error); });
+    m_jobDone.wait(lock, [this, n] { return m_patchBytes + n <= kMaxPatchBytes || FAILED(m_error) || m_quit; });
+    if (m_quit)
+        return E_UNEXPECTED;
     if (FAILED(m_error))
         return m_error;
     Job job{pos, -1, n, {}};
@@ -251,7 +253,9 @@ HRESULT FileStream::BufferedWrite(std::unique_lock<std::mutex>& lock, ULONGLONG 
         if (FAILED(hr))
             return hr;
         // A new run from here, once the buffer for it is back from the writer thread.
-        m_jobDone.wait(lock, [this] { return !m_busy[m_fill]; });
+        m_jobDone.wait(lock, [this] { return !m_busy[m_fill] || m_quit; });
+        if (m_quit)
+            return E_UNEXPECTED; // closed while this call waited: the buffers are going
         if (FAILED(m_error))
             return m_error;
         const size_t k = std::min(n, kBufferSize);
@@ -454,9 +458,12 @@ HRESULT FileStream::Close()
     std::unique_lock lock(m_mutex);
     if (Closed())
         return S_OK;
+    // From here every other call fails, and one waiting for a buffer gives up when it wakes; the
+    // writer thread still makes every write queued before it ends.
+    m_quit = true;
     HRESULT hr = DrainLocked(lock);
+    m_jobDone.notify_all();
     if (m_writer.joinable()) {
-        m_quit = true;
         m_workReady.notify_all();
         lock.unlock();
         m_writer.join();
