@@ -51,6 +51,8 @@ constexpr int64_t kDiscoveryEnough = 12ll << 20;
 constexpr auto kStalled = std::chrono::milliseconds(100);
 // How long Stop lets delivery threads finish by themselves before it flushes downstream.
 constexpr auto kStopGrace = std::chrono::milliseconds(200);
+// At most this many streams first met while streaming are remembered for the notes.
+constexpr size_t kLateStreamsKept = 64;
 
 int KindRank(PsStreamKind k)
 {
@@ -398,6 +400,14 @@ void Mpeg2Demux::RetireOutputs()
     m_reader.Reset();
 }
 
+bool Mpeg2Demux::HasPin(uint32_t key) const
+{
+    for (const auto& pin : m_outputs)
+        if (pin->m_key == key)
+            return true;
+    return false;
+}
+
 Mpeg2DemuxOutputPin* Mpeg2Demux::Route(uint32_t key) const
 {
     for (const auto& pin : m_outputs) {
@@ -424,7 +434,10 @@ HRESULT Mpeg2Demux::OnActive()
     {
         std::lock_guard lk(m_notesLock);
         m_notes.clear();
+        m_lateNotes.clear();
     }
+    m_late.clear();
+    m_clock = 0;
     const auto now = Clock::now().time_since_epoch().count();
     for (auto& pin : m_outputs) {
         pin->m_queue.clear();
@@ -568,6 +581,8 @@ void Mpeg2Demux::ReaderThread()
     {
         std::lock_guard lk(m_notesLock);
         m_notes = m_timeline.Notes();
+        m_lateNotes.clear();
+        m_lateNotes = m_late;
     }
     if (!m_stopping)
         EndStreams(false);
@@ -581,8 +596,18 @@ void Mpeg2Demux::OnPack(int64_t scr, int64_t)
 
 void Mpeg2Demux::OnPacket(const PsPacket& p)
 {
-    if (Route(p.key))
-        m_timeline.OnPacket(p); // a stream without a connected pin is not read on
+    if (Route(p.key)) {
+        m_timeline.OnPacket(p);
+        return;
+    }
+    // A stream without a connected pin is not read on; one without any pin is remembered from
+    // its first stamped packet (damage can make a stray packet of a stream that does not exist,
+    // but seldom one with a well-formed time stamp).
+    if (!p.hasPts || HasPin(p.key))
+        return;
+    if (m_late.size() < kLateStreamsKept &&
+        std::none_of(m_late.begin(), m_late.end(), [&](const LateStream& l) { return l.key == p.key; }))
+        m_late.push_back({p.key, p.kind, m_clock});
 }
 
 void Mpeg2Demux::OnTimedPacket(const PsPacket& p, bool hasTime, int64_t time, bool segmentStart)
@@ -609,6 +634,7 @@ void Mpeg2Demux::OnTimedPacket(const PsPacket& p, bool hasTime, int64_t time, bo
 
 void Mpeg2Demux::OnClock(int64_t time)
 {
+    m_clock = time;
     for (auto& pin : m_outputs) {
         if (!pin->m_active.load(std::memory_order_relaxed))
             continue;
@@ -645,6 +671,17 @@ const wchar_t* StreamName(PsStreamKind k)
     }
 }
 
+HRESULT CopyNote(const std::wstring& text, int64_t atMs, REFERENCE_TIME* pTime, LPWSTR* ppText)
+{
+    const size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+    *ppText = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+    if (!*ppText)
+        return E_OUTOFMEMORY;
+    std::memcpy(*ppText, text.c_str(), bytes);
+    *pTime = atMs * 10000;
+    return S_OK;
+}
+
 } // namespace
 
 STDMETHODIMP Mpeg2Demux::GetNote(ULONG index, REFERENCE_TIME* pTime, LPWSTR* ppText)
@@ -654,11 +691,19 @@ STDMETHODIMP Mpeg2Demux::GetNote(ULONG index, REFERENCE_TIME* pTime, LPWSTR* ppT
     *ppText = nullptr;
     *pTime = QEV_NOTE_NO_TIME;
     std::lock_guard lk(m_notesLock);
-    if (index >= m_notes.size())
+    if (index >= m_notes.size() + m_lateNotes.size())
         return S_FALSE;
-    const PsTimeNote& n = m_notes[index];
-    const int64_t atMs = std::max<int64_t>(n.at, 0) / 90;
     std::wstring text;
+    int64_t atMs = 0;
+    if (index >= m_notes.size()) {
+        const LateStream& l = m_lateNotes[index - m_notes.size()];
+        atMs = std::max<int64_t>(l.at, 0) / 90;
+        text = L"The stream \"" + PinName(l.kind, l.key) + L"\" first appears at " + ClockText(atMs) +
+               L", after the streams were chosen from the start of the input: it is not converted.";
+        return CopyNote(text, atMs, pTime, ppText);
+    }
+    const PsTimeNote& n = m_notes[index];
+    atMs = std::max<int64_t>(n.at, 0) / 90;
     if (n.kind == PsTimeNote::Jump) {
         wchar_t step[48];
         std::swprintf(step, 48, L"%+.3f s", static_cast<double>(n.amount) / 90000.0);
@@ -668,13 +713,7 @@ STDMETHODIMP Mpeg2Demux::GetNote(ULONG index, REFERENCE_TIME* pTime, LPWSTR* ppT
         text = std::to_wstring(n.count) + (n.count == 1 ? L" damaged time stamp" : L" damaged time stamps") +
                L" of the " + StreamName(n.stream) + L" ignored near " + ClockText(atMs) + L".";
     }
-    const size_t bytes = (text.size() + 1) * sizeof(wchar_t);
-    *ppText = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
-    if (!*ppText)
-        return E_OUTOFMEMORY;
-    std::memcpy(*ppText, text.c_str(), bytes);
-    *pTime = atMs * 10000;
-    return S_OK;
+    return CopyNote(text, atMs, pTime, ppText);
 }
 
 bool Mpeg2Demux::PublishAndThrottle()

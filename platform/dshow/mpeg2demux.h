@@ -11,7 +11,8 @@
 //   outputs  video first, then AC-3, then the other audio (MPEG audio, DTS, LPCM), then DVD
 //            subpictures, each kind in stream-id order; types in dshow/psparserprobe.h. A
 //            subpicture stream that begins after the probed start gets its pin when the caller
-//            expects it (IQevExpectedStreams, qev/dshowext.h). Each
+//            expects it (IQevExpectedStreams, qev/dshowext.h); one that nobody expected is
+//            named in the run's notes (IQevNotes), as its data is lost. Each
 //            sample is one PES payload with the DVD substream header removed, timed from its
 //            PTS relative to the earliest PTS found while probing.
 //   threads  one reader thread parses the stream; each connected output pin has a delivery
@@ -206,6 +207,18 @@ private:
     PsTimeline m_timeline{*this}; // reader thread
     std::mutex m_notesLock;
     std::vector<PsTimeNote> m_notes; // the last run's, once its reader has finished
+
+    // Streams met while streaming that discovery did not see (they begin past what it reads) and
+    // nobody expected: they have no pin, so their data is lost, which the notes say.
+    struct LateStream {
+        uint32_t key = 0;
+        PsStreamKind kind = PsStreamKind::Video;
+        int64_t at = 0; // output time of its first stamped packet (90 kHz)
+    };
+    bool HasPin(uint32_t key) const;
+    int64_t m_clock = 0;                // reader thread: the program's clock on the time line
+    std::vector<LateStream> m_late;     // reader thread
+    std::vector<LateStream> m_lateNotes; // the last run's, under m_notesLock
 };
 
 } // namespace QevPlatform

@@ -804,6 +804,39 @@ TEST(Mpeg2Demux, AnExpectedSubpictureStreamGetsItsPinAndItsData)
     h.filter->Stop();
 }
 
+// A stream that begins past discovery and that nobody expected has no pin: the run's notes name
+// it, with the time it began, so that its loss is not silent.
+TEST(Mpeg2Demux, AStreamMetOnlyWhileStreamingIsNoted)
+{
+    Bytes s = SyntheticTitle(10);
+    PsBuilder late;
+    late.Pack(0).Private1(0x22, Bytes(300, 0x5A), 90000 + 9 * 90000);
+    s.insert(s.end(), late.out.begin(), late.out.end());
+    MemSource src(s);
+    Gate gate;
+    SinkPin video(gate);
+    Harness h;
+    ASSERT_EQ(h.Connect(src), S_OK);
+    ASSERT_EQ(h.outputs.size(), 2u);
+    ASSERT_EQ(h.outputs[0]->Connect(&video, nullptr), S_OK);
+    ASSERT_TRUE(h.RunToEnd(gate));
+    ComRef<IQevNotes> notes;
+    ASSERT_EQ(h.filter->QueryInterface(IID_IQevNotes, reinterpret_cast<void**>(notes.Out())), S_OK);
+    std::vector<std::wstring> texts;
+    for (ULONG i = 0;; ++i) {
+        REFERENCE_TIME at = 0;
+        LPWSTR text = nullptr;
+        if (notes->GetNote(i, &at, &text) != S_OK)
+            break;
+        texts.push_back(text);
+        CoTaskMemFree(text);
+    }
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find(L"\"Subpicture 22\" first appears at 0:00:0"), std::wstring::npos) << texts[0];
+    EXPECT_NE(texts[0].find(L"it is not converted."), std::wstring::npos) << texts[0];
+    h.filter->Stop();
+}
+
 // Random damage all over the sample, through discovery and streaming: every stream still ends.
 TEST(Mpeg2Demux, RandomlyDamagedSampleEndsEveryStream)
 {
