@@ -157,6 +157,8 @@ void MkvContext::Open(IStream* stream)
         soundDefault = soundDefault || !t.stream->IsSparse();
         ++m_cEOS;
     }
+    m_soundTracks = static_cast<int>(
+        std::count_if(m_tracks.begin(), m_tracks.end(), [](const Track& t) { return !t.stream->IsSparse(); }));
     if (!stream)
         return;
 

@@ -113,6 +113,9 @@ public:
         bool subpicture = false; // lost subpicture units (Lost only)
     };
     const std::vector<Note>& GetNotes() const { return m_notes; }
+    // The sound tracks (not sparse) of the current or last file: with more than one, a note on
+    // sound names its track.
+    int GetSoundTrackCount() const { return m_soundTracks; }
 
 private:
     struct Keyframe {
@@ -213,6 +216,7 @@ private:
     TrackExtent m_videoExtent;
     TrackExtent m_strayExtent; // of a stream not attached
     std::vector<Note> m_notes;
+    int m_soundTracks = 0;
 };
 
 } // namespace Plaitor

@@ -401,14 +401,20 @@ STDMETHODIMP Filter::GetNote(ULONG index, REFERENCE_TIME* pTime, LPWSTR* ppText)
         return S_FALSE;
     const MkvContext::Note& n = notes[index];
     std::wstring text;
+    // With several sound tracks the note says which one it is about.
+    const std::wstring track = !n.video && n.track > 0 && m_ctx.GetSoundTrackCount() > 1
+                                   ? L" of track " + std::to_wstring(n.track)
+                                   : std::wstring();
     const wchar_t* what = n.video ? L"picture" : L"sound";
     if (n.kind == MkvContext::Note::Gap) {
-        text = std::wstring(L"No ") + what + L" from " + ClockText(n.at_ms) + L" to " + ClockText(n.until_ms) + L".";
+        text = std::wstring(L"No ") + what + (track.empty() ? L"" : L" on track " + std::to_wstring(n.track)) +
+               L" from " + ClockText(n.at_ms) + L" to " + ClockText(n.until_ms) + L".";
     } else {
         const wchar_t* lost = n.video        ? (n.count == 1 ? L" picture" : L" pictures")
                               : n.subpicture ? (n.count == 1 ? L" subpicture" : L" subpictures")
                                              : (n.count == 1 ? L" sound frame" : L" sound frames");
-        text = std::to_wstring(n.count) + lost + L" lost to damaged data near " + ClockText(n.at_ms) + L".";
+        text = std::to_wstring(n.count) + lost + (n.subpicture ? std::wstring() : track) + L" lost to damaged data near " +
+               ClockText(n.at_ms) + L".";
     }
     const std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);
     *ppText = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));

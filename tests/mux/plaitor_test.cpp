@@ -828,7 +828,17 @@ TEST_F(PlaitorTest, EachConnectedSoundInputIsATrackAndAQuietOneHoldsNobody)
         hr[1] = PushAll(rig.Input(L"audio").Get(), rig.Pin(L"audio").Get(), es.audio);
         ++ended;
     });
-    std::thread tb([&] { hr[2] = PushAll(rig.Input(L"audio 2").Get(), second.Get(), es.audio); });
+    // The second has no sound from 1 s to 2.5 s.
+    std::thread tb([&] {
+        HRESULT h = S_OK;
+        for (size_t i = 0; i < es.audio.packets.size() && h == S_OK; ++i) {
+            const REFERENCE_TIME t = es.audio.packets[i].start;
+            if (t == MAX_TIME || t < 10000000 || t >= 25000000)
+                h = rig.Input(L"audio 2")->Receive(MakeSample(es.audio, i).Get());
+        }
+        const HRESULT eos = second->EndOfStream();
+        hr[2] = h != S_OK ? h : eos;
+    });
     // The third says at once that it has nothing before an hour, then ends after the others.
     ComPtr<IQevStreamProgress> progress;
     ASSERT_EQ(third->QueryInterface(IID_IQevStreamProgress, progress.AsOut()), S_OK);
@@ -842,11 +852,26 @@ TEST_F(PlaitorTest, EachConnectedSoundInputIsATrackAndAQuietOneHoldsNobody)
         EXPECT_EQ(h, S_OK);
     EXPECT_EQ(rig.down.m_eos, 1);
     ASSERT_EQ(rig.filter->Stop(), S_OK);
+    // With several sound tracks a note names the one it is about.
+    ComPtr<IQevNotes> notes;
+    ASSERT_EQ(rig.filter->QueryInterface(IID_IQevNotes, notes.AsOut()), S_OK);
+    bool gapNoted = false;
+    REFERENCE_TIME at = 0;
+    LPWSTR text = nullptr;
+    for (ULONG i = 0; notes->GetNote(i, &at, &text) == S_OK; ++i) {
+        gapNoted = gapNoted || std::wstring(text).rfind(L"No sound on track 3 from 0:00:0", 0) == 0;
+        CoTaskMemFree(text);
+    }
+    EXPECT_TRUE(gapNoted);
+    notes.Reset();
     rig.Close();
 
     QevTest::ExpectAcceptedMatroska(rig.path, "mpeg2video\nac3\nac3\nac3\n");
     const auto first = TrackPackets(rig.path, "1");
     EXPECT_EQ(first.size(), es.audio.packets.size());
-    EXPECT_EQ(TrackPackets(rig.path, "2"), first);
+    const auto second2 = TrackPackets(rig.path, "2");
+    EXPECT_LT(second2.size(), first.size());
+    for (const std::string& md5 : second2)
+        EXPECT_NE(std::find(first.begin(), first.end(), md5), first.end());
     EXPECT_TRUE(TrackPackets(rig.path, "3").empty());
 }
