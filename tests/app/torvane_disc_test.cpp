@@ -209,6 +209,22 @@ TEST_F(TorvaneDisc, TheWholeSetGetsEveryChapterAndTheSoundsLanguage)
     EXPECT_NE(info.output.find("Chapter language: eng"), std::string::npos);
 }
 
+// With --all-streams each sound stream gets its own language and name from the IFO.
+TEST_F(TorvaneDisc, EveryStreamGetsItsLanguageFromTheIfo)
+{
+    QevTest::TempDir tmp;
+    const std::string out = tmp / "t1.mkv";
+    const auto r = RunCommand(Torvane() + " --all-streams --title 1 --script-mode " +
+                              ShellQuote(s_videoTs + "/VTS_01_1.VOB") + " " + ShellQuote(out));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    QevTest::ExpectAcceptedMatroska(out, "mpeg2video\nac3\nac3\n");
+    const auto tags = RunCommand("ffprobe -v error -select_streams a -show_entries stream_tags=language,title "
+                                 "-of default=nw=1:nk=1 " +
+                                 ShellQuote(out))
+                          .output;
+    EXPECT_EQ(tags, "eng\nAC-3 2.0\nger\nAC-3 2.0\n");
+}
+
 TEST_F(TorvaneDisc, OneTitleHoldsExactlyItsOwnFrames)
 {
     QevTest::TempDir tmp;
