@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -120,7 +121,10 @@ protected:
         char line[512];
         while (std::fgets(line, sizeof line, f)) {
             r.output += line;
-            if (!signalled && std::string(line).rfind("TIME=", 0) == 0) {
+            // "time": at the first progress line; "converting": at the first that shows some
+            // of the title converted (on a loaded machine the first may come before any frame).
+            if (!signalled && std::string(line).rfind("TIME=", 0) == 0 &&
+                (when != "converting" || std::atof(line + 5) >= 1.0)) {
                 kill(pid, sig);
                 signalled = true;
             }
@@ -242,7 +246,7 @@ TEST_F(OutputRun, CtrlCEarlyLeavesNoFileAndLaterSaysUpToWhere)
     {
         QevTest::TempDir tmp;
         const std::string out = tmp / "late.mkv";
-        const Run r = ConvertAndSignal(out, SIGINT, "time");
+        const Run r = ConvertAndSignal(out, SIGINT, "converting");
         EXPECT_EQ(r.exitCode, 0) << r.output;
         std::smatch m;
         QevTest::ExpectAcceptedMatroska(out, "mpeg2video\nac3\n");
