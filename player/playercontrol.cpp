@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "player/playerkeys.h"
+#include "qev/dshowext.h"
 
 namespace {
 
@@ -14,6 +15,18 @@ constexpr LONGLONG kSecond = 10000000;
 PlayerControl::PlayerControl(IFilterGraph* pGraph, IBaseFilter* pSource)
 {
     pGraph->QueryInterface(IID_IMediaControl, m_pControl.AsOut());
+    pGraph->QueryInterface(IID_IMediaFilter, m_pMediaFilter.AsOut());
+    Qev::ComPtr<IEnumFilters> pFilters;
+    if (SUCCEEDED(pGraph->EnumFilters(pFilters.GetAddressOf())) && pFilters) {
+        for (;;) {
+            Qev::ComPtr<IBaseFilter> pFilter;
+            if (pFilters->Next(1, pFilter.GetAddressOf(), nullptr) != S_OK)
+                break;
+            Qev::ComPtr<IUnknown> pPosition;
+            if (SUCCEEDED(pFilter->QueryInterface(IID_IQevStreamPosition, pPosition.AsOut())) && pPosition)
+                m_renderers.push_back(pPosition);
+        }
+    }
     Qev::ComPtr<IEnumPins> pEnum;
     if (FAILED(pSource->EnumPins(pEnum.GetAddressOf())) || !pEnum)
         return;
@@ -37,12 +50,44 @@ void PlayerControl::Started()
     m_paused = false;
     m_anchor = 0;
     m_anchorAt = std::chrono::steady_clock::now();
+    m_afterSeek = false;
+}
+
+bool PlayerControl::RenderersPosition(LONGLONG& t) const
+{
+    // The graph's clock first: where the sound is heard is where the picture follows.
+    Qev::ComPtr<IReferenceClock> pClock;
+    if (m_pMediaFilter && m_pMediaFilter->GetSyncSource(pClock.GetAddressOf()) == S_OK && pClock) {
+        Qev::ComPtr<IQevStreamPosition> pPosition;
+        if (SUCCEEDED(pClock->QueryInterface(IID_IQevStreamPosition, pPosition.AsOut())) && pPosition &&
+            pPosition->GetPosition(&t) == S_OK)
+            return true;
+    }
+    for (const auto& r : m_renderers) {
+        Qev::ComPtr<IQevStreamPosition> pPosition;
+        if (SUCCEEDED(r->QueryInterface(IID_IQevStreamPosition, pPosition.AsOut())) && pPosition &&
+            pPosition->GetPosition(&t) == S_OK)
+            return true;
+    }
+    return false;
 }
 
 LONGLONG PlayerControl::Position() const
 {
     LONGLONG t = m_anchor;
-    if (!m_paused) {
+    LONGLONG reported = 0;
+    if (RenderersPosition(reported)) {
+        // Just after a seek the renderers may still tell the old place (the flush is on its
+        // way) or a little before the landing place (the new segment starts ahead of its first
+        // picture and sound): the landing place is shown until they reach it.
+        if (m_afterSeek) {
+            if (reported >= m_anchor && reported < m_anchor + kSecond)
+                m_afterSeek = false;
+            else
+                reported = m_anchor;
+        }
+        t = reported;
+    } else if (!m_paused) {
         const auto ran = std::chrono::steady_clock::now() - m_anchorAt;
         t += std::chrono::duration_cast<std::chrono::nanoseconds>(ran).count() / 100;
     }
@@ -130,4 +175,5 @@ void PlayerControl::SeekTo(LONGLONG target)
     }
     m_anchor = landed;
     m_anchorAt = std::chrono::steady_clock::now();
+    m_afterSeek = true;
 }

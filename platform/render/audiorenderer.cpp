@@ -1,5 +1,6 @@
 // The audio renderer (CLSID_QevAudioRenderer): plays 16-bit PCM through SDL2's audio output and
-// is the graph's reference clock while it is in the graph.
+// is the graph's reference clock while it is in the graph; IQevStreamPosition says where in the
+// stream the sound is.
 //
 // Pin: one input "In", MEDIATYPE_Audio / MEDIASUBTYPE_PCM, 16 bits, one or two channels (more
 // come as the decoder's stereo downmix). The device opens when the pin connects (none: the
@@ -78,7 +79,7 @@ private:
     AudioRenderer& m_r;
 };
 
-class AudioRenderer final : public BaseFilter, public IReferenceClock {
+class AudioRenderer final : public BaseFilter, public IReferenceClock, public IQevStreamPosition {
 public:
     AudioRenderer() : BaseFilter(CLSID_QevAudioRenderer), m_in(*this) { CreateSystemClock(m_sysClock.Out()); }
     ~AudioRenderer() override { CloseDevice(); }
@@ -94,6 +95,9 @@ public:
     STDMETHODIMP AdvisePeriodic(REFERENCE_TIME startTime, REFERENCE_TIME periodTime, HSEMAPHORE hSemaphore,
                                 DWORD_PTR* pdwAdviseCookie) override;
     STDMETHODIMP Unadvise(DWORD_PTR dwAdviseCookie) override;
+
+    // IQevStreamPosition
+    STDMETHODIMP GetPosition(REFERENCE_TIME* pTime) override;
 
     // Paused with nothing queued yet (and the stream not ended): intermediate, after waiting up
     // to the timeout for sound, so the graph starts its clock once the sound is there.
@@ -121,6 +125,8 @@ protected:
     ULONG MiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
     HRESULT QueryExtraInterface(REFIID riid, void** ppv) override
     {
+        if (riid == IID_IQevStreamPosition)
+            return QueryOneExtraInterface(riid, IID_IQevStreamPosition, static_cast<IQevStreamPosition*>(this), ppv);
         return QueryOneExtraInterface(riid, IID_IReferenceClock, static_cast<IReferenceClock*>(this), ppv);
     }
     HRESULT OnActive() override;
@@ -167,6 +173,7 @@ private:
     REFERENCE_TIME m_rebase = 0;    // added to sample times after a flush
     bool m_needRebase = false;      // flushed: the next timed sample fixes m_rebase
     REFERENCE_TIME m_tStart = 0;
+    bool m_started = false;         // m_tStart holds this activation's start
     bool m_running = false;
     REFERENCE_TIME m_pausedAt = 0;  // clock time of the last pause
     int64_t m_bytesOut = 0;         // everything handed to the device since it opened
@@ -236,6 +243,23 @@ STDMETHODIMP AudioRenderer::AdvisePeriodic(REFERENCE_TIME startTime, REFERENCE_T
 STDMETHODIMP AudioRenderer::Unadvise(DWORD_PTR dwAdviseCookie)
 {
     return m_sysClock ? m_sysClock->Unadvise(dwAdviseCookie) : S_FALSE;
+}
+
+// The sound's place: the clock against the stream's start, where the pause left it while paused.
+STDMETHODIMP AudioRenderer::GetPosition(REFERENCE_TIME* pTime)
+{
+    if (!pTime)
+        return E_POINTER;
+    std::lock_guard lock(m_lock);
+    if (IsStopped() || !m_started || m_flushing || m_needRebase)
+        return S_FALSE;
+    REFERENCE_TIME now = m_pausedAt;
+    if (m_running) {
+        std::lock_guard cl(m_clockLock);
+        now = ClockLocked(MonotonicTime());
+    }
+    *pTime = now - m_tStart - m_rebase;
+    return S_OK;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -477,6 +501,7 @@ HRESULT AudioRenderer::OnActive()
     m_rebase = 0;
     m_needRebase = false;
     m_flushing = false;
+    m_started = false;
     return S_OK;
 }
 
@@ -485,6 +510,7 @@ HRESULT AudioRenderer::OnRun(REFERENCE_TIME tStart)
     {
         std::lock_guard lock(m_lock);
         m_tStart = tStart;
+        m_started = true;
         m_running = true;
         // Stopped before, the sound is placed afresh; after a pause it plays on.
         bool now = m_eos && m_queue.empty() && !m_completed;

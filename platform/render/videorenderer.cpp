@@ -181,7 +181,7 @@ private:
     VideoRenderer& m_r;
 };
 
-class VideoRenderer final : public BaseFilter {
+class VideoRenderer final : public BaseFilter, public IQevStreamPosition {
 public:
     VideoRenderer() : BaseFilter(CLSID_QevVideoRenderer), m_in(*this)
     {
@@ -209,6 +209,29 @@ public:
         return ready ? S_OK : VFW_S_STATE_INTERMEDIATE;
     }
 
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return BaseFilter::QueryInterface(riid, ppv); }
+    STDMETHODIMP_(ULONG) AddRef() override { return BaseFilter::AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return BaseFilter::Release(); }
+
+    // IQevStreamPosition: the clock against the stream's start, where the pause left it while
+    // paused.
+    STDMETHODIMP GetPosition(REFERENCE_TIME* pTime) override
+    {
+        if (!pTime)
+            return E_POINTER;
+        ComRef<IReferenceClock> clock = Clock(); // the filter lock, never inside m_frameLock
+        REFERENCE_TIME now = 0;
+        if (!clock || FAILED(clock->GetTime(&now)))
+            return S_FALSE;
+        std::lock_guard lock(m_frameLock);
+        if (IsStopped() || !m_started || m_in.IsFlushing() || m_needRebase)
+            return S_FALSE;
+        if (State() == State_Paused)
+            now = m_pausedAt;
+        *pTime = now - StartTime() - m_rebase;
+        return S_OK;
+    }
+
     HRESULT OpenWindow(const Format& f, const std::wstring& title);
     void CloseWindow();
     HRESULT Show(IMediaSample* s);
@@ -225,9 +248,14 @@ protected:
     int PinCount() override { return 1; }
     BasePin* GetPin(int) override { return &m_in; }
     ULONG MiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
+    HRESULT QueryExtraInterface(REFIID riid, void** ppv) override
+    {
+        return QueryOneExtraInterface(riid, IID_IQevStreamPosition, static_cast<IQevStreamPosition*>(this), ppv);
+    }
     HRESULT OnActive() override
     {
         std::lock_guard lock(m_frameLock);
+        m_started = false;
         m_rebase = 0;
         m_needRebase = false;
         m_shownSinceStart = false;
@@ -236,6 +264,10 @@ protected:
     }
     HRESULT OnRun(REFERENCE_TIME) override
     {
+        {
+            std::lock_guard lock(m_frameLock);
+            m_started = true;
+        }
         Wake();
         if (!m_in.IsConnected())
             NotifyEvent(EC_COMPLETE, S_OK, reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(this)));
@@ -284,6 +316,7 @@ private:
     REFERENCE_TIME m_rebase = 0;
     bool m_needRebase = false;
     REFERENCE_TIME m_pausedAt = 0;
+    bool m_started = false; // run since the last activation: StartTime() is this run's
     bool m_shownSinceStart = false;
     REFERENCE_TIME m_lastShown = 0;
     std::atomic<bool> m_quit{false};

@@ -660,14 +660,43 @@ TEST(VideoRenderer, PauseAndSeekWhilePlaying)
 
         ASSERT_EQ(mc->Run(), S_OK);
         ASSERT_TRUE(waitFor([&] { return CountShown(log) >= 25; }, 10000));
-        // Paused: no picture and no sound goes out.
+        // The position the renderers tell: the graph's clock (the audio renderer) against the
+        // stream's start, on the file's time line. Playing, it runs with the wall clock, and the
+        // video renderer tells the same.
+        ComPtr<IMediaFilter> mf;
+        g.As(IID_IMediaFilter, mf);
+        ComPtr<IReferenceClock> clock;
+        ASSERT_EQ(mf->GetSyncSource(clock.GetAddressOf()), S_OK);
+        ComPtr<IQevStreamPosition> soundAt, pictureAt;
+        ASSERT_EQ(clock.As(IID_IQevStreamPosition, soundAt), S_OK) << "the clock is the audio renderer";
+        ComPtr<IBaseFilter> videoRenderer;
+        ASSERT_EQ(g->FindFilterByName(L"Video Renderer", videoRenderer.GetAddressOf()), S_OK);
+        ASSERT_EQ(videoRenderer.As(IID_IQevStreamPosition, pictureAt), S_OK);
+        auto position = [](IQevStreamPosition* p) {
+            LONGLONG t = -1;
+            return p->GetPosition(&t) == S_OK ? t : -1;
+        };
+        {
+            const auto w0 = std::chrono::steady_clock::now();
+            const LONGLONG p0 = position(soundAt.Get());
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const LONGLONG p1 = position(soundAt.Get()), v1 = position(pictureAt.Get());
+            const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+            ASSERT_GE(p0, 0);
+            EXPECT_NEAR((p1 - p0) / 1e7, wall, 0.06);
+            EXPECT_NEAR(v1 / 1e7, p1 / 1e7, 0.05);
+        }
+        // Paused: no picture and no sound goes out, and the position stands still.
         ASSERT_EQ(mc->Pause(), S_OK);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const auto paused = RenderLogLines::Read(log);
+        const LONGLONG pausedAt = position(soundAt.Get());
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         const auto still = RenderLogLines::Read(log);
         EXPECT_EQ(still.shown.size(), paused.shown.size());
         EXPECT_EQ(still.out.size(), paused.out.size());
+        EXPECT_EQ(position(soundAt.Get()), pausedAt);
+        EXPECT_NEAR(position(pictureAt.Get()) / 1e7, pausedAt / 1e7, 0.05);
         // Playing again: it goes on.
         ASSERT_EQ(mc->Run(), S_OK);
         ASSERT_TRUE(waitFor([&] { return CountShown(log) >= still.shown.size() + 10; }, 5000)) << "stalled after pause";
@@ -688,6 +717,9 @@ TEST(VideoRenderer, PauseAndSeekWhilePlaying)
         }
         const auto t0 = std::chrono::steady_clock::now();
         seekMs = std::chrono::duration<double, std::milli>(t0 - seekAsked).count();
+        // The position goes on from the landing place.
+        EXPECT_TRUE(waitFor([&] { return position(soundAt.Get()) >= landed + 5000000; }, 5000));
+        EXPECT_LT(position(soundAt.Get()), landed + 20000000);
         LONG code = 0;
         LONG_PTR p1, p2;
         while (ev->GetEvent(&code, &p1, &p2, 20000) == S_OK && code != EC_COMPLETE && code != EC_ERRORABORT)

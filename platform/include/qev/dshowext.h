@@ -120,6 +120,23 @@ inline constexpr CLSID CLSID_QevAudioDecoder = {0x001BE413, 0x43A7, 0x4592, {0x8
 inline constexpr CLSID CLSID_QevVideoRenderer = {0x7C71FA60, 0x3B83, 0x44B5, {0xAE, 0xA7, 0x39, 0x84, 0x70, 0x5F, 0x74, 0xEA}};
 inline constexpr CLSID CLSID_QevAudioRenderer = {0x55DFF0C5, 0xCB2A, 0x423B, {0xA9, 0x7B, 0xAF, 0x30, 0xAB, 0x23, 0xC5, 0xA6}};
 
+// The renderers' place in the stream, for a player's position display: both renderers offer it
+// from their IUnknown. GetPosition gives the stream time the renderer presents now - the graph's
+// reference clock read against the stream's start (the graph's start time, moved by where a
+// seek's new segment was placed), standing still while paused - on the time line of the samples
+// it receives. S_FALSE, *pTime untouched, while that is not known: stopped, or after a flush
+// until the new segment's first sample came.
+
+inline constexpr IID IID_IQevStreamPosition = {
+    0x3E51A9C4, 0x6F2D, 0x4B8E, {0xA1, 0x7C, 0x52, 0x9D, 0x0B, 0xE6, 0x34, 0x81}};
+
+struct IQevStreamPosition : IUnknown {
+    STDMETHOD(GetPosition)(REFERENCE_TIME* pTime) = 0;
+
+protected:
+    ~IQevStreamPosition() = default;
+};
+
 // Sent by the video renderer for a key pressed in its window: param 1 is the virtual-key code
 // (VK_SPACE, VK_LEFT, VK_RIGHT, VK_UP, VK_DOWN, VK_HOME, VK_ESCAPE, or the upper-case letter or
 // digit), param 2 is 0.
