@@ -5,7 +5,8 @@
 // MPEG2VIDEOINFO is the decoder's extra data) or the FourCC subtype "VP80", and gives
 // MEDIASUBTYPE_I420 frames (Y, then U, then V, no padding) with a VIDEOINFOHEADER2 holding the
 // picture size and display aspect ratio. A frame whose size or aspect ratio differs from the
-// connection's carries the new type on its sample (IMediaSample::SetMediaType).
+// connection's carries the new type on its sample (IMediaSample::SetMediaType); one larger than
+// the connection's buffers grows them first.
 // Audio: takes AC-3, DTS, MPEG audio (layers 1-3), DVD LPCM and plain PCM of either byte order
 // (MEDIASUBTYPE_PCM: 8-bit unsigned, 16, 24 or 32-bit little-endian; MEDIASUBTYPE_PCM_BIGENDIAN:
 // 8, 16, 24 or 32-bit big-endian), gives 16-bit interleaved PCM with the stream's channels (first
@@ -169,6 +170,10 @@ private:
 class DecoderOutput final : public BaseOutputPin {
 public:
     DecoderOutput(AvDecoder& f);
+    // The connection's buffers made room for a picture of `need` bytes, larger than they were
+    // set up for (a sequence header that enlarges the picture mid-stream): S_OK, or the reason
+    // not (a downstream filter still holds samples; stopped meanwhile).
+    HRESULT GrowBuffers(LONG need);
 
 protected:
     HRESULT CheckMediaType(const AM_MEDIA_TYPE* pmt) override;
@@ -642,7 +647,15 @@ HRESULT AvDecoder::DeliverVideo(AVFrame* f)
         return hr == VFW_E_NOT_COMMITTED ? S_FALSE : hr;
     if (need > s->GetSize()) {
         s->Release();
-        return S_OK; // a picture larger than the connection allows: dropped
+        if (FAILED(m_out.GrowBuffers(need)))
+            return S_OK; // a picture larger than the buffers can be made: dropped
+        hr = m_out.GetDeliveryBuffer(&s);
+        if (FAILED(hr) || !s)
+            return hr == VFW_E_NOT_COMMITTED ? S_FALSE : hr;
+        if (need > s->GetSize()) {
+            s->Release();
+            return S_OK;
+        }
     }
     if (f->width != m_outWidth || f->height != m_outHeight || ax != m_outAspectX || ay != m_outAspectY) {
         m_outWidth = f->width;
@@ -808,6 +821,33 @@ HRESULT DecoderOutput::CompleteConnect(IPin* pPeer)
     if (SUCCEEDED(hr))
         m_dec.OutputConnected(ConnectionType());
     return hr;
+}
+
+// On the streaming thread, with no sample of ours out. The pool is decommitted, resized and
+// committed again; a Stop meanwhile (which decommits without the filter lock) is honoured by
+// decommitting again.
+HRESULT DecoderOutput::GrowBuffers(LONG need)
+{
+    ComRef<IMemAllocator> alloc = m_allocator;
+    if (!alloc || m_filter.IsStopped())
+        return VFW_E_NOT_COMMITTED;
+    ALLOCATOR_PROPERTIES props = {}, actual = {};
+    HRESULT hr = alloc->GetProperties(&props);
+    if (FAILED(hr))
+        return hr;
+    props.cbBuffer = need;
+    alloc->Decommit();
+    hr = alloc->SetProperties(&props, &actual);
+    const HRESULT hc = alloc->Commit(); // the old size when SetProperties failed
+    if (m_filter.IsStopped()) {
+        alloc->Decommit();
+        return VFW_E_NOT_COMMITTED;
+    }
+    if (FAILED(hr))
+        return hr;
+    if (FAILED(hc))
+        return hc;
+    return actual.cbBuffer >= need ? S_OK : E_FAIL;
 }
 
 HRESULT DecoderOutput::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* req)

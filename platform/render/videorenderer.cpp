@@ -7,7 +7,8 @@
 // connection fails and the graph builder falls back), sized to the picture at its display aspect
 // ratio (720x576 at 16:9 opens 1024x576), titled with the name of the file the upstream source
 // reads; it scales with the window, keeping the ratio (black bars), and closes when the filter
-// goes.
+// goes. A picture of a new size or ratio gives the window its display size, unless the user has
+// sized the window.
 //
 // Timing: a sample is due at the graph's start time + its start time (after a flush, + the
 // offset shared with the other renderers, see SharedRebase); Receive waits for it on the clock, without a lock,
@@ -101,6 +102,16 @@ LONG VirtualKey(const SDL_Keysym& k)
     if (k.sym >= SDLK_0 && k.sym <= SDLK_9)
         return '0' + (k.sym - SDLK_0);
     return 0;
+}
+
+// The window size that shows a picture at its display aspect ratio: its height, and the width
+// that goes with it.
+void DisplaySize(const Format& f, int& w, int& h)
+{
+    w = static_cast<int>(static_cast<int64_t>(f.height) * f.aspectX / f.aspectY);
+    h = f.height;
+    if (w <= 0 || w > 16384)
+        w = f.width;
 }
 
 // A texture the pictures of this format are uploaded to, once per picture; copied without
@@ -306,6 +317,7 @@ private:
     bool m_ready = false, m_failed = false;
     Uint32 m_userEvent = 0;
     SDL_Window* m_window = nullptr; // read by the window thread only, set before m_ready
+    int m_windowW = 0, m_windowH = 0; // the window thread's: the size it last gave the window
     std::vector<uint8_t> m_pending; // the next picture to show
     Format m_pendingFormat;
     bool m_havePending = false;
@@ -373,11 +385,10 @@ void VideoRenderer::WindowThread(Format f, std::string title)
     const bool software = DrawInSoftware();
     if (software)
         SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-    // The window's size shows the display aspect ratio: the width follows the height.
-    int w = static_cast<int>(static_cast<int64_t>(f.height) * f.aspectX / f.aspectY);
-    int h = f.height;
-    if (w <= 0)
-        w = f.width;
+    int w = 0, h = 0;
+    DisplaySize(f, w, h);
+    m_windowW = w;
+    m_windowH = h;
     SDL_Window* win = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w, h,
                                        SDL_WINDOW_RESIZABLE | SDL_WINDOW_SHOWN);
     SDL_Renderer* ren = win ? SDL_CreateRenderer(win, -1, software ? SDL_RENDERER_SOFTWARE : 0) : nullptr;
@@ -444,6 +455,17 @@ void VideoRenderer::Present(SDL_Renderer* ren, SDL_Texture*& tex, Format& texFor
                     SDL_DestroyTexture(tex);
                 tex = MakeTexture(ren, f);
             }
+            if (texFormat.width != f.width || texFormat.height != f.height ||
+                static_cast<uint64_t>(texFormat.aspectX) * f.aspectY != static_cast<uint64_t>(f.aspectX) * texFormat.aspectY) {
+                // A new picture size or ratio: a window the user left at the size it opened
+                // with takes the new picture's display size; one the user sized keeps it.
+                int cw = 0, ch = 0;
+                SDL_GetWindowSize(win, &cw, &ch);
+                if (cw == m_windowW && ch == m_windowH) {
+                    DisplaySize(f, m_windowW, m_windowH);
+                    SDL_SetWindowSize(win, m_windowW, m_windowH);
+                }
+            }
             texFormat = f;
             if (tex) {
                 const int cw = (f.width + 1) / 2, ch = (f.height + 1) / 2;
@@ -458,18 +480,18 @@ void VideoRenderer::Present(SDL_Renderer* ren, SDL_Texture*& tex, Format& texFor
         }
     }
     SDL_RenderClear(ren);
+    SDL_Rect dst = {0, 0, 0, 0};
     if (tex && texFormat.aspectY) {
         int ww = 0, wh = 0;
         SDL_GetRendererOutputSize(ren, &ww, &wh);
-        (void)win;
         // The largest rectangle of the picture's ratio inside the window, centred.
         int64_t w = ww, h = static_cast<int64_t>(ww) * texFormat.aspectY / texFormat.aspectX;
         if (h > wh) {
             h = wh;
             w = static_cast<int64_t>(wh) * texFormat.aspectX / texFormat.aspectY;
         }
-        SDL_Rect dst = {static_cast<int>((ww - w) / 2), static_cast<int>((wh - h) / 2), static_cast<int>(w),
-                        static_cast<int>(h)};
+        dst = {static_cast<int>((ww - w) / 2), static_cast<int>((wh - h) / 2), static_cast<int>(w),
+               static_cast<int>(h)};
         SDL_RenderCopy(ren, tex, nullptr, &dst);
     }
     SDL_RenderPresent(ren);
@@ -487,8 +509,9 @@ void VideoRenderer::Present(SDL_Renderer* ren, SDL_Texture*& tex, Format& texFor
         if (clock)
             clock->GetTime(&now);
         char line[160];
-        std::snprintf(line, sizeof line, "video\tshown\t%" PRId64 "\t%" PRId64 "\n", static_cast<int64_t>(start),
-                      static_cast<int64_t>(now - StartTime() - rebase));
+        std::snprintf(line, sizeof line, "video\tshown\t%" PRId64 "\t%" PRId64 "\t%dx%d\t%dx%d\n",
+                      static_cast<int64_t>(start), static_cast<int64_t>(now - StartTime() - rebase), texFormat.width,
+                      texFormat.height, dst.w, dst.h);
         RenderLog(line);
     }
 }

@@ -133,7 +133,8 @@ private:
 // The renderers' record (QEV_RENDER_LOG).
 struct RenderLogLines {
     struct Shown {
-        long long start, at; // sample time, stream time when shown
+        long long start, at;      // sample time, stream time when shown
+        std::string size, drawn;  // the picture's "WxH", the rectangle it was drawn in
     };
     struct Out {
         long long offset, bytes, heard; // device output position, size, sample time heard first
@@ -152,7 +153,7 @@ struct RenderLogLines {
             in >> kind >> what;
             if (kind == "video" && what == "shown") {
                 Shown s;
-                in >> s.start >> s.at;
+                in >> s.start >> s.at >> s.size >> s.drawn;
                 r.shown.push_back(s);
             } else if (kind == "audio" && what == "out") {
                 Out o;
@@ -604,6 +605,57 @@ TEST(VideoRenderer, PictureAndSoundInStep)
                 steps[steps.size() / 2] / 1000 % 10, within, compared);
     std::printf("A/V: %d flashes with their clicks, worst %lld.%lld ms apart\n", compared, worst / 10000,
                 worst / 1000 % 10);
+}
+
+// A title whose sequence header changes the picture's size and display ratio half-way (two
+// MPEG-2 streams of 3 s one after the other, made into Matroska by ffmpeg): every picture is
+// shown, at its own size and ratio, and the window the user did not size takes the new
+// picture's display size - larger pictures than the connection began with included.
+TEST(VideoRenderer, FollowsAChangeOfPictureSizeAndRatio)
+{
+    QEV_REQUIRE_DISPLAY(d);
+    QEV_REQUIRE_TOOL("ffmpeg");
+    struct Case {
+        const char* name;
+        const char *first, *firstRatio, *second, *secondRatio;
+        const char *firstDrawn, *secondDrawn;
+    } cases[] = {
+        {"smaller", "720x576", "4:3", "352x288", "16:9", "768x576", "512x288"},
+        {"larger", "352x288", "4:3", "720x576", "16:9", "384x288", "1024x576"},
+    };
+    QevTest::TempDir dir;
+    for (const auto& c : cases) {
+        const std::string base = dir / c.name;
+        for (int part = 0; part < 2; ++part) {
+            const auto r = QevTest::RunCommand(
+                "ffmpeg -v error -y -f lavfi -i 'testsrc=size=" + std::string(part ? c.second : c.first) +
+                ":rate=25' -t 3 -aspect " + (part ? c.secondRatio : c.firstRatio) +
+                " -c:v mpeg2video -q:v 3 -g 12 -bf 2 '" + base + std::to_string(part) + ".m2v' 2>&1");
+            ASSERT_EQ(r.exitCode, 0) << r.output;
+        }
+        const std::string file = base + ".mkv";
+        auto r = QevTest::RunCommand("cat '" + base + "0.m2v' '" + base + "1.m2v' > '" + base +
+                                     ".m2v' && ffmpeg -v error -y -fflags +genpts -f mpegvideo -r 25 -i '" + base +
+                                     ".m2v' -f lavfi -i 'sine=frequency=440:sample_rate=48000' -t 6 -map 0:v -map 1:a "
+                                     "-c:v copy -c:a ac3 -ac 2 '" + file + "' 2>&1");
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        const std::string log = base + ".log";
+        const auto out = PlayShowfen("DISPLAY=" + d.Name() + " SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE='" + base +
+                                         ".pcm' QEV_RENDER_LOG='" + log + "'",
+                                     file);
+        EXPECT_EQ(out, "\nexit=0\n") << c.name;
+        // Each part's pictures at their size, drawn at their ratio; nearly all of them (a
+        // picture may be dropped as too late on a busy machine).
+        std::map<std::string, int> drawn[2];
+        for (const auto& sh : RenderLogLines::Read(log).shown)
+            ++drawn[sh.start >= 30000000 ? 1 : 0][sh.size + " " + sh.drawn];
+        const std::string want[2] = {std::string(c.first) + " " + c.firstDrawn,
+                                     std::string(c.second) + " " + c.secondDrawn};
+        for (int part = 0; part < 2; ++part) {
+            EXPECT_EQ(drawn[part].size(), 1u) << c.name << " part " << part;
+            EXPECT_GE(drawn[part][want[part]], 70) << c.name << " part " << part;
+        }
+    }
 }
 
 } // namespace
