@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "mkvreadtest.h"
+#include "virtualdisplay.h"
 
 namespace {
 
@@ -158,18 +160,17 @@ TEST(Showfen, TracksLeftOutAreNamed)
 }
 
 // Showfen on a terminal (a tmux pane): the status line advances, space pauses it, Right moves it
-// 10 s on, q ends the playback with exit code 0 and the terminal modes as they were.
-TEST(Showfen, ConsolePlayerKeysAndStatusLine)
+// 10 s on, q ends the playback with exit code 0 and the terminal modes as they were. env goes
+// before Showfen's command.
+void KeysAndStatusLine(const std::string& env)
 {
-    QEV_REQUIRE_TOOL("ffmpeg");
-    QEV_REQUIRE_TOOL("tmux");
     QevTest::TempDir dir;
     const std::string file = MakeFile(dir, "long.mkv", "-map 0 -map 1 -c:v mpeg2video -c:a ac3");
     const std::string session = "showfen" + std::to_string(getpid());
     const std::string tmux = "tmux -L " + session + " ";
     const char* registry = std::getenv("QEV_REGISTRY");
     const std::string script = dir / "run.sh";
-    const std::string body = "stty -g > '" + (dir / "before") + "'\nQEV_REGISTRY='" +
+    const std::string body = "stty -g > '" + (dir / "before") + "'\n" + env + " QEV_REGISTRY='" +
                              std::string(registry ? registry : "") + "' " + Showfen() + " '" + file +
                              "'\necho $? > '" + (dir / "rc") + "'\nstty -g > '" + (dir / "after") +
                              "'\nsleep 60\n";
@@ -224,6 +225,29 @@ TEST(Showfen, ConsolePlayerKeysAndStatusLine)
     EXPECT_EQ(std::string(rc.begin(), rc.end()), "0\n");
     EXPECT_EQ(QevTest::ReadFileBytes(dir / "before"), QevTest::ReadFileBytes(dir / "after"))
         << "the terminal modes are put back";
+}
+
+TEST(Showfen, ConsolePlayerKeysAndStatusLine)
+{
+    QEV_REQUIRE_TOOL("ffmpeg");
+    QEV_REQUIRE_TOOL("tmux");
+    KeysAndStatusLine("");
+}
+
+// The same with a window and sound: the position comes from the renderers and the graph's clock,
+// pauses and seeks with them.
+TEST(Showfen, ConsolePlayerKeysAndStatusLineWithPictureAndSound)
+{
+    QEV_REQUIRE_TOOL("ffmpeg");
+    QEV_REQUIRE_TOOL("tmux");
+    QEV_REQUIRE_DISPLAY(d);
+    QevTest::TempDir dir;
+    const std::string supp = dir / "lsan.supp";
+    QevTest::WriteFileBytes(supp, QevTest::kSdlLeakSuppressions, std::strlen(QevTest::kSdlLeakSuppressions));
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    KeysAndStatusLine("env -u QEV_STANDIN DISPLAY=" + d.Name() + " SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE='" +
+                      (dir / "pcm") + "' LSAN_OPTIONS='" + std::string(lsan && *lsan ? lsan : "") +
+                      (lsan && *lsan ? ":" : "") + "suppressions=" + supp + "'");
 }
 
 } // namespace
