@@ -56,14 +56,37 @@ HRESULT Stream::AdjustAllocatorProperties(ALLOCATOR_PROPERTIES& props)
     return S_OK;
 }
 
-std::wstring Stream::GetPinName() const
+namespace {
+
+std::wstring BaseName(const Track* pTrack)
 {
-    const TrackInfo& info = m_pTrack->GetInfo();
+    const TrackInfo& info = pTrack->GetInfo();
     if (!info.codecName.empty())
         return info.codecName;
     if (!info.name.empty())
         return info.name;
-    return L"Track" + std::to_wstring(m_pTrack->GetNumber());
+    return L"Track" + std::to_wstring(pTrack->GetNumber());
+}
+
+} // namespace
+
+std::wstring Stream::GetPinName() const
+{
+    const std::wstring name = BaseName(m_pTrack);
+    // A title's second AC-3 track has the first one's CodecName: the pins must still be told
+    // apart (a renderer's record, a failure naming the pin).
+    const Tracks* pTracks = m_pTrack->GetSegment()->GetTracks();
+    bool shared = false;
+    auto check = [&](const Track* t) { shared = shared || (t != m_pTrack && BaseName(t) == name); };
+    if (pTracks) {
+        for (const Track* t : pTracks->GetVideoTracks())
+            check(t);
+        for (const Track* t : pTracks->GetAudioTracks())
+            check(t);
+        for (const Track* t : pTracks->GetSubtitleTracks())
+            check(t);
+    }
+    return shared ? name + L" (track " + std::to_wstring(m_pTrack->GetNumber()) + L")" : name;
 }
 
 std::wstring Stream::GetPinId() const

@@ -38,7 +38,8 @@ public:
     // "Video" or "Audio".
     virtual void WriteKind(std::wostream& out) const = 0;
 
-    // The track's CodecName, else its Name, else "Track<n>".
+    // The track's CodecName, else its Name, else "Track<n>"; followed by " (track <n>)" when
+    // another track of the file has the same.
     std::wstring GetPinName() const;
     // The kind followed by the track number, zero-filled to 3 digits: "Video001".
     std::wstring GetPinId() const;

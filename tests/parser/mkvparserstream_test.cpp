@@ -566,6 +566,20 @@ TEST(StreamTest, PinNamesAndIdentifiers)
     ASSERT_TRUE(v);
     EXPECT_EQ(v->GetPinName(), L"MPEG-2");
     EXPECT_EQ(v->GetPinId(), L"Video1234");
+
+    // Two sound tracks of one name (a title's two AC-3 streams): each pin's name tells which.
+    TFile two;
+    two.tracks = {TTrack{}, TTrack{.number = 2, .type = 2, .codec = "A_AC3", .priv = {}, .codecName = "AC-3"},
+                  TTrack{.number = 3, .type = 2, .codec = "A_AC3", .priv = {}, .codecName = "AC-3"}};
+    two.clusters = {{0, {{.track = 1}}}};
+    auto t = Open(Build(two).file);
+    std::unique_ptr<Stream> a2(AudioStream::Create(Audio(*t->segment, 2)));
+    std::unique_ptr<Stream> a3(AudioStream::Create(Audio(*t->segment, 3)));
+    std::unique_ptr<Stream> v1(VideoStream::Create(Video(*t->segment, 1)));
+    ASSERT_TRUE(a2 && a3 && v1);
+    EXPECT_EQ(a2->GetPinName(), L"AC-3 (track 2)");
+    EXPECT_EQ(a3->GetPinName(), L"AC-3 (track 3)");
+    EXPECT_EQ(v1->GetPinName(), L"Track1");
 }
 
 // ---------------------------------------------------------------------------------------------

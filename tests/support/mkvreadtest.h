@@ -89,6 +89,47 @@ inline std::map<std::string, std::vector<Packet>> ProbePackets(const std::string
     return out;
 }
 
+// The frames of every stream, in stream order, each with its codec type.
+struct StreamPackets {
+    std::string kind; // "video", "audio", "subtitle"
+    std::vector<Packet> packets;
+};
+
+inline std::vector<StreamPackets> ProbeStreams(const std::string& file)
+{
+    std::vector<StreamPackets> out;
+    const auto r = QevTest::RunCommand("ffprobe -v error -show_packets -show_data_hash CRC32 -of compact '" + file +
+                                       "' 2>/dev/null");
+    std::istringstream in(r.output);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::map<std::string, std::string> f;
+        std::istringstream fields(line);
+        std::string kv;
+        while (std::getline(fields, kv, '|')) {
+            const auto eq = kv.find('=');
+            if (eq != std::string::npos)
+                f[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+        if (!f.count("codec_type") || !f.count("stream_index"))
+            continue;
+        const size_t index = static_cast<size_t>(std::atol(f["stream_index"].c_str()));
+        if (index >= out.size())
+            out.resize(index + 1);
+        out[index].kind = f["codec_type"];
+        Packet p;
+        p.pts = f["pts"] == "N/A" ? 0 : std::atoll(f["pts"].c_str());
+        p.size = std::atol(f["size"].c_str());
+        if (f["duration"] != "N/A" && !f["duration"].empty())
+            p.duration = std::atoll(f["duration"].c_str());
+        const std::string hash = f["data_hash"];
+        p.crc = Upper(hash.substr(hash.find(':') + 1));
+        p.key = f["flags"].find('K') != std::string::npos;
+        out[index].packets.push_back(p);
+    }
+    return out;
+}
+
 // The stand-ins' record: every process of these tests appends to its own file.
 struct LogEntry {
     std::string pin;
@@ -672,19 +713,44 @@ inline long long ExpectFrames(const std::vector<LogEntry>& got, const std::vecto
     return offset;
 }
 
+// Checks that `got` is exactly the subpicture units `want` (data, size), each a sync point, at
+// its time less `offset` (100-ns units), lasting its duration where the file gives one.
+inline void ExpectSubtitleFrames(const std::vector<LogEntry>& got, const std::vector<Packet>& want, long long offset,
+                                 const std::string& what)
+{
+    EXPECT_EQ(got.size(), want.size()) << what;
+    for (size_t i = 0; i < got.size() && i < want.size(); ++i) {
+        const LogEntry& g = got[i];
+        const Packet& w = want[i];
+        EXPECT_EQ(g.crc, w.crc) << what << " unit " << i;
+        EXPECT_EQ(g.size, w.size) << what << " unit " << i;
+        EXPECT_EQ(g.discont, i == 0) << what << " unit " << i;
+        EXPECT_TRUE(g.sync) << what << " unit " << i;
+        EXPECT_TRUE(g.hasStart) << what << " unit " << i;
+        EXPECT_EQ(g.start, w.pts * 10000 - offset) << what << " unit " << i;
+        if (w.duration > 0) {
+            EXPECT_TRUE(g.hasStop) << what << " unit " << i;
+            EXPECT_EQ(g.stop - g.start, w.duration * 10000) << what << " unit " << i;
+        }
+        if (::testing::Test::HasFailure())
+            break;
+    }
+}
+
 // Plays a file through the source filter (Qev.Fontar), or with `splitter` through File Source
 // (Async.) and the splitter (Qev.Riftel), into a stand-in per output pin without a clock, to the
 // end, and checks against ffprobe's packets what each stand-in got: every packet once, in order,
 // with its size, data and key flag, at its time on the file's time line (from the earliest
-// packet). The caller has initialised COM.
+// packet). The pins of one kind take the streams of that kind in order (both list them by track
+// number): any number of sound and subtitle tracks. The caller has initialised COM.
 inline void ExpectPlaysEveryPacket(const std::string& path, bool splitter)
 {
     SCOPED_TRACE(splitter ? "Riftel" : "Fontar");
-    auto want = ProbePackets(path);
-    ASSERT_FALSE(want.empty());
+    const auto streams = ProbeStreams(path);
+    ASSERT_FALSE(streams.empty());
     long long earliest = LLONG_MAX;
-    for (const auto& [kind, packets] : want)
-        for (const Packet& pk : packets)
+    for (const StreamPackets& st : streams)
+        for (const Packet& pk : st.packets)
             earliest = std::min(earliest, pk.pts);
     Graph graph;
     ComPtr<IBaseFilter> filter, reader;
@@ -711,12 +777,13 @@ inline void ExpectPlaysEveryPacket(const std::string& path, bool splitter)
         ASSERT_EQ(graph.G()->ConnectDirect(out[0].Get(), in[0].Get(), &mt), S_OK);
     }
     const auto pins = Graph::Pins(filter.Get(), PINDIR_OUTPUT);
-    ASSERT_EQ(pins.size(), want.size());
+    ASSERT_EQ(pins.size(), streams.size());
     graph.RenderWithStandIns(filter.Get());
     const size_t mark = PresentLog::Get().Mark();
     ASSERT_EQ(graph.Control()->Run(), S_OK);
     EXPECT_EQ(graph.Events({EC_COMPLETE, EC_ERRORABORT}).back(), EC_COMPLETE) << std::hex << graph.LastError();
     const auto log = PresentLog::Get().Since(mark);
+    std::vector<bool> taken(streams.size(), false);
     for (const auto& pin : pins) {
         PIN_INFO info = {};
         pin->QueryPinInfo(&info);
@@ -727,11 +794,21 @@ inline void ExpectPlaysEveryPacket(const std::string& path, bool splitter)
             name.push_back(static_cast<char>(*c));
         LPWSTR id = nullptr;
         ASSERT_EQ(pin->QueryId(&id), S_OK);
-        const bool video = id[0] == L'V';
+        const std::string kind = id[0] == L'V' ? "video" : id[0] == L'A' ? "audio" : "subtitle";
         CoTaskMemFree(id);
+        // The next stream of the pin's kind.
+        size_t index = 0;
+        while (index < streams.size() && (streams[index].kind != kind || taken[index]))
+            ++index;
+        ASSERT_LT(index, streams.size()) << name << ": no " << kind << " stream left";
+        taken[index] = true;
         const auto got = PresentLog::OfPin(log, name);
-        const long long offset = ExpectFrames(got, want[video ? "video" : "audio"], 0, video, name);
-        EXPECT_EQ(offset, earliest * 10000) << name << ": on the file's time line";
+        if (kind == "subtitle") {
+            ExpectSubtitleFrames(got, streams[index].packets, earliest * 10000, name);
+        } else {
+            const long long offset = ExpectFrames(got, streams[index].packets, 0, kind == "video", name);
+            EXPECT_EQ(offset, earliest * 10000) << name << ": on the file's time line";
+        }
         EXPECT_EQ(PresentLog::EosCount(log, name), 1) << name;
     }
     graph.Control()->Stop();
