@@ -402,6 +402,38 @@ TEST_P(ReadingFilterTest, EveryKindOfTrackPlaysEveryFrame)
     }
 }
 
+// A title with a stream of every DVD kind (AC-3, DTS, 16- and 24-bit LPCM, MPEG audio layer II)
+// and subpictures from spumux, converted by Torvane with --all-streams: a pin per track, and
+// every frame of each track, as ffprobe lists it, delivered once at its time.
+TEST_P(ReadingFilterTest, TorvaneFileOfEveryStreamPlaysEveryFrame)
+{
+    QEV_REQUIRE_TOOL("ffprobe");
+    QEV_REQUIRE_TOOL("ffmpeg");
+    QEV_REQUIRE_TOOL("spumux");
+    const std::string d = Files::Get().Dir().Path().string();
+    const std::string out = d + "/every.mkv";
+    if (!std::ifstream(out)) {
+        std::string cmd = "cd '" + d + "' && ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x576:rate=25";
+        for (int seed = 1; seed <= 5; ++seed)
+            cmd += " -f lavfi -i anoisesrc=color=pink:sample_rate=48000:amplitude=0.5:seed=" + std::to_string(seed);
+        cmd += " -t 4 -map 0:v -map 1:a -map 2:a -map 3:a -map 4:a -map 5:a -target pal-dvd -ac 2"
+               " -c:a:0 ac3 -c:a:1 dca -strict -2 -c:a:2 pcm_s16be -c:a:3 mp2 -b:a:3 192k"
+               " -c:a:4 pcm_dvd -sample_fmt:a:4 s32 every-in.mpg"
+               " && ffmpeg -nostdin -v error -y -f lavfi -i 'color=c=black@0.0:s=720x576,format=rgba,"
+               "drawbox=x=100:y=400:w=300:h=60:color=white@1.0:t=fill' -frames:v 1 every.png"
+               " && printf '%s\\n' '<subpictures><stream>' "
+               "'<spu start=\"00:00:00.50\" end=\"00:00:01.50\" image=\"every.png\"/>' "
+               "'<spu start=\"00:00:02.00\" end=\"00:00:03.00\" image=\"every.png\"/>' '</stream></subpictures>'"
+               " > every.xml && spumux -s 0 every.xml < every-in.mpg > VTS_01_1.VOB 2>/dev/null"
+               " && '" + QevTest::BinDir() + "/Torvane' --all-streams VTS_01_1.VOB every.mkv";
+        const auto r = QevTest::RunCommand(cmd + " 2>&1");
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+    }
+    // Picture, five sound tracks, one subtitle track.
+    ASSERT_EQ(ProbeStreams(out).size(), 7u);
+    ExpectPlaysEveryPacket(out, std::string(GetParam().name) == "Riftel");
+}
+
 // A seek in an mkvmerge file lands on the cluster its Cues name for the time: the first picture
 // after it is the cue point's, at the cue's time. The source filter knows every cluster before
 // it runs; the splitter seeks among those it has found so far, none before its first run.
