@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "common/comptr.h"
+#include "mkvread/readcache.h"
 #include "mkvread/readfilter.h"
 #include "splitter/pins.h"
-#include "splitter/readcache.h"
 
 namespace Riftel {
 
@@ -82,7 +82,7 @@ private:
     Qev::MkvSeekCache m_seek; // m_pSeekBase and m_seekTime
     std::vector<Qev::ComPtr<Outpin>> m_outpins;
     HANDLE m_hThread = nullptr; // the loader
-    CReadCache m_cache;         // the upstream reader as the segment reads it
+    Qev::CReadCache m_cache;        // the upstream reader as the segment reads it
     MkvParser::Segment* m_pSegment = nullptr;
     HANDLE m_hNewCluster;
     long m_cStarvation = -1;

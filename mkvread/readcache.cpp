@@ -1,14 +1,15 @@
-#include "splitter/readcache.h"
+#include "mkvread/readcache.h"
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
-namespace Riftel {
+namespace Qev {
 
 void CReadCache::Attach(IAsyncReader* pReader)
 {
     std::lock_guard<std::mutex> g(m_mutex);
-    m_pReader = Qev::ComPtr<IAsyncReader>(pReader);
+    m_pReader = ComPtr<IAsyncReader>(pReader);
     m_windows.clear();
     m_clock = 0;
 }
@@ -39,7 +40,7 @@ STDMETHODIMP CReadCache::Length(LONGLONG* pTotal, LONGLONG* pAvailable)
 CReadCache::Window* CReadCache::Find(LONGLONG pos, LONG n)
 {
     for (Window& w : m_windows) {
-        if (pos >= w.pos && pos + n <= w.pos + static_cast<LONGLONG>(w.bytes.size())) {
+        if (pos >= w.pos && pos + n <= w.pos + w.size) {
             w.used = ++m_clock;
             return &w;
         }
@@ -53,22 +54,27 @@ STDMETHODIMP CReadCache::SyncRead(LONGLONG llPosition, LONG lLength, BYTE* pBuff
     if (!m_pReader)
         return E_UNEXPECTED;
     IAsyncReader* const pReader = m_pReader.Get();
-    if (lLength <= 0 || lLength > s_smallRead || llPosition < 0) {
+    if (lLength <= 0 || lLength > s_windowSize - s_windowAlign || llPosition < 0) {
         g.unlock();
         return pReader->SyncRead(llPosition, lLength, pBuffer);
     }
     if (Window* w = Find(llPosition, lLength)) {
-        std::memcpy(pBuffer, w->bytes.data() + (llPosition - w->pos), static_cast<size_t>(lLength));
+        std::memcpy(pBuffer, w->bytes.get() + (llPosition - w->pos), static_cast<size_t>(lLength));
         return S_OK;
     }
-    // A window of what is there from llPosition on; the upstream says nothing of how much a
-    // short read delivered, so it is asked for exactly the bytes available.
+    // A window of what is there from the boundary before llPosition on; the reader says nothing
+    // of how much a short read delivered, so it is asked for exactly the bytes available.
     LONGLONG total = 0, available = 0;
     HRESULT hr = pReader->Length(&total, &available);
     if (FAILED(hr))
         return hr;
-    const LONGLONG n = std::min<LONGLONG>(s_windowSize, std::min(available, total) - llPosition);
-    if (n < lLength) {
+    const LONGLONG start = llPosition - llPosition % s_windowAlign;
+    bool onward = false;
+    for (const Window& w : m_windows)
+        onward = onward || (llPosition >= w.pos && llPosition <= w.pos + w.size + s_hopWindowSize);
+    const LONGLONG want = onward ? s_windowSize : std::max<LONGLONG>(s_hopWindowSize, llPosition - start + lLength);
+    const LONGLONG n = std::min<LONGLONG>(want, std::min(available, total) - start);
+    if (n < llPosition - start + lLength) {
         g.unlock();
         return pReader->SyncRead(llPosition, lLength, pBuffer); // the end of what is there
     }
@@ -80,19 +86,27 @@ STDMETHODIMP CReadCache::SyncRead(LONGLONG llPosition, LONG lLength, BYTE* pBuff
         w = &*std::min_element(m_windows.begin(), m_windows.end(),
                                [](const Window& a, const Window& b) { return a.used < b.used; });
     }
-    w->bytes.resize(static_cast<size_t>(n));
-    hr = pReader->SyncRead(llPosition, static_cast<LONG>(n), w->bytes.data());
+    if (!w->bytes) {
+        w->bytes.reset(new (std::nothrow) BYTE[s_windowSize]);
+        if (!w->bytes) {
+            m_windows.erase(m_windows.begin() + (w - m_windows.data()));
+            g.unlock();
+            return pReader->SyncRead(llPosition, lLength, pBuffer);
+        }
+    }
+    w->size = 0;
+    hr = pReader->SyncRead(start, static_cast<LONG>(n), w->bytes.get());
     if (hr != S_OK) {
-        w->bytes.clear();
         if (FAILED(hr))
             return hr;
         g.unlock();
         return pReader->SyncRead(llPosition, lLength, pBuffer);
     }
-    w->pos = llPosition;
+    w->pos = start;
+    w->size = static_cast<LONG>(n);
     w->used = ++m_clock;
-    std::memcpy(pBuffer, w->bytes.data(), static_cast<size_t>(lLength));
+    std::memcpy(pBuffer, w->bytes.get() + (llPosition - start), static_cast<size_t>(lLength));
     return S_OK;
 }
 
-} // namespace Riftel
+} // namespace Qev

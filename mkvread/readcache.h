@@ -1,0 +1,75 @@
+// CReadCache: an IAsyncReader (the splitter's upstream pin, the source filter's file) as the
+// parser sees it, with a few windows of bytes read ahead. The parser reads every element header a
+// byte at a time and each frame on its own; straight to the reader that is a system call per
+// header byte and one per frame, which dominated both reading filters' time. Through the windows
+// the reader sees one large read per window, and a cluster's headers and the frames delivered
+// from it afterwards come out of the same bytes. Bytes once there never change (a stream that
+// grows only appends), so a window stays valid for the life of the connection.
+//
+// Only Length and SyncRead are used by the parser; they may come from the loading thread and the
+// delivery threads at once, so the windows have a lock of their own (never held while waiting for
+// anything but a read from the reader). Reads larger than a window, and whatever lies beyond the
+// bytes available, go to the reader unchanged, with its own results (S_FALSE for a short read).
+// A member of the filter: AddRef and Release do not count.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/comptr.h"
+#include "qev/dshow.h"
+
+namespace Qev {
+
+class CReadCache : public IAsyncReader {
+public:
+    CReadCache() = default;
+    CReadCache(const CReadCache&) = delete;
+    CReadCache& operator=(const CReadCache&) = delete;
+
+    // Serves pReader from now on (null: none), forgetting every window.
+    void Attach(IAsyncReader* pReader);
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+
+    STDMETHODIMP RequestAllocator(IMemAllocator*, ALLOCATOR_PROPERTIES*, IMemAllocator**) override { return E_NOTIMPL; }
+    STDMETHODIMP Request(IMediaSample*, DWORD_PTR) override { return E_NOTIMPL; }
+    STDMETHODIMP WaitForNext(DWORD, IMediaSample**, DWORD_PTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP SyncReadAligned(IMediaSample*) override { return E_NOTIMPL; }
+    STDMETHODIMP SyncRead(LONGLONG llPosition, LONG lLength, BYTE* pBuffer) override;
+    STDMETHODIMP Length(LONGLONG* pTotal, LONGLONG* pAvailable) override;
+    STDMETHODIMP BeginFlush() override { return S_OK; }
+    STDMETHODIMP EndFlush() override { return S_OK; }
+
+private:
+    struct Window {
+        LONGLONG pos = 0;
+        LONG size = 0;
+        std::unique_ptr<BYTE[]> bytes; // s_windowSize bytes, allocated once
+        unsigned long long used = 0;   // for choosing the one to replace
+    };
+
+    // A window starts on a 4 KiB boundary at or before the read that fills it. Each pin reads
+    // its own track's frames and the loader (or a pin loading a cluster's blocks) reads ahead
+    // of them all, in different places: a window each, and one to spare. A read that goes on
+    // from where a window ends (the walk through a cluster, a pin's frames) fills a large one;
+    // any other (a search hopping from cluster header to cluster header) a small one, so that
+    // a hop does not read a megabyte for a dozen bytes.
+    static constexpr LONG s_windowSize = 1024 * 1024;
+    static constexpr LONG s_hopWindowSize = 64 * 1024;
+    static constexpr LONG s_windowAlign = 4096;
+    static constexpr size_t s_windows = 4;
+
+    // With m_mutex held: the window holding [pos, pos + n), or null.
+    Window* Find(LONGLONG pos, LONG n);
+
+    std::mutex m_mutex;
+    ComPtr<IAsyncReader> m_pReader;
+    std::vector<Window> m_windows;
+    unsigned long long m_clock = 0;
+};
+
+} // namespace Qev
