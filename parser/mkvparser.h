@@ -532,6 +532,10 @@ public:
     // element after it, or the segment's stop; S_FALSE, no cluster and pos = stop when none is
     // left; a failure.
     HRESULT FindNextCluster(Cluster*& pCluster, long long& pos);
+    // The same from a parse position of the caller's own (a pos an earlier call returned, not yet
+    // appended) for the cluster that will have the given index, so that the loader can find
+    // several clusters before it appends them all at once.
+    HRESULT FindNextCluster(long long from, long index, Cluster*& pCluster, long long& pos);
     // Splitter, under the filter lock: takes the cluster (null after S_FALSE) and moves the parse
     // position to pos; true when the whole segment has been parsed.
     bool AppendCluster(Cluster* pCluster, long long pos);

@@ -158,13 +158,18 @@ long long Segment::LoadHeaders()
 
 HRESULT Segment::FindNextCluster(Cluster*& pCluster, long long& pos)
 {
+    return FindNextCluster(m_pos, GetClusterCount(), pCluster, pos);
+}
+
+HRESULT Segment::FindNextCluster(long long from, long index, Cluster*& pCluster, long long& pos)
+{
     pCluster = nullptr;
     pos = -1;
     const long long stop = GetStop();
-    if (m_pos > stop)
+    if (from > stop || from < m_start)
         return VFW_E_INVALID_FILE_FORMAT;
     long long off = -1;
-    long long p = m_pos;
+    long long p = from;
     while (p < stop) {
         const long long elementStart = p;
         long len = 0;
@@ -212,7 +217,7 @@ HRESULT Segment::FindNextCluster(Cluster*& pCluster, long long& pos)
         if (FAILED(hr))
             return hr;
     }
-    pCluster = Cluster::Create(this, GetClusterCount(), off);
+    pCluster = Cluster::Create(this, index, off);
     return pCluster ? S_OK : VFW_E_INVALID_FILE_FORMAT;
 }
 

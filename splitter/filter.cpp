@@ -1,6 +1,8 @@
 #include "splitter/filter.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "common/classids.h"
 #include "mkvread/segmentopen.h"
@@ -247,13 +249,34 @@ unsigned Filter::Load()
     // The segment and the reader stay while this thread exists: the input disconnects only
     // when the filter is stopped, after the thread has been joined.
     MkvParser::Segment* const pSegment = m_pSegment;
+    // Clusters are found without the lock and appended in batches that grow from one (so the
+    // first cluster plays at once) to s_maxBatch: one lock hold and one wake-up of the pins per
+    // batch, not per cluster. One at a time the pins, faster than the loader, caught up with it
+    // at nearly every cluster and slept until it had appended the next.
+    size_t batch = 1;
+    std::vector<std::pair<MkvParser::Cluster*, long long>> found;
     for (;;) {
         Sleep(0);
-        MkvParser::Cluster* pCluster = nullptr;
-        long long pos = -1;
-        HRESULT hr = pSegment->FindNextCluster(pCluster, pos);
-        if (hr == VFW_E_BUFFER_UNDERFLOW) {
-            QEV_ASSERT(!pCluster);
+        long long from = pSegment->GetPos();
+        const long first = pSegment->GetClusterCount();
+        HRESULT hr = S_OK;
+        found.clear();
+        while (found.size() < batch) {
+            MkvParser::Cluster* pCluster = nullptr;
+            long long pos = -1;
+            hr = pSegment->FindNextCluster(from, first + static_cast<long>(found.size()), pCluster, pos);
+            if (hr != S_OK) {
+                QEV_ASSERT(!pCluster);
+                break;
+            }
+            found.emplace_back(pCluster, pos);
+            from = pos;
+            if (pos >= pSegment->GetStop())
+                break;
+        }
+        batch = std::min(batch * 2, s_maxBatch);
+        // Nothing found for want of data: wait for more, unless clusters are there to append.
+        if (hr == VFW_E_BUFFER_UNDERFLOW && found.empty()) {
             hr = WaitForData(hr);
             if (hr == S_OK)
                 continue;
@@ -263,19 +286,27 @@ unsigned Filter::Load()
         Qev::MkvFilterLock lock;
         const HRESULT hrLock = lock.Seize(m_hMutex);
         if (FAILED(hrLock)) {
-            delete pCluster;
+            for (const auto& [pCluster, pos] : found)
+                delete pCluster;
             ReportError(hrLock);
             return 1;
         }
-        if (FAILED(hr)) {
-            QEV_ASSERT(!pCluster);
-            OnLoadFailed(hr);
-            return 1;
+        bool done = false;
+        for (const auto& [pCluster, pos] : found)
+            done = pSegment->AppendCluster(pCluster, pos);
+        if (found.empty()) {
+            // S_FALSE (no cluster left) or a failure, with nothing found before it.
+            if (FAILED(hr)) {
+                OnLoadFailed(hr);
+                return 1;
+            }
+            done = pSegment->AppendCluster(nullptr, pSegment->GetStop());
         }
-        const bool done = pSegment->AppendCluster(pCluster, pos);
         OnNewCluster();
         if (done || m_state == State_Stopped)
             return 0;
+        // A failure after the clusters found before it comes round again at once, and ends the
+        // load then.
     }
 }
 

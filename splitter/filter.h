@@ -69,6 +69,7 @@ private:
     // The cluster-loading thread.
     static unsigned LoaderMain(void* p);
     unsigned Load();
+    static constexpr size_t s_maxBatch = 64; // clusters the loader appends at once, at most
     // Waits until the upstream holds more than `available` bytes (polling its length every
     // 50 ms, without the lock) or the filter stops: S_OK to search again, S_FALSE when stopped,
     // the failure when nothing more can come.

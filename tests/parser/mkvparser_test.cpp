@@ -367,6 +367,47 @@ TEST(SegmentTest, LoadHeadersThenClustersOneByOne)
     EXPECT_TRUE(s->GetNextCluster(s->GetLastCluster())->EOS());
 }
 
+// The splitter's loader finds several clusters ahead of the parse position before it appends
+// them; what it finds, and where the walk then stands, must be what one-by-one appending gives.
+TEST(SegmentTest, ClustersFoundAheadThenAppendedTogether)
+{
+    const TLayout L = Build(ThreeClusters());
+    MemReader r(L.file);
+    auto s = OpenSegment(r);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->LoadHeaders(), 0);
+    std::vector<std::pair<Cluster*, long long>> found;
+    long long from = s->GetPos();
+    while (found.size() < 10) {
+        Cluster* c = nullptr;
+        long long pos = 0;
+        const HRESULT hr = s->FindNextCluster(from, static_cast<long>(found.size()), c, pos);
+        if (hr != S_OK) {
+            EXPECT_EQ(hr, S_FALSE);
+            EXPECT_EQ(pos, L.stop);
+            break;
+        }
+        found.emplace_back(c, pos);
+        from = pos;
+    }
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(s->GetClusterCount(), 0); // nothing appended meanwhile
+    EXPECT_EQ(found.back().second, L.cuesPos);
+    for (size_t i = 0; i < found.size(); ++i) {
+        EXPECT_EQ(found[i].first->GetIndex(), static_cast<long>(i));
+        EXPECT_EQ(found[i].first->GetOffset(), L.clusterPos[i] - L.segmentStart);
+        EXPECT_FALSE(s->AppendCluster(found[i].first, found[i].second));
+    }
+    Cluster* c = nullptr;
+    long long pos = 0;
+    EXPECT_EQ(s->FindNextCluster(c, pos), S_FALSE);
+    EXPECT_TRUE(s->AppendCluster(nullptr, pos));
+    EXPECT_EQ(s->GetNextCluster(s->GetFirstCluster())->GetTime(), 500000000);
+    // A parse position outside the segment is no place to search from.
+    EXPECT_EQ(s->FindNextCluster(L.stop + 1, 3, c, pos), VFW_E_INVALID_FILE_FORMAT);
+    EXPECT_EQ(c, nullptr);
+}
+
 TEST(SegmentTest, IncrementalPathsAskForMoreData)
 {
     const TLayout L = Build(ThreeClusters());
