@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Reads the Matroska file converted from a generated DVD title set of about SIZE_MB megabytes
-# through Fontar into two presentation stand-ins without a clock, and the same file with ffmpeg
-# (`ffmpeg -i FILE -map 0 -c copy -f null -`), in one run, each REPEAT times; reports the best
-# wall time of each and Fontar's ratio to ffmpeg (above 1: Fontar is faster). The splitter's read
-# (File Source (Async.) -> Riftel -> stand-ins) is measured beside them for comparison. With
-# mkvmerge installed the same title remuxed by it (SimpleBlocks, laced sound, Cues, no cluster
-# index) is measured the same way.
+# through Fontar into two presentation stand-ins without a clock, the same through File Source
+# (Async.) and Riftel, and the same file with ffmpeg (`ffmpeg -i FILE -map 0 -c copy -f null -`),
+# in REPEAT interleaved rounds so that a changing load hits them alike; reports the median wall
+# time of each, the machine's load beside every round, and each reading filter's time as a
+# multiple of ffmpeg's (below 1: faster). With mkvmerge installed, its own file of the same title
+# set (SimpleBlocks, laced sound, Cues, no cluster index) is measured the same way.
 # Usage: bench/fontar_bench.sh [BUILD_DIR] [SIZE_MB] [WORK_DIR] [REPEAT]
 set -euo pipefail
 echo "Machine: $(nproc) cores, load $(cut -d" " -f1-3 /proc/loadavg)"
@@ -13,7 +13,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 size_mb=${2:-500}
 work=${3:-}
-repeat=${4:-3}
+repeat=${4:-5}
 if [ -z "$work" ]; then
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
@@ -39,13 +39,16 @@ if [ ! -f "$mkv" ]; then
 fi
 
 now() { date +%s.%N; }
+med() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# measure FILE LABEL: the best of REPEAT runs of Fontar, ffmpeg and Riftel over FILE.
+# measure FILE LABEL: REPEAT interleaved rounds of Fontar, ffmpeg and Riftel over FILE; the
+# median wall time of each and the reading filters' ratios to ffmpeg (the target: 0.67 or less).
 measure() {
-  local file=$1 label=$2 best_fontar="" best_ffmpeg="" best_riftel="" i
+  local file=$1 label=$2 i runs
+  runs=$(mktemp)
   echo "$label: $(stat -L -c %s "$file") bytes"
+  cat "$file" >/dev/null # all read from the page cache
   for ((i = 0; i < repeat; i++)); do
-    cat "$file" >/dev/null # all read from the page cache
     t0=$(now)
     out=$("$build/bin/fontar_bench" "$file")
     t1=$(now)
@@ -53,23 +56,24 @@ measure() {
     t2=$(now)
     "$build/bin/fontar_bench" -s "$file" >/dev/null
     t3=$(now)
-    tf=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
-    tm=$(awk -v a="$t1" -v b="$t2" 'BEGIN { printf "%.3f", b - a }')
-    tr=$(awk -v a="$t2" -v b="$t3" 'BEGIN { printf "%.3f", b - a }')
-    echo "  run $((i + 1)): Fontar $tf s ($out), ffmpeg $tm s, Riftel $tr s"
-    best_riftel=$(awk -v a="$best_riftel" -v b="$tr" 'BEGIN { print (a == "" || b < a) ? b : a }')
-    best_fontar=$(awk -v a="$best_fontar" -v b="$tf" 'BEGIN { print (a == "" || b < a) ? b : a }')
-    best_ffmpeg=$(awk -v a="$best_ffmpeg" -v b="$tm" 'BEGIN { print (a == "" || b < a) ? b : a }')
+    awk -v a="$t0" -v b="$t1" -v c="$t2" -v d="$t3" 'BEGIN { printf "%.3f %.3f %.3f\n", b - a, c - b, d - c }' >>"$runs"
+    echo "  round $((i + 1)), load $(cut -d" " -f1 /proc/loadavg): Fontar $(tail -n1 "$runs" | cut -d" " -f1) s ($out)," \
+      "ffmpeg $(tail -n1 "$runs" | cut -d" " -f2) s, Riftel $(tail -n1 "$runs" | cut -d" " -f3) s"
   done
-  printf '%s, best of %d: Fontar %s s, ffmpeg %s s, ratio ffmpeg/Fontar %s (Riftel %s s, ratio %s)\n\n' \
-    "$label" "$repeat" "$best_fontar" "$best_ffmpeg" \
-    "$(awk -v f="$best_fontar" -v m="$best_ffmpeg" 'BEGIN { printf "%.2f", m / f }')" "$best_riftel" \
-    "$(awk -v r="$best_riftel" -v m="$best_ffmpeg" 'BEGIN { printf "%.2f", m / r }')"
+  local tf tm tr
+  tf=$(cut -d" " -f1 "$runs" | med)
+  tm=$(cut -d" " -f2 "$runs" | med)
+  tr=$(cut -d" " -f3 "$runs" | med)
+  rm -f "$runs"
+  printf '%s, medians of %d rounds (load now %s): Fontar %.3f s (%.2f x ffmpeg), Riftel %.3f s (%.2f x ffmpeg), ffmpeg %.3f s\n\n' \
+    "$label" "$repeat" "$(cut -d" " -f1-3 /proc/loadavg)" "$tf" "$(awk -v f="$tf" -v m="$tm" 'BEGIN { print f / m }')" \
+    "$tr" "$(awk -v r="$tr" -v m="$tm" 'BEGIN { print r / m }')" "$tm"
 }
 
 measure "$mkv" "Torvane's file"
 if command -v mkvmerge >/dev/null 2>&1; then
   remuxed="$work/title-mkvmerge.mkv"
-  [ -f "$remuxed" ] || mkvmerge -q -o "$remuxed" "$mkv" || [ $? -eq 1 ] # 1: warnings only
-  measure "$remuxed" "mkvmerge's file of the same title"
+  # From the title set's first part, which mkvmerge follows into the next ones by itself.
+  [ -f "$remuxed" ] || mkvmerge -q -o "$remuxed" "$set_dir/VTS_01_1.VOB" || [ $? -eq 1 ] # 1: warnings only
+  measure "$remuxed" "mkvmerge's file of the same title set"
 fi
