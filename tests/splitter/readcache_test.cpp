@@ -1,0 +1,101 @@
+// The read cache both reading filters put in front of their reader: every read gives the bytes
+// and the result the reader itself would give, wherever it falls (inside a window, across a
+// window's end, beyond what is there, too large for a window), and the reader sees large reads
+// for a walk going on through the stream but small ones for a search hopping across it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "mkvparsertest.h"
+#include "mkvread/readcache.h"
+
+namespace {
+
+using MkvTest::Bytes;
+using MkvTest::MemReader;
+
+// Counts the bytes the cache asks of the reader.
+class CountingReader : public MemReader {
+public:
+    using MemReader::MemReader;
+    long long bytesAsked = 0;
+    STDMETHODIMP SyncRead(LONGLONG pos, LONG len, BYTE* p) override
+    {
+        bytesAsked += len;
+        return MemReader::SyncRead(pos, len, p);
+    }
+};
+
+Bytes Pattern(size_t n)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = static_cast<BYTE>((i * 2654435761u) >> 13);
+    return b;
+}
+
+constexpr long long kMiB = 1024 * 1024;
+
+TEST(ReadCache, EveryReadAsTheReaderGivesIt)
+{
+    CountingReader reader(Pattern(3 * kMiB + 777));
+    reader.available = 3 * kMiB; // the last 777 bytes not there yet
+    MemReader plain(reader.data);
+    plain.available = reader.available;
+    Qev::CReadCache cache;
+    cache.Attach(&reader);
+    struct Case {
+        const char* what;
+        long long pos;
+        LONG len;
+    };
+    const Case cases[] = {
+        {"a header byte at the start", 0, 1},
+        {"the next bytes, from the window", 1, 16},
+        {"a frame across the window's end", kMiB - 100, 5000},
+        {"a frame just short of the window size", 5, static_cast<LONG>(kMiB - 4096)},
+        {"a frame too large for any window", 7, static_cast<LONG>(kMiB)},
+        {"back before every window", 3, 10},
+        {"up to the last byte there", 3 * kMiB - 50, 50},
+        {"past the bytes there: short", 3 * kMiB - 50, 100},
+        {"wholly past the bytes there", 3 * kMiB + 10, 10},
+        {"an unaligned hop far ahead", 2 * kMiB + 4097, 300},
+    };
+    for (const Case& c : cases) {
+        std::vector<BYTE> got(static_cast<size_t>(c.len), 0xEE), want(static_cast<size_t>(c.len), 0xEE);
+        const HRESULT hrWant = plain.SyncRead(c.pos, c.len, want.data());
+        EXPECT_EQ(cache.SyncRead(c.pos, c.len, got.data()), hrWant) << c.what;
+        if (hrWant == S_OK) {
+            EXPECT_EQ(got, want) << c.what;
+        }
+    }
+    cache.Attach(nullptr);
+    BYTE b = 0;
+    EXPECT_EQ(cache.SyncRead(0, 1, &b), E_UNEXPECTED);
+}
+
+TEST(ReadCache, LargeReadsForAWalkSmallOnesForHops)
+{
+    CountingReader reader(Pattern(32 * kMiB));
+    Qev::CReadCache cache;
+    cache.Attach(&reader);
+    BYTE header[16];
+    // A cluster search: a header every 1.5 MiB, nothing read in between.
+    for (long long pos = 0; pos < 30 * kMiB; pos += 3 * kMiB / 2)
+        ASSERT_EQ(cache.SyncRead(pos, sizeof header, header), S_OK);
+    EXPECT_LE(reader.bytesAsked, 20 * 64 * 1024);
+    // A walk through 4 MiB in frames of 16 KiB: a few large reads, no byte read twice but the
+    // frame that crosses a window's end, and at most one window read ahead of the last frame.
+    reader.bytesAsked = 0;
+    reader.reads = 0;
+    std::vector<BYTE> frame(16 * 1024);
+    for (long long pos = 8 * kMiB + 100; pos < 12 * kMiB; pos += static_cast<long long>(frame.size())) {
+        ASSERT_EQ(cache.SyncRead(pos, static_cast<LONG>(frame.size()), frame.data()), S_OK);
+        ASSERT_EQ(0, std::memcmp(frame.data(), reader.data.data() + pos, frame.size()));
+    }
+    EXPECT_LE(reader.reads, 8);
+    EXPECT_LE(reader.bytesAsked, 5 * kMiB + reader.reads * static_cast<long long>(frame.size()));
+}
+
+} // namespace
