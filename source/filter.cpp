@@ -117,7 +117,6 @@ STDMETHODIMP Filter::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE*)
         return hr;
     hr = Parse();
     if (FAILED(hr)) {
-        m_cache.Attach(nullptr);
         m_file.Close();
         return hr;
     }
@@ -152,8 +151,7 @@ HRESULT Filter::Parse()
     // A complete local file never needs more data: a request for more means the file is shorter
     // than its structure says.
     constexpr HRESULT hrMore = VFW_E_INVALID_FILE_FORMAT;
-    m_cache.Attach(&m_file);
-    HRESULT hr = Qev::OpenMkvSegment(&m_cache, hrMore, m_pSegment);
+    HRESULT hr = Qev::OpenMkvSegment(&m_file, hrMore, m_pSegment);
     if (FAILED(hr))
         return hr;
     hr = Qev::MkvLoadResult(m_pSegment->LoadAllClusters(), hrMore);

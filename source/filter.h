@@ -1,6 +1,6 @@
 // Fontar::Filter, the Matroska source filter: opens a local Matroska file by name
-// (IFileSourceFilter), reads it through its own CFileReader, behind the read cache the splitter
-// uses too, and delivers each supported track on an output pin.
+// (IFileSourceFilter), reads it through its own CFileReader and delivers each supported track
+// on an output pin.
 //
 // Pins: no input; one output pin per MPEG-2 or VP8 video track, then per AC-3 audio track, each
 // group in ascending track number (identifiers "Video001", "Audio002", ...), created by Load and
@@ -11,7 +11,7 @@
 // mkvread/readoutpin.h); no loading thread, because Load finds every cluster of the segment
 // (from its cluster index, else by walking them), so every cluster is known before the graph
 // runs. A file cut short plays up to the cut.
-// Owns: the file reader and its cache, the parsed segment and the pins (which own their streams). The pins
+// Owns: the file reader, the parsed segment and the pins (which own their streams). The pins
 // have no count of their own: their references are the filter's.
 //
 // One lock, the filter mutex, guards the filter, its pins, the segment and every read of the
@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "mkvread/readcache.h"
 #include "mkvread/readfilter.h"
 #include "mkvread/readoutpin.h"
 #include "parser/mkvparserstream.h"
@@ -100,7 +99,6 @@ private:
 
     bool m_bStopping = false; // Stop is ending the pins' threads; no seek restarts one
     CFileReader m_file;
-    Qev::CReadCache m_cache; // m_file as the segment reads it
     std::wstring m_filename;
     MkvParser::Segment* m_pSegment = nullptr;
     Qev::MkvSeekCache m_seek;
