@@ -190,6 +190,24 @@ HRESULT MkvStreamVideoMpeg2::OnReceive(IMediaSample* pSample, const BYTE* p, LON
     return TakeFrames(false);
 }
 
+std::uint32_t MkvStreamVideoMpeg2::HeightFromSequenceHeader(const BYTE* p, ULONG n, std::uint32_t height)
+{
+    const BYTE* const end = p + n;
+    std::uint32_t found = 0;
+    for (const BYTE* q = QevPlatform::FindStartCodePrefix(p, end); q + 6 < end;
+         q = QevPlatform::FindStartCodePrefix(q + 1, end)) {
+        const std::uint32_t code = q[3];
+        if (code >= 0x01 && code <= 0xAF)
+            break; // the slices have begun
+        if (code == 0xB3) {
+            found = (static_cast<std::uint32_t>(q[5] & 0x0F) << 8) | q[6];
+        } else if (code == 0xB5 && found && (q[4] >> 4) == 1) {
+            found |= static_cast<std::uint32_t>((q[6] >> 5) & 3) << 12; // vertical_size_extension
+        }
+    }
+    return found ? found : height;
+}
+
 bool MkvStreamVideoMpeg2::PictureIntact(const BYTE* p, ULONG n, std::uint32_t height, bool frame, bool mpeg1)
 {
     const std::uint32_t rows = frame ? (height + 15) / 16 : (height + 31) / 32;
@@ -283,6 +301,9 @@ HRESULT MkvStreamVideoMpeg2::TakeFrames(bool draining)
         // I-picture of a closed GOP its B-pictures need nothing before it; after a broken link
         // they cannot be decoded.
         const char type = pic->frameType;
+        // A title may change its picture size at a sequence header; the slices are checked
+        // against the size in force.
+        m_height = HeightFromSequenceHeader(pic->data.get(), pic->size, m_height);
         const bool intact = PictureIntact(pic->data.get(), pic->size, m_height, pic->picture_structure == 3, m_mpeg1);
         bool usable = intact;
         if (type == 'P')

@@ -232,6 +232,35 @@ TEST(Torvane, ATitleWithOneStreamConvertsThatStream)
     }
 }
 
+// A title may change its picture size at a sequence header (parts made at different sizes): the
+// pictures after the change are checked against the new size and kept, not taken for damaged.
+TEST(Torvane, APictureSizeChangeMidTitleKeepsEveryPicture)
+{
+    RequireTools();
+    QevTest::TempDir tmp;
+    const std::string in = tmp / "VTS_01_1.VOB", out = tmp / "out.mkv";
+    const std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i ";
+    ASSERT_EQ(RunCommand(make + "testsrc=size=720x576:rate=25 -t 2 -c:v mpeg2video -b:v 4M " + Quote(tmp / "a.m2v") +
+                         " 2>&1")
+                  .exitCode,
+              0);
+    ASSERT_EQ(RunCommand(make + "testsrc2=size=352x288:rate=25 -t 2 -c:v mpeg2video -b:v 2M " + Quote(tmp / "b.m2v") +
+                         " 2>&1")
+                  .exitCode,
+              0);
+    ASSERT_EQ(RunCommand("cat " + Quote(tmp / "a.m2v") + " " + Quote(tmp / "b.m2v") + " > " + Quote(tmp / "ab.m2v") +
+                         " && ffmpeg -nostdin -v error -y -fflags +genpts -r 25 -i " + Quote(tmp / "ab.m2v") +
+                         " -f lavfi -i sine=sample_rate=48000 -t 4 -map 0:v -map 1:a -c:v copy -c:a ac3 -f dvd " +
+                         Quote(in) + " 2>&1")
+                  .exitCode,
+              0);
+    const auto r = RunCommand(Torvane() + " --script-mode " + Quote(in) + " " + Quote(out));
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output.find("lost"), std::string::npos) << r.output;
+    ExpectValidMatroska(out);
+    EXPECT_TRUE(HoldsEveryPacket(FrameMd5(in, "v"), FrameMd5(out, "v"), 3));
+}
+
 // Decoded samples of the first sound stream as 32-bit big-endian integers: equal for a DVD LPCM
 // source and a PCM track that carries its samples.
 std::string SamplesMd5(const std::string& input)
