@@ -56,18 +56,17 @@ file(WRITE ${CMAKE_BINARY_DIR}/qev_uninstall.cmake "
       list(APPEND _modules \${f})
     endif()
   endforeach()
-  if(_regsvr AND _modules AND EXISTS \${_regsvr})
+  if(_regsvr AND _modules)
     execute_process(COMMAND \${CMAKE_COMMAND} -E env --unset=QEV_REGISTRY \${_regsvr} -u \${_modules}
                     RESULT_VARIABLE _r)
     if(NOT _r EQUAL 0)
       message(WARNING \"Unregistering the installed modules failed; the files are removed all the same\")
     endif()
   endif()
+  # file(REMOVE) passes over a file that is already gone.
   foreach(f \${_files})
-    if(EXISTS \${f} OR IS_SYMLINK \${f})
-      message(STATUS \"Removing \${f}\")
-      file(REMOVE \${f})
-    endif()
+    message(STATUS \"Removing \${f}\")
+    file(REMOVE \${f})
   endforeach()
 ")
 add_custom_target(uninstall COMMAND ${CMAKE_COMMAND} -P ${CMAKE_BINARY_DIR}/qev_uninstall.cmake
