@@ -69,8 +69,5 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # programs are left out by name.
 configure "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEV_TSAN=ON
 cmake --build "$root/build-tsan" --parallel "$jobs" --target "${threaded[@]}"
-# Showfen's case with real decoders and renderers is left out: ThreadSanitizer reports a lock
-# order between the decoder's codec lock and the filter lock (the decoder starting while a
-# delivery takes its buffer), which is still to be untangled; the other trees run the case.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  run_tests "$root/build-tsan" -R "$threaded_regex" -E "WithPictureAndSound$"
+  run_tests "$root/build-tsan" -R "$threaded_regex"

@@ -23,8 +23,11 @@
 // nothing half-decoded is shown. EndOfStream drains the decoder first. NewSegment is passed on.
 //
 // Locks: the filter lock for state and connections; m_decodeLock, held by Receive, EndOfStream
-// and EndFlush, for the codec state. Delivery waits in the downstream's Receive without the
-// filter lock, so Stop and BeginFlush can always get through.
+// and EndFlush, for the codec state. The order is m_decodeLock, then the filter lock (a delivery
+// takes the filter lock briefly for the allocator and the peer), never the other way: leaving
+// Stopped, which runs under the filter lock, does not touch the codec but marks it to start
+// afresh, and the next decode, drain or flush does so under m_decodeLock. Delivery waits in the
+// downstream's Receive without the filter lock, so Stop and BeginFlush can always get through.
 // Owns: the codec context, parser, resampler and frame; they live from connection to disconnection.
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -34,6 +37,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -215,10 +219,10 @@ public:
 protected:
     int PinCount() override { return 2; }
     BasePin* GetPin(int i) override { return i == 0 ? static_cast<BasePin*>(&m_in) : &m_out; }
+    // Under the filter lock: the codec lock must not be taken here (see Locks above).
     HRESULT OnActive() override
     {
-        std::lock_guard lock(m_decodeLock);
-        RestartLocked();
+        m_restartPending = true;
         return S_OK;
     }
 
@@ -229,6 +233,12 @@ private:
     HRESULT DeliverAudio(AVFrame* f);
     HRESULT SendBuffer(IMediaSample* s, REFERENCE_TIME t0, REFERENCE_TIME t1, bool sync);
     void RestartLocked();
+    // Under m_decodeLock, before the codec is used: the restart asked for by OnActive.
+    void RestartIfPending()
+    {
+        if (m_restartPending.exchange(false))
+            RestartLocked();
+    }
 
     const bool m_video;
     DecoderInput m_in;
@@ -236,6 +246,7 @@ private:
 
     // Codec state: set while connected, used under m_decodeLock.
     std::mutex m_decodeLock;
+    std::atomic<bool> m_restartPending{false}; // set when leaving Stopped
     CodecChoice m_choice;
     AVCodecContext* m_ctx = nullptr;
     AVCodecParserContext* m_parser = nullptr;
@@ -371,6 +382,7 @@ void AvDecoder::CloseCodec()
 
 void AvDecoder::RestartLocked()
 {
+    m_restartPending = false;
     if (m_ctx)
         avcodec_flush_buffers(m_ctx);
     if (m_parser) {
@@ -492,6 +504,7 @@ HRESULT AvDecoder::Decode(IMediaSample* s)
     std::lock_guard lock(m_decodeLock);
     if (!m_ctx)
         return VFW_E_NOT_CONNECTED;
+    RestartIfPending();
     BYTE* data = nullptr;
     s->GetPointer(&data);
     const LONG size = s->GetActualDataLength();
@@ -549,6 +562,7 @@ HRESULT AvDecoder::Drain()
     std::lock_guard lock(m_decodeLock);
     if (!m_ctx)
         return S_OK;
+    RestartIfPending();
     HRESULT hr = S_OK;
     if (m_parser) {
         uint8_t* out = nullptr;
