@@ -55,7 +55,12 @@ void MkvStreamAudio::WriteSettings()
     f.WriteFloat(static_cast<float>(m_wfx.nSamplesPerSec));
     f.WriteID1(MkvId::Channels);
     f.WriteSize1(2);
-    f.Write2(m_wfx.nChannels);
+    f.Write2(TrackChannels());
+    if (const BYTE bits = TrackBitDepth()) {
+        f.WriteID2(MkvId::BitDepth);
+        f.WriteSize1(1);
+        f.Write1(bits);
+    }
     f.EndMaster(audio);
 }
 

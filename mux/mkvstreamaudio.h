@@ -11,6 +11,7 @@
 
 #include "mux/mkvstream.h"
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -53,8 +54,13 @@ protected:
     MkvStreamAudio(MkvContext& context, HRESULT hrFormat);
 
     void WriteTrackType() override;
-    // The Audio element: SamplingFrequency and Channels from the WAVEFORMATEX.
+    // The Audio element: SamplingFrequency from the WAVEFORMATEX, Channels, and BitDepth where
+    // the track states one.
     void WriteSettings() override;
+    // The channel count the track states: the WAVEFORMATEX's.
+    virtual std::uint16_t TrackChannels() const { return m_wfx.nChannels; }
+    // The bits of a sample the track states, or 0 for a track without a BitDepth element.
+    virtual BYTE TrackBitDepth() const { return 0; }
     // The time line. Before a sample's bytes go to the codec's parser: they follow the bytes fed
     // so far.
     void OnSampleBytes(IMediaSample* pSample, LONG len);

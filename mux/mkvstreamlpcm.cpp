@@ -126,23 +126,4 @@ void MkvStreamAudioLpcm::WriteCodecName()
     GetFile().WriteUTF8(L"PCM");
 }
 
-void MkvStreamAudioLpcm::WriteSettings()
-{
-    if (FAILED(m_hrFormat))
-        return;
-    EbmlIO::File& f = GetFile();
-    f.WriteID1(MkvId::Audio);
-    const EbmlIO::Master audio = f.BeginMaster(2);
-    f.WriteID1(MkvId::SamplingFrequency);
-    f.WriteSize1(4);
-    f.WriteFloat(static_cast<float>(m_wfx.nSamplesPerSec));
-    f.WriteID1(MkvId::Channels);
-    f.WriteSize1(2);
-    f.Write2(static_cast<std::uint16_t>(m_channels));
-    f.WriteID2(MkvId::BitDepth);
-    f.WriteSize1(1);
-    f.Write1(static_cast<BYTE>(m_bits == 16 ? 16 : 24));
-    f.EndMaster(audio);
-}
-
 } // namespace Plaitor

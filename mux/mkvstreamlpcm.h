@@ -43,7 +43,9 @@ protected:
     void WriteName() override;
     void WriteCodecID() override;
     void WriteCodecName() override;
-    void WriteSettings() override;
+    std::uint16_t TrackChannels() const override { return static_cast<std::uint16_t>(m_channels); }
+    // 16-bit samples stay 16-bit; 20-bit ones are unpacked to 24 bits.
+    BYTE TrackBitDepth() const override { return static_cast<BYTE>(m_bits == 16 ? 16 : 24); }
 
 private:
     void TakeFrames(bool last);
