@@ -29,6 +29,9 @@ namespace {
 constexpr GUID kMpeg1System = {0xE436EB84, 0x524F, 0x11CE, {0x9F, 0x53, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
 
 constexpr size_t kReadBlock = 1u << 20;    // bytes per SyncRead while streaming
+// Room in front of each read block's read for the rest of the previous block: a whole unit, kept
+// on a page boundary so the reads land aligned.
+constexpr size_t kReadFront = (PsParser::kMaxUnit + 4095) / 4096 * 4096;
 constexpr size_t kProbeBlock = 256u << 10; // bytes per SyncRead while the input connects
 constexpr size_t kSampleBuffer = 1u << 16; // holds any PES payload
 constexpr size_t kSpareBatches = 8;        // emptied batches kept per pin for reuse
@@ -53,6 +56,20 @@ constexpr auto kStalled = std::chrono::milliseconds(100);
 constexpr auto kStopGrace = std::chrono::milliseconds(200);
 // At most this many streams first met while streaming are remembered for the notes.
 constexpr size_t kLateStreamsKept = 64;
+
+// A read block (kReadFront + kReadBlock bytes, page-aligned), or null when memory is short.
+DemuxReadBlock NewReadBlock()
+{
+    constexpr std::align_val_t kAlign{4096};
+    void* p = ::operator new(kReadFront + kReadBlock, kAlign, std::nothrow);
+    if (!p)
+        return nullptr;
+    try {
+        return DemuxReadBlock(static_cast<uint8_t*>(p), [](uint8_t* q) { ::operator delete(q, std::align_val_t{4096}); });
+    } catch (const std::bad_alloc&) {
+        return nullptr; // the deleter has freed the block
+    }
+}
 
 int KindRank(PsStreamKind k)
 {
@@ -529,30 +546,67 @@ void Mpeg2Demux::ReaderThread()
     }
     LONGLONG total = 0, available = 0;
     HRESULT hr = reader ? reader->Length(&total, &available) : E_UNEXPECTED;
-    std::vector<uint8_t> buf;
-    try {
-        buf.resize(kReadBlock + PsParser::kMaxUnit);
-    } catch (const std::bad_alloc&) {
-        hr = E_OUTOFMEMORY;
+    // Read blocks: the pool the samples borrow from, and one block of the reader's own for when
+    // every pooled block is still held (its payloads are copied, so it is never held).
+    std::vector<DemuxReadBlock> pool;
+    DemuxReadBlock own;
+    if (SUCCEEDED(hr)) {
+        own = NewReadBlock();
+        if (!own)
+            hr = E_OUTOFMEMORY;
     }
     if (FAILED(hr)) {
         NotifyEvent(EC_ERRORABORT, hr, 0);
         EndStreams(false);
         return;
     }
+    try {
+        pool.reserve(kReadBlocks);
+    } catch (const std::bad_alloc&) {
+    }
+    // A free block for the next read: one of the pool nobody holds, a new one while the pool may
+    // grow, else the reader's own.
+    auto takeBlock = [&](bool* lend) -> DemuxReadBlock {
+        for (const DemuxReadBlock& b : pool) {
+            if (b.use_count() == 1) {
+                // The last sample over it was released on another thread: its reads of the
+                // bytes come before this thread's writes.
+                std::atomic_thread_fence(std::memory_order_acquire);
+                *lend = true;
+                return b;
+            }
+        }
+        if (pool.size() < kReadBlocks && pool.size() < pool.capacity()) {
+            if (DemuxReadBlock b = NewReadBlock()) {
+                pool.push_back(b);
+                *lend = true;
+                return b;
+            }
+        }
+        *lend = false;
+        return own;
+    };
 
-    size_t have = 0;
+    // Each block holds the unparsed rest of the previous one in front of kReadFront, where the
+    // next read goes, so that reads land on an aligned address and a unit cut by the end of one
+    // read is whole in the next block (copied over: at most PsParser::kMaxUnit bytes).
+    DemuxReadBlock cur = own;
+    size_t start = kReadFront, have = 0; // input bytes at cur[start, start + have)
     int64_t readPos = 0, bufPos = 0;
-    bool aborted = false;
     while (!m_stopping) {
+        bool lend = false;
+        DemuxReadBlock next = takeBlock(&lend);
+        std::memmove(next.get() + kReadFront - have, cur.get() + start, have);
+        cur = std::move(next);
+        start = kReadFront - have;
+
         size_t n = static_cast<size_t>(std::clamp<int64_t>(total - readPos, 0, kReadBlock));
         bool atEnd = readPos + static_cast<int64_t>(n) >= total;
         if (n > 0) {
-            hr = reader->SyncRead(readPos, static_cast<LONG>(n), buf.data() + have);
+            hr = reader->SyncRead(readPos, static_cast<LONG>(n), cur.get() + kReadFront);
             if (FAILED(hr)) {
                 // A read error ends the run: report it, then end every stream after its data.
                 NotifyEvent(EC_ERRORABORT, hr, 0);
-                aborted = true;
                 break;
             }
             if (hr == S_FALSE) {
@@ -565,17 +619,20 @@ void Mpeg2Demux::ReaderThread()
         }
         readPos += static_cast<int64_t>(n);
         have += n;
-        size_t used = m_parser.Parse(buf.data(), have, bufPos, atEnd, *this);
-        std::memmove(buf.data(), buf.data() + used, have - used);
+        if (lend) {
+            m_lendBlock = cur;
+            m_lendBegin = cur.get() + start;
+            m_lendEnd = cur.get() + start + have;
+        }
+        const size_t used = m_parser.Parse(cur.get() + start, have, bufPos, atEnd, *this);
+        start += used;
         have -= used;
         bufPos += static_cast<int64_t>(used);
         if (atEnd)
             m_timeline.Finish(); // what is still held for a decision goes out with the rest
-        if (!PublishAndThrottle()) {
-            aborted = true;
-            break;
-        }
-        if (atEnd)
+        m_lendBlock.reset();
+        m_lendBegin = m_lendEnd = nullptr;
+        if (!PublishAndThrottle() || atEnd)
             break;
     }
     {
@@ -586,7 +643,6 @@ void Mpeg2Demux::ReaderThread()
     }
     if (!m_stopping)
         EndStreams(false);
-    (void)aborted;
 }
 
 void Mpeg2Demux::OnPack(int64_t scr, int64_t)
@@ -616,7 +672,7 @@ void Mpeg2Demux::OnTimedPacket(const PsPacket& p, bool hasTime, int64_t time, bo
     if (!pin)
         return;
     DemuxBatch& b = *pin->m_filling;
-    DemuxBatch::Item item = {b.Bytes().size(), p.size, 0, false, false, pin->m_firstSample || segmentStart, p.position, false};
+    DemuxBatch::Item item = {0, p.size, 0, false, false, pin->m_firstSample || segmentStart, p.position, false, false};
     pin->m_firstSample = false;
     if (hasTime) {
         // A gap of the stream's own (a cell without sound) is flagged too.
@@ -628,7 +684,18 @@ void Mpeg2Demux::OnTimedPacket(const PsPacket& p, bool hasTime, int64_t time, bo
         item.start = time * 1000 / 9;
         item.sync = pin->m_kind != PsStreamKind::Video || HoldsVideoEntryPoint(p.payload, p.size);
     }
-    b.Bytes().insert(b.Bytes().end(), p.payload, p.payload + p.size);
+    // A payload of the block being parsed is borrowed; one the time line held back (its copy
+    // goes when the call returns), or one of a block that may not be lent, is copied.
+    if (p.payload >= m_lendBegin && p.payload + p.size <= m_lendEnd && (!b.block || b.block == m_lendBlock)) {
+        if (!b.block)
+            b.block = m_lendBlock;
+        item.offset = static_cast<size_t>(p.payload - b.block.get());
+    } else {
+        item.copied = true;
+        item.offset = b.data->size();
+        b.data->insert(b.data->end(), p.payload, p.payload + p.size);
+    }
+    b.bytes += p.size;
     b.items.push_back(item);
 }
 
@@ -644,7 +711,7 @@ void Mpeg2Demux::OnClock(int64_t time)
             continue;
         pin->m_lastProgressMark = mark;
         DemuxBatch& b = *pin->m_filling;
-        b.items.push_back({b.Bytes().size(), 0, mark * 1000 / 9, true, false, false, 0, true});
+        b.items.push_back({0, 0, mark * 1000 / 9, true, false, false, 0, true, true});
     }
 }
 
@@ -730,8 +797,8 @@ bool Mpeg2Demux::PublishAndThrottle()
         }
         if (pin->m_queue.empty())
             pin->m_lastProgress = now; // its thread starts on this batch now
-        pin->m_queuedBytes += f->Bytes().size();
-        m_totalQueued += f->Bytes().size();
+        pin->m_queuedBytes += f->bytes;
+        m_totalQueued += f->bytes;
         pin->m_queue.push_back(std::move(f));
         if (!pin->m_spare.empty()) {
             f = std::move(pin->m_spare.back());
@@ -880,8 +947,8 @@ void Mpeg2Demux::DeliveryThread(Mpeg2DemuxOutputPin* pin)
             HRESULT hr;
             if (borrow) {
                 // The sample points into the batch, which it keeps alive: no copy.
-                hr = CreateBorrowedSample(batch->Bytes().data() + item.offset, static_cast<LONG>(item.size), batch->data,
-                                          &raw);
+                hr = CreateBorrowedSample(const_cast<BYTE*>(batch->Payload(item)), static_cast<LONG>(item.size),
+                                          batch->Keeper(item), &raw);
             } else {
                 hr = allocator ? allocator->GetBuffer(&raw, nullptr, nullptr, 0) : VFW_E_NO_ALLOCATOR;
             }
@@ -894,7 +961,7 @@ void Mpeg2Demux::DeliveryThread(Mpeg2DemuxOutputPin* pin)
                 BYTE* dst = nullptr;
                 if (FAILED(sample->GetPointer(&dst)) || !dst || sample->GetSize() < static_cast<LONG>(item.size))
                     continue; // an allocator that shrank its buffers: drop the payload, never overrun
-                std::memcpy(dst, batch->Bytes().data() + item.offset, item.size);
+                std::memcpy(dst, batch->Payload(item), item.size);
                 sample->SetActualDataLength(static_cast<LONG>(item.size));
             }
             REFERENCE_TIME start = item.start;
@@ -920,7 +987,7 @@ void Mpeg2Demux::DeliveryThread(Mpeg2DemuxOutputPin* pin)
         group.clear(); // what a stop left undelivered goes back to the allocator
 
         std::lock_guard lk(m_queueLock);
-        const size_t bytes = batch->Bytes().size();
+        const size_t bytes = batch->bytes;
         pin->m_queuedBytes -= bytes;
         m_totalQueued -= bytes;
         batch->Clear();

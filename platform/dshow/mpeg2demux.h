@@ -19,7 +19,10 @@
 //            thread fed by its own queue. Queues are bounded, except that the reader does not
 //            wait on a full queue whose delivery has stalled while another pin starves (a muxer
 //            holds one input until the other catches up; an audio gap must not deadlock it).
-//            Past 256 MB queued in all the run is aborted with EC_ERRORABORT.
+//            Past 256 MB queued in all the run is aborted with EC_ERRORABORT. Where a pin's
+//            allocator is its own, its samples point into the blocks the reader read (no copy);
+//            a block is read into again once every sample over it is released. The pool grows
+//            to kReadBlocks; a downstream that keeps more makes the reader copy instead of wait.
 //   owns     its pins (retired output pins stay allocated until the filter goes, because
 //            references to them count on the filter), the reader reference, the queues.
 #pragma once
@@ -43,12 +46,19 @@ namespace QevPlatform {
 
 class Mpeg2Demux;
 
-// Payloads queued for one output pin, in one block of bytes per batch: the reader fills a batch
-// while it parses a block of input and hands it over whole, so the queue lock is taken per block
-// rather than per packet.
+// A block of the input as the reader read it. The samples of a pin whose allocator is its own
+// point straight into it, and it goes back to the reader's pool once the last of them is
+// released (the use count of the block tells).
+using DemuxReadBlock = std::shared_ptr<uint8_t>;
+
+// Payloads queued for one output pin from one block of input: the reader fills a batch while it
+// parses a block and hands it over whole, so the queue lock is taken per block rather than per
+// packet. A payload lies in the read block (borrowed) or, when the reader could not lend the
+// block (a packet the time line held back, or every block of the pool still held downstream), in
+// the batch's own copy.
 struct DemuxBatch {
     struct Item {
-        size_t offset;
+        size_t offset; // into the read block, or into the copies when `copied`
         size_t size;
         REFERENCE_TIME start;
         bool hasTime;
@@ -56,12 +66,26 @@ struct DemuxBatch {
         bool discontinuity;
         int64_t position; // input stream offset of the PES packet: the sample's media time
         bool progress; // no payload: the stream is quiet before `start` (IQevStreamProgress)
+        bool copied;
     };
-    // The payloads, shared with the samples handed out over them where the pin's allocator is its
-    // own: a batch emptied while some of them are still held downstream takes a fresh block.
+    DemuxReadBlock block; // the read block the borrowed payloads lie in
+    // The copied payloads, shared with the samples handed out over them: a batch emptied while
+    // some of them are still held downstream takes a fresh vector.
     std::shared_ptr<std::vector<uint8_t>> data = std::make_shared<std::vector<uint8_t>>();
     std::vector<Item> items;
-    std::vector<uint8_t>& Bytes() { return *data; }
+    size_t bytes = 0; // payload bytes of all items
+
+    const uint8_t* Payload(const Item& item) const
+    {
+        return (item.copied ? data->data() : block.get()) + item.offset;
+    }
+    // The owner of an item's bytes, for a sample over them.
+    std::shared_ptr<const void> Keeper(const Item& item) const
+    {
+        if (item.copied)
+            return data;
+        return block;
+    }
     void Clear()
     {
         if (data.use_count() > 1) {
@@ -70,7 +94,9 @@ struct DemuxBatch {
             data = std::move(fresh);
         } else
             data->clear();
+        block.reset();
         items.clear();
+        bytes = 0;
     }
 };
 
@@ -150,6 +176,9 @@ public:
     static constexpr size_t kTotalQueueLimit = 256u << 20;
     // At most this much of the stream is read while the input connects.
     static constexpr size_t kDiscoveryLimit = 16u << 20;
+    // The reader's pool of read blocks grows to at most this many while samples over them are
+    // held; with every one held it reads into a block of its own and copies the payloads.
+    static constexpr size_t kReadBlocks = 16;
 
 protected:
     int PinCount() override;
@@ -205,6 +234,11 @@ private:
     std::thread m_readerThread;
     PsParser m_parser;
     PsTimeline m_timeline{*this}; // reader thread
+    // Reader thread: the block being parsed when its payloads may be lent to samples, and the
+    // bytes of it that hold input.
+    DemuxReadBlock m_lendBlock;
+    const uint8_t* m_lendBegin = nullptr;
+    const uint8_t* m_lendEnd = nullptr;
     std::mutex m_notesLock;
     std::vector<PsTimeNote> m_notes; // the last run's, once its reader has finished
 

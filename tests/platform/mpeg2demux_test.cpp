@@ -19,6 +19,7 @@
 #include "dshow/comref.h"
 #include "dshow/mediatype.h"
 #include "dshow/memallocator.h"
+#include "dshow/mpeg2demux.h"
 #include "qev/com.h"
 #include "qev/dshow.h"
 #include "qev/dshowext.h"
@@ -634,6 +635,62 @@ TEST(Mpeg2Demux, SamplePayloadsAndTimesMatchFfmpeg)
         gotA.push_back(r.start);
     }
     EXPECT_GT(gotA.size(), apts.size() / 4);
+}
+
+// Samples borrow the demultiplexer's read blocks. A downstream that keeps every sample holds more
+// blocks than the pool may have: the reader then copies, and every kept sample stays right. The
+// title's packets are larger than DVD packs, so many of them run over the end of a read.
+TEST(Mpeg2Demux, SamplesKeptDownstreamStayRightPastThePool)
+{
+    const Bytes title = SyntheticTitle(40); // about 20 MB
+    ASSERT_GT(title.size(), (QevPlatform::Mpeg2Demux::kReadBlocks + 2) << 20);
+    // The copy path into the sink's own buffers gives the reference.
+    Bytes wantVideo, wantAudio;
+    {
+        MemSource src(title);
+        Gate gate;
+        SinkPin video(gate), audio(gate);
+        video.offerAllocator = audio.offerAllocator = true;
+        Harness h;
+        ASSERT_EQ(h.Connect(src), S_OK);
+        ASSERT_EQ(h.outputs.at(0)->Connect(&video, nullptr), S_OK);
+        ASSERT_EQ(h.outputs.at(1)->Connect(&audio, nullptr), S_OK);
+        ASSERT_TRUE(h.RunToEnd(gate));
+        wantVideo = video.data;
+        wantAudio = audio.data;
+    }
+    ASSERT_GT(wantVideo.size(), 19u << 20);
+    struct Case {
+        const char* name;
+        bool keepVideo, keepAudio;
+    } cases[] = {{"video kept", true, false}, {"audio kept", false, true}, {"both kept", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemSource src(title);
+        Gate gate;
+        SinkPin video(gate, Hold::AheadOfOther), audio(gate, Hold::AheadOfOther);
+        video.keepSamples = c.keepVideo;
+        audio.keepSamples = c.keepAudio;
+        Harness h;
+        ASSERT_EQ(h.Connect(src), S_OK);
+        ASSERT_EQ(h.outputs.at(0)->Connect(&video, nullptr), S_OK);
+        ASSERT_EQ(h.outputs.at(1)->Connect(&audio, nullptr), S_OK);
+        ASSERT_TRUE(h.RunToEnd(gate, 120s));
+        EXPECT_FALSE(h.graph.Has(EC_ERRORABORT));
+        EXPECT_TRUE(video.data == wantVideo) << video.data.size() << " vs " << wantVideo.size();
+        EXPECT_TRUE(audio.data == wantAudio) << audio.data.size() << " vs " << wantAudio.size();
+        for (SinkPin* pin : {&video, &audio}) {
+            if (!pin->keepSamples)
+                continue;
+            Bytes held;
+            for (const ComRef<IMediaSample>& k : pin->kept) {
+                BYTE* p = nullptr;
+                k->GetPointer(&p);
+                held.insert(held.end(), p, p + k->GetActualDataLength());
+            }
+            EXPECT_TRUE(held == pin->data) << held.size() << " vs " << pin->data.size();
+        }
+    }
 }
 
 TEST(Mpeg2Demux, OnlyTheAudioPinConnectedRunsToCompletion)
