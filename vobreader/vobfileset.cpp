@@ -76,6 +76,8 @@ std::wstring Seconds(LONGLONG ticks90k)
 // Far longer than any pack of a program stream (a DVD's are 2048 bytes): a stretch between two
 // pack headers beyond this holds something else.
 constexpr LONGLONG kLongestPack = 256 * 1024;
+// The size of a DVD sector, which holds one pack.
+constexpr LONGLONG kSector = 2048;
 
 } // namespace
 
@@ -379,8 +381,16 @@ void VobFileSet::CheckPacks(LONGLONG pos, const BYTE* data, LONGLONG n)
     const BYTE* const end = data + n;
     for (const BYTE* q = QevPlatform::FindStartCodePrefix(data + from, end); q + 3 < end;
          q = QevPlatform::FindStartCodePrefix(q + 1, end)) {
-        if (q[3] == 0xBA)
+        if (q[3] != 0xBA)
+            continue;
+        SeePack(pos + (q - data), PackScr(q, end - q));
+        // A DVD's packs fill one sector each: while the next sector begins with a pack header,
+        // the sector between holds no stretch worth a note, so its start codes need no search.
+        while (end - q >= kSector + 4 && q[kSector] == 0 && q[kSector + 1] == 0 && q[kSector + 2] == 1 &&
+               q[kSector + 3] == 0xBA) {
+            q += kSector;
             SeePack(pos + (q - data), PackScr(q, end - q));
+        }
     }
     // Keep the last bytes for the next read.
     const LONGLONG keep = std::min<LONGLONG>(n, 13);
