@@ -36,6 +36,8 @@ constexpr size_t kProbeBlock = 256u << 10; // bytes per SyncRead while the input
 constexpr size_t kSampleBuffer = 1u << 16; // holds any PES payload
 constexpr size_t kSpareBatches = 8;        // emptied batches kept per pin for reuse
 constexpr size_t kGroupSamples = 16;       // samples handed downstream in one ReceiveMultiple
+constexpr size_t kBorrowedGroup = 64;      // the same for samples over the read blocks
+static_assert(kBorrowedGroup >= kGroupSamples);
 // A stream whose own stamps step further than this (2 s) on the time line has a gap, flagged as a
 // discontinuity of its samples.
 constexpr int64_t kJump = 2 * 90000;
@@ -881,13 +883,17 @@ void Mpeg2Demux::DeliveryThread(Mpeg2DemuxOutputPin* pin)
     }
     // At most half the allocator's buffers are held in one group, so a peer that keeps a few
     // samples (a renderer waiting for their time) never leaves GetBuffer waiting on the group.
+    // Borrowed samples take no buffer of the allocator, so their groups are larger: the peer's
+    // lock and its wake-ups come once per kBorrowedGroup samples.
     size_t groupMax = 1;
     ALLOCATOR_PROPERTIES props = {};
-    if (allocator && SUCCEEDED(allocator->GetProperties(&props)))
+    if (borrow)
+        groupMax = kBorrowedGroup;
+    else if (allocator && SUCCEEDED(allocator->GetProperties(&props)))
         groupMax = std::clamp<size_t>(static_cast<size_t>(std::max<LONG>(props.cBuffers, 0)) / 2, 1, kGroupSamples);
     bool multiple = true;
     std::vector<ComRef<IMediaSample>> group;
-    group.reserve(kGroupSamples);
+    group.reserve(groupMax);
     pin->DeliverNewSegment(0, MAX_TIME, 1.0);
     for (;;) {
         std::unique_ptr<DemuxBatch> batch;
@@ -913,7 +919,7 @@ void Mpeg2Demux::DeliveryThread(Mpeg2DemuxOutputPin* pin)
             HRESULT hr = input ? S_OK : VFW_E_NOT_CONNECTED;
             size_t done = 0;
             if (input && multiple) {
-                IMediaSample* raws[kGroupSamples];
+                IMediaSample* raws[kBorrowedGroup];
                 for (size_t i = 0; i < group.size(); ++i)
                     raws[i] = group[i].Get();
                 LONG processed = 0;
