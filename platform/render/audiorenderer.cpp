@@ -50,6 +50,7 @@
 #include "dshow/systemclock.h"
 #include "qev/dshowext.h"
 #include "render/playback.h"
+#include "render/rendererbase.h"
 
 namespace QevPlatform {
 namespace {
@@ -60,33 +61,14 @@ constexpr REFERENCE_TIME kGapTolerance = 400000;  // 40 ms
 constexpr REFERENCE_TIME kClockJump = 1000000;    // 100 ms
 constexpr REFERENCE_TIME kLateStart = 5000000;    // 500 ms: later first sound loses its late part
 
-class AudioRenderer;
-
-class AudioInput final : public BaseInputPin {
+class AudioRenderer final : public RendererFilter, public IReferenceClock {
 public:
-    explicit AudioInput(AudioRenderer& f);
-    STDMETHODIMP Receive(IMediaSample* pSample) override;
-    STDMETHODIMP EndOfStream() override;
-    STDMETHODIMP BeginFlush() override;
-    STDMETHODIMP EndFlush() override;
-
-protected:
-    HRESULT CheckMediaType(const AM_MEDIA_TYPE* pmt) override;
-    HRESULT CompleteConnect(IPin* pPeer) override;
-    void BreakConnect() override;
-
-private:
-    AudioRenderer& m_r;
-};
-
-class AudioRenderer final : public BaseFilter, public IReferenceClock, public IQevStreamPosition {
-public:
-    AudioRenderer() : BaseFilter(CLSID_QevAudioRenderer), m_in(*this) { CreateSystemClock(m_sysClock.Out()); }
+    AudioRenderer() : RendererFilter(CLSID_QevAudioRenderer) { CreateSystemClock(m_sysClock.Out()); }
     ~AudioRenderer() override { CloseDevice(); }
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return BaseFilter::QueryInterface(riid, ppv); }
-    STDMETHODIMP_(ULONG) AddRef() override { return BaseFilter::AddRef(); }
-    STDMETHODIMP_(ULONG) Release() override { return BaseFilter::Release(); }
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return RendererFilter::QueryInterface(riid, ppv); }
+    STDMETHODIMP_(ULONG) AddRef() override { return RendererFilter::AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return RendererFilter::Release(); }
 
     // IReferenceClock
     STDMETHODIMP GetTime(REFERENCE_TIME* pTime) override;
@@ -99,35 +81,30 @@ public:
     // IQevStreamPosition
     STDMETHODIMP GetPosition(REFERENCE_TIME* pTime) override;
 
-    // Paused with nothing queued yet (and the stream not ended): intermediate, after waiting up
-    // to the timeout for sound, so the graph starts its clock once the sound is there.
-    STDMETHODIMP GetState(DWORD dwMilliSecsTimeout, FILTER_STATE* State) override
+protected:
+    // The pin: PCM of 16 bits, one or two channels.
+    HRESULT CheckInputType(const AM_MEDIA_TYPE* pmt) override;
+    HRESULT OpenOutput(IPin*, const AM_MEDIA_TYPE& mt) override
     {
-        HRESULT hr = BaseFilter::GetState(dwMilliSecsTimeout, State);
-        if (hr != S_OK || *State != State_Paused || !m_in.IsConnected())
-            return hr;
+        return OpenDevice(*reinterpret_cast<const WAVEFORMATEX*>(mt.pbFormat));
+    }
+    void CloseOutput() override { CloseDevice(); }
+    HRESULT Render(IMediaSample* s) override { return Queue(s); }
+    void EndOfStreamReached() override { QueueEnd(); }
+    void Flush(bool begin) override;
+    // Paused: sound queued, the stream ended, or no longer paused.
+    bool WaitForFirstData(DWORD ms) override
+    {
         std::unique_lock lock(m_lock);
-        bool ready = m_cv.wait_for(lock, std::chrono::milliseconds(dwMilliSecsTimeout), [&] {
-            return !m_queue.empty() || m_eos || this->State() != State_Paused;
-        });
-        return ready ? S_OK : VFW_S_STATE_INTERMEDIATE;
+        return m_cv.wait_for(lock, std::chrono::milliseconds(ms),
+                             [&] { return !m_queue.empty() || m_eos || this->State() != State_Paused; });
     }
 
-    HRESULT OpenDevice(const WAVEFORMATEX& wfx);
-    void CloseDevice();
-    HRESULT Queue(IMediaSample* s);
-    void QueueEnd();
-    void Flush(bool begin);
-
-protected:
-    int PinCount() override { return 1; }
-    BasePin* GetPin(int) override { return &m_in; }
-    ULONG MiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
     HRESULT QueryExtraInterface(REFIID riid, void** ppv) override
     {
-        if (riid == IID_IQevStreamPosition)
-            return QueryOneExtraInterface(riid, IID_IQevStreamPosition, static_cast<IQevStreamPosition*>(this), ppv);
-        return QueryOneExtraInterface(riid, IID_IReferenceClock, static_cast<IReferenceClock*>(this), ppv);
+        if (riid == IID_IReferenceClock)
+            return QueryOneExtraInterface(riid, IID_IReferenceClock, static_cast<IReferenceClock*>(this), ppv);
+        return RendererFilter::QueryExtraInterface(riid, ppv);
     }
     HRESULT OnActive() override;
     HRESULT OnRun(REFERENCE_TIME tStart) override;
@@ -135,6 +112,11 @@ protected:
     void OnStop() override;
 
 private:
+    HRESULT OpenDevice(const WAVEFORMATEX& wfx);
+    void CloseDevice();
+    HRESULT Queue(IMediaSample* s);
+    void QueueEnd();
+
     struct Chunk {
         REFERENCE_TIME start;
         bool timed; // false: plays on from the sound before it
@@ -152,7 +134,6 @@ private:
         return b - b % m_frameBytes;
     }
 
-    AudioInput m_in;
     ComRef<IReferenceClock> m_sysClock;
     SDL_AudioDeviceID m_dev = 0;
     bool m_sdlStarted = false;
@@ -549,9 +530,7 @@ void AudioRenderer::OnStop()
 // ---------------------------------------------------------------------------------------------
 // Pin
 
-AudioInput::AudioInput(AudioRenderer& f) : BaseInputPin(f, L"In"), m_r(f) {}
-
-HRESULT AudioInput::CheckMediaType(const AM_MEDIA_TYPE* pmt)
+HRESULT AudioRenderer::CheckInputType(const AM_MEDIA_TYPE* pmt)
 {
     if (pmt->majortype != MEDIATYPE_Audio || pmt->subtype != MEDIASUBTYPE_PCM || pmt->formattype != FORMAT_WaveFormatEx ||
         !pmt->pbFormat || pmt->cbFormat < sizeof(WAVEFORMATEX))
@@ -564,47 +543,6 @@ HRESULT AudioInput::CheckMediaType(const AM_MEDIA_TYPE* pmt)
     if (wfx->nChannels > 2)
         return VFW_E_TYPE_NOT_ACCEPTED;
     return S_OK;
-}
-
-HRESULT AudioInput::CompleteConnect(IPin*)
-{
-    return m_r.OpenDevice(*reinterpret_cast<const WAVEFORMATEX*>(ConnectionType().pbFormat));
-}
-
-void AudioInput::BreakConnect()
-{
-    m_r.CloseDevice();
-    BaseInputPin::BreakConnect();
-}
-
-STDMETHODIMP AudioInput::Receive(IMediaSample* pSample)
-{
-    HRESULT hr = CheckStreaming(pSample);
-    if (hr != S_OK)
-        return hr;
-    return m_r.Queue(pSample);
-}
-
-STDMETHODIMP AudioInput::EndOfStream()
-{
-    if (IsFlushing())
-        return S_FALSE;
-    m_eos = true;
-    m_r.QueueEnd();
-    return S_OK;
-}
-
-STDMETHODIMP AudioInput::BeginFlush()
-{
-    BaseInputPin::BeginFlush();
-    m_r.Flush(true);
-    return S_OK;
-}
-
-STDMETHODIMP AudioInput::EndFlush()
-{
-    m_r.Flush(false);
-    return BaseInputPin::EndFlush();
 }
 
 } // namespace

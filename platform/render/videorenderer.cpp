@@ -39,6 +39,7 @@
 #include "dshow/systemclock.h"
 #include "qev/dshowext.h"
 #include "render/playback.h"
+#include "render/rendererbase.h"
 
 namespace QevPlatform {
 namespace {
@@ -173,28 +174,9 @@ std::string Utf8(const std::wstring& w)
     return s;
 }
 
-class VideoRenderer;
-
-class VideoInput final : public BaseInputPin {
+class VideoRenderer final : public RendererFilter {
 public:
-    explicit VideoInput(VideoRenderer& f);
-    STDMETHODIMP Receive(IMediaSample* pSample) override;
-    STDMETHODIMP EndOfStream() override;
-    STDMETHODIMP BeginFlush() override;
-    STDMETHODIMP EndFlush() override;
-
-protected:
-    HRESULT CheckMediaType(const AM_MEDIA_TYPE* pmt) override;
-    HRESULT CompleteConnect(IPin* pPeer) override;
-    void BreakConnect() override;
-
-private:
-    VideoRenderer& m_r;
-};
-
-class VideoRenderer final : public BaseFilter, public IQevStreamPosition {
-public:
-    VideoRenderer() : BaseFilter(CLSID_QevVideoRenderer), m_in(*this)
+    VideoRenderer() : RendererFilter(CLSID_QevVideoRenderer)
     {
         m_hWake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         m_hAdvise = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -205,24 +187,6 @@ public:
         CloseHandle(m_hWake);
         CloseHandle(m_hAdvise);
     }
-
-    // Paused without a picture yet (and the stream not ended): intermediate, after waiting up to
-    // the timeout for one, so the graph starts its clock once every renderer has its first data.
-    STDMETHODIMP GetState(DWORD dwMilliSecsTimeout, FILTER_STATE* State) override
-    {
-        HRESULT hr = BaseFilter::GetState(dwMilliSecsTimeout, State);
-        if (hr != S_OK || *State != State_Paused || !m_in.IsConnected())
-            return hr;
-        std::unique_lock lock(m_frameLock);
-        bool ready = m_cv.wait_for(lock, std::chrono::milliseconds(dwMilliSecsTimeout), [&] {
-            return m_shownSinceStart || m_in.AtEndOfStream() || this->State() != State_Paused;
-        });
-        return ready ? S_OK : VFW_S_STATE_INTERMEDIATE;
-    }
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return BaseFilter::QueryInterface(riid, ppv); }
-    STDMETHODIMP_(ULONG) AddRef() override { return BaseFilter::AddRef(); }
-    STDMETHODIMP_(ULONG) Release() override { return BaseFilter::Release(); }
 
     // IQevStreamPosition: the clock against the stream's start, where the pause left it while
     // paused.
@@ -243,26 +207,40 @@ public:
         return S_OK;
     }
 
-    HRESULT OpenWindow(const Format& f, const std::wstring& title);
-    void CloseWindow();
-    HRESULT Show(IMediaSample* s);
-    void Flushing(bool begin);
-    void EndOfStreamReached();
-    void NotifyReady()
-    {
-        std::lock_guard lock(m_frameLock);
-        m_cv.notify_all();
-    }
-    void Wake() { SetEvent(m_hWake); }
-
 protected:
-    int PinCount() override { return 1; }
-    BasePin* GetPin(int) override { return &m_in; }
-    ULONG MiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
-    HRESULT QueryExtraInterface(REFIID riid, void** ppv) override
+    // The pin: I420 pictures with a VIDEOINFOHEADER2 or VIDEOINFOHEADER; connecting opens the
+    // window, titled with the upstream source's file name.
+    HRESULT CheckInputType(const AM_MEDIA_TYPE* pmt) override
     {
-        return QueryOneExtraInterface(riid, IID_IQevStreamPosition, static_cast<IQevStreamPosition*>(this), ppv);
+        Format f;
+        return ParseFormat(pmt, f) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
     }
+    HRESULT OpenOutput(IPin* peer, const AM_MEDIA_TYPE& mt) override
+    {
+        Format f;
+        if (!ParseFormat(&mt, f))
+            return VFW_E_TYPE_NOT_ACCEPTED;
+        return OpenWindow(f, UpstreamFileName(peer));
+    }
+    void CloseOutput() override { CloseWindow(); }
+    // Shown, or let go by a flush or Stop: S_FALSE, or VFW_E_WRONG_STATE once stopped.
+    HRESULT Render(IMediaSample* s) override
+    {
+        if (Show(s) != S_OK)
+            return IsStopped() ? VFW_E_WRONG_STATE : S_FALSE;
+        return S_OK;
+    }
+    void EndOfStreamReached() override;
+    void Flush(bool begin) override;
+    // Paused: a picture shown, the stream ended, or no longer paused.
+    bool WaitForFirstData(DWORD ms) override
+    {
+        std::unique_lock lock(m_frameLock);
+        return m_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+            return m_shownSinceStart || m_in.AtEndOfStream() || this->State() != State_Paused;
+        });
+    }
+
     HRESULT OnActive() override
     {
         std::lock_guard lock(m_frameLock);
@@ -301,12 +279,15 @@ protected:
     void OnStop() override { Wake(); }
 
 private:
+    HRESULT OpenWindow(const Format& f, const std::wstring& title);
+    void CloseWindow();
+    HRESULT Show(IMediaSample* s);
+    void Wake() { SetEvent(m_hWake); }
     void WindowThread(Format f, std::string title);
     void Present(SDL_Renderer* ren, SDL_Texture*& tex, Format& texFormat, SDL_Window* win);
     // Waits until the sample is due: S_OK due, S_FALSE released (flush, stop), VFW_S_... never.
     HRESULT WaitUntilDue(REFERENCE_TIME due);
 
-    VideoInput m_in;
     HANDLE m_hWake;
     HANDLE m_hAdvise;
 
@@ -626,7 +607,7 @@ HRESULT VideoRenderer::Show(IMediaSample* s)
     return S_OK;
 }
 
-void VideoRenderer::Flushing(bool begin)
+void VideoRenderer::Flush(bool begin)
 {
     if (begin) {
         Wake();
@@ -639,67 +620,12 @@ void VideoRenderer::Flushing(bool begin)
 
 void VideoRenderer::EndOfStreamReached()
 {
+    {
+        std::lock_guard lock(m_frameLock);
+        m_cv.notify_all(); // a GetState waiting for the first picture
+    }
     if (State() == State_Running)
         NotifyEvent(EC_COMPLETE, S_OK, reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(this)));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Pin
-
-VideoInput::VideoInput(VideoRenderer& f) : BaseInputPin(f, L"In"), m_r(f) {}
-
-HRESULT VideoInput::CheckMediaType(const AM_MEDIA_TYPE* pmt)
-{
-    Format f;
-    return ParseFormat(pmt, f) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
-}
-
-HRESULT VideoInput::CompleteConnect(IPin* pPeer)
-{
-    Format f;
-    if (!ParseFormat(&ConnectionType(), f))
-        return VFW_E_TYPE_NOT_ACCEPTED;
-    return m_r.OpenWindow(f, UpstreamFileName(pPeer));
-}
-
-void VideoInput::BreakConnect()
-{
-    m_r.CloseWindow();
-    BaseInputPin::BreakConnect();
-}
-
-STDMETHODIMP VideoInput::Receive(IMediaSample* pSample)
-{
-    HRESULT hr = CheckStreaming(pSample);
-    if (hr != S_OK)
-        return hr;
-    hr = m_r.Show(pSample);
-    if (hr != S_OK)
-        return m_filter.IsStopped() ? VFW_E_WRONG_STATE : S_FALSE;
-    return S_OK;
-}
-
-STDMETHODIMP VideoInput::EndOfStream()
-{
-    if (IsFlushing())
-        return S_FALSE;
-    m_eos = true;
-    m_r.NotifyReady();
-    m_r.EndOfStreamReached();
-    return S_OK;
-}
-
-STDMETHODIMP VideoInput::BeginFlush()
-{
-    BaseInputPin::BeginFlush();
-    m_r.Flushing(true);
-    return S_OK;
-}
-
-STDMETHODIMP VideoInput::EndFlush()
-{
-    m_r.Flushing(false);
-    return BaseInputPin::EndFlush();
 }
 
 } // namespace
