@@ -18,8 +18,6 @@
 // Owns: nothing of a sample after Receive returns (a held sample is the caller's, waited on in
 // place); the pull source's IAsyncReader while connected to one; its counters, read through
 // IQevPresenter (qev/dshowext.h).
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cinttypes>
@@ -32,6 +30,7 @@
 #include "com/builtin.h"
 #include "com/comobject.h"
 #include "dshow/basefilter.h"
+#include "dshow/linerecord.h"
 #include "qev/dshowext.h"
 
 namespace QevPlatform {
@@ -72,35 +71,11 @@ DWORD Crc32(DWORD crc, const BYTE* p, size_t n)
     return ~crc;
 }
 
-// Lines from all stand-ins of the process go out one write() each on an O_APPEND descriptor, so
-// they never interleave, also with other processes appending to the same record. The variable is
-// read at every line and the file reopened when it names another one: a test may point each of
-// its graphs at a record of its own.
-void AppendLog(const std::string& line)
+// The record of every stand-in of the process.
+LineRecord& Record()
 {
-    static std::mutex s_lock;
-    static std::string s_path;
-    static int s_fd = -1;
-    const char* path = std::getenv("QEV_PRESENT_LOG");
-    if (!path || !*path)
-        return;
-    std::lock_guard lock(s_lock);
-    if (s_fd < 0 || s_path != path) {
-        if (s_fd >= 0)
-            ::close(s_fd);
-        s_path = path;
-        s_fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    }
-    if (s_fd >= 0) {
-        ssize_t ignored = ::write(s_fd, line.data(), line.size());
-        (void)ignored; // the record is for outside checks; playback goes on without it
-    }
-}
-
-bool LogEnabled()
-{
-    const char* path = std::getenv("QEV_PRESENT_LOG");
-    return path && *path;
+    static LineRecord s_record("QEV_PRESENT_LOG");
+    return s_record;
 }
 
 std::string Narrow(const std::wstring& w)
@@ -221,7 +196,7 @@ public:
             std::lock_guard lock(m_countLock);
             crcOn = m_crcOn;
         }
-        const bool log = LogEnabled();
+        const bool log = Record().Enabled();
         DWORD sampleCrc = 0;
         if ((crcOn || log) && p && n)
             sampleCrc = Crc32(0, p, static_cast<size_t>(n));
@@ -250,7 +225,7 @@ public:
             }
             std::snprintf(buf, sizeof buf, "\tsample\t%s\t%s\tsync=%d\tdiscont=%d\tsize=%ld\tcrc=%08X\n", start, stop,
                           sync ? 1 : 0, discont ? 1 : 0, static_cast<long>(n), static_cast<unsigned>(sampleCrc));
-            AppendLog(pin + buf);
+            Record().Append(pin + buf);
         }
     }
     void CountEndOfStream(const std::string& pin)
@@ -259,8 +234,8 @@ public:
             std::lock_guard lock(m_countLock);
             m_counts.endOfStreams++;
         }
-        if (LogEnabled())
-            AppendLog(pin + "\teos\n");
+        if (Record().Enabled())
+            Record().Append(pin + "\teos\n");
     }
 
 protected:

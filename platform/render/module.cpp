@@ -2,8 +2,6 @@
 // first need), SDL start-up shared by the renderers, and the render log.
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_opengl.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dshow/linerecord.h"
 #include "dshow/playbackfilters.h"
 #include "qev/dshowext.h"
 #include "render/playback.h"
@@ -96,33 +95,22 @@ REFERENCE_TIME SharedRebase(IReferenceClock* clock, REFERENCE_TIME now, REFERENC
     return offset;
 }
 
+namespace {
+LineRecord& Record()
+{
+    static LineRecord s_record("QEV_RENDER_LOG");
+    return s_record;
+}
+} // namespace
+
 bool RenderLogEnabled()
 {
-    const char* p = std::getenv("QEV_RENDER_LOG");
-    return p && *p;
+    return Record().Enabled();
 }
 
-// One write() per line on an O_APPEND descriptor, as the stand-in's record does; the variable is
-// read at every line and the file reopened when it names another.
 void RenderLog(const std::string& line)
 {
-    static std::mutex s_lock;
-    static std::string s_path;
-    static int s_fd = -1;
-    const char* path = std::getenv("QEV_RENDER_LOG");
-    if (!path || !*path)
-        return;
-    std::lock_guard lock(s_lock);
-    if (s_fd < 0 || s_path != path) {
-        if (s_fd >= 0)
-            ::close(s_fd);
-        s_path = path;
-        s_fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    }
-    if (s_fd >= 0) {
-        ssize_t ignored = ::write(s_fd, line.data(), line.size());
-        (void)ignored;
-    }
+    Record().Append(line);
 }
 
 } // namespace QevPlatform
