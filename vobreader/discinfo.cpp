@@ -31,6 +31,13 @@ void FillStream(const IfoStream& s, QevDiscStream* p)
     CopyText(p->name, s.name);
 }
 
+// The start of an IQevDiscInfo call that fills *out: E_POINTER without it, else the filter's
+// lock seized (or why not).
+HRESULT SeizeFor(Filter::Lock& lock, Filter* filter, const void* out)
+{
+    return out ? lock.Seize(filter) : E_POINTER;
+}
+
 } // namespace
 
 const IfoTitle* Filter::ServedTitle() const
@@ -56,10 +63,8 @@ HRESULT Filter::GetIfoState()
 
 HRESULT Filter::GetTitleCount(ULONG* pCount)
 {
-    if (!pCount)
-        return E_POINTER;
     Lock lock;
-    HRESULT hr = lock.Seize(this);
+    HRESULT hr = SeizeFor(lock, this, pCount);
     if (FAILED(hr))
         return hr;
     *pCount = static_cast<ULONG>(m_ifo.Titles().size());
@@ -68,15 +73,14 @@ HRESULT Filter::GetTitleCount(ULONG* pCount)
 
 HRESULT Filter::GetTitle(ULONG index, QevDiscTitle* pTitle)
 {
-    if (!pTitle)
-        return E_POINTER;
     Lock lock;
-    HRESULT hr = lock.Seize(this);
+    HRESULT hr = SeizeFor(lock, this, pTitle);
     if (FAILED(hr))
         return hr;
-    if (index >= m_ifo.Titles().size())
+    const IfoTitle* title = m_ifo.TitleAt(index);
+    if (!title)
         return E_INVALIDARG;
-    const IfoTitle& t = m_ifo.Titles()[index];
+    const IfoTitle& t = *title;
     *pTitle = QevDiscTitle{};
     pTitle->number = static_cast<ULONG>(t.number);
     pTitle->titleSet = static_cast<ULONG>(t.titleSet);
@@ -90,16 +94,15 @@ HRESULT Filter::GetTitle(ULONG index, QevDiscTitle* pTitle)
 
 HRESULT Filter::GetStream(ULONG index, ULONG kind, ULONG stream, QevDiscStream* pStream)
 {
-    if (!pStream)
-        return E_POINTER;
     Lock lock;
-    HRESULT hr = lock.Seize(this);
+    HRESULT hr = SeizeFor(lock, this, pStream);
     if (FAILED(hr))
         return hr;
-    if (index >= m_ifo.Titles().size() || kind > QEV_DISC_SUBPICTURE)
+    const IfoTitle* title = m_ifo.TitleAt(index);
+    if (!title || kind > QEV_DISC_SUBPICTURE)
         return E_INVALIDARG;
     ULONG n = 0;
-    for (const IfoStream& s : m_ifo.Titles()[index].streams) {
+    for (const IfoStream& s : title->streams) {
         if (s.audio != (kind == QEV_DISC_AUDIO))
             continue;
         if (n++ == stream) {
@@ -112,14 +115,11 @@ HRESULT Filter::GetStream(ULONG index, ULONG kind, ULONG stream, QevDiscStream* 
 
 HRESULT Filter::GetPalette(ULONG index, DWORD* pRgb, DWORD* pYCrCb)
 {
-    if (!pRgb)
-        return E_POINTER;
     Lock lock;
-    HRESULT hr = lock.Seize(this);
+    HRESULT hr = SeizeFor(lock, this, pRgb);
     if (FAILED(hr))
         return hr;
-    const IfoTitle* title = index == QEV_DISC_SERVED ? ServedTitle()
-                                                      : (index < m_ifo.Titles().size() ? &m_ifo.Titles()[index] : nullptr);
+    const IfoTitle* title = index == QEV_DISC_SERVED ? ServedTitle() : m_ifo.TitleAt(index);
     if (!title)
         return index == QEV_DISC_SERVED ? VFW_E_NOT_FOUND : E_INVALIDARG;
     const IfoTitle& t = *title;
@@ -208,10 +208,8 @@ HRESULT Filter::SelectTitle(ULONG number)
 
 HRESULT Filter::GetChapters(ULONG max, LONGLONG* pPositions, ULONG* pCount)
 {
-    if (!pCount)
-        return E_POINTER;
     Lock lock;
-    HRESULT hr = lock.Seize(this);
+    HRESULT hr = SeizeFor(lock, this, pCount);
     if (FAILED(hr))
         return hr;
     std::vector<LONGLONG> positions;
@@ -242,10 +240,8 @@ HRESULT Filter::GetChapters(ULONG max, LONGLONG* pPositions, ULONG* pCount)
 
 HRESULT Filter::FindStream(ULONG streamId, QevDiscStream* pStream)
 {
-    if (!pStream)
-        return E_POINTER;
     Lock lock;
-    HRESULT hr = lock.Seize(this);
+    HRESULT hr = SeizeFor(lock, this, pStream);
     if (FAILED(hr))
         return hr;
     if (const IfoTitle* t = ServedTitle())

@@ -53,6 +53,8 @@ public:
 
     bool Usable() const { return m_usable; }
     const std::vector<IfoTitle>& Titles() const { return m_titles; }
+    // The title at index of Titles(), or null past its end.
+    const IfoTitle* TitleAt(std::size_t index) const { return index < m_titles.size() ? &m_titles[index] : nullptr; }
 
     // 0x00YYCrCb to 0x00RRGGBB, studio-range BT.601 as a player shows subpicture colours.
     static std::uint32_t YCrCbToRgb(std::uint32_t ycrcb);
