@@ -133,36 +133,16 @@ IfoStream AudioStream(const audio_attr_t& a, int number, int physical)
     IfoStream s;
     s.audio = true;
     s.number = number;
-    switch (a.audio_format) {
-    case 0:
-        s.format = L"AC-3";
-        s.key = 0xBD80 + physical;
-        break;
-    case 2:
-        s.format = L"MPEG-1";
-        s.key = 0xC0 + physical;
-        break;
-    case 3:
-        s.format = L"MPEG-2";
-        s.key = 0xC0 + physical;
-        break;
-    case 4:
-        s.format = L"LPCM";
-        s.key = 0xBDA0 + physical;
-        break;
-    case 5:
-        s.format = L"SDDS";
-        s.key = 0;
-        break;
-    case 6:
-        s.format = L"DTS";
-        s.key = 0xBD88 + physical;
-        break;
-    default:
-        s.format = L"unknown";
-        s.key = 0;
-        break;
-    }
+    // By the IFO's coding (three bits): the format's name and the stream id of its first
+    // stream in the program stream, or 0 where we read none (SDDS, codings not defined).
+    static const struct {
+        const wchar_t* format;
+        int firstKey;
+    } kCodings[8] = {{L"AC-3", 0xBD80}, {L"unknown", 0},  {L"MPEG-1", 0xC0}, {L"MPEG-2", 0xC0},
+                     {L"LPCM", 0xBDA0}, {L"SDDS", 0},     {L"DTS", 0xBD88},  {L"unknown", 0}};
+    const auto& coding = kCodings[a.audio_format & 7];
+    s.format = coding.format;
+    s.key = coding.firstKey ? coding.firstKey + physical : 0;
     s.channels = a.channels + 1;
     s.sampleRate = a.sample_frequency == 1 ? 96000 : 48000;
     if (a.lang_type == 1)
