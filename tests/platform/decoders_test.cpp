@@ -6,17 +6,14 @@
 
 #include <sstream>
 
+#include "mediacheck.h"
 #include "mkvreadtest.h"
+#include "virtualdisplay.h"
 #include "qev/dshowext.h"
 
 using namespace MkvReadTest;
 
 namespace {
-
-// What SDL and the libraries under it (D-Bus, X, Mesa) keep until the process ends is theirs: the
-// leak checker of the sanitizer build leaves it out of the Showfen run.
-const char kLeakSuppressions[] = "leak:libdbus-1.so\nleak:libSDL2\nleak:libX11\nleak:libxcb\nleak:libGLX\n"
-                                 "leak:libGL.so\nleak:libEGL\nleak:swrast\nleak:libgallium\nleak:libLLVM\n";
 
 class ComEnvironment : public ::testing::Environment {
 public:
@@ -51,31 +48,6 @@ std::vector<LogEntry> Decode(const std::string& file, const CLSID& decoder, size
     EXPECT_EQ(g.Events({EC_COMPLETE, EC_ERRORABORT}, 120000).back(), EC_COMPLETE);
     g.Control()->Stop();
     return PresentLog::OfPin(PresentLog::Get().Since(mark), "Out");
-}
-
-std::string Crc32Hex(const unsigned char* p, size_t n)
-{
-    char buf[9];
-    std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(QevTest::Crc32(p, n)));
-    return buf;
-}
-
-// Per-frame CRC-32s of ffmpeg's decoding of one stream (-f framehash -hash crc32, the last field).
-std::vector<std::string> FfmpegFrameCrcs(const std::string& file, const std::string& map, const std::string& extra)
-{
-    const auto r = QevTest::RunCommand("ffmpeg -v error -i '" + file + "' -map " + map + " " + extra +
-                                       " -f framehash -hash crc32 -");
-    std::vector<std::string> out;
-    std::istringstream in(r.output);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        const auto comma = line.rfind(',');
-        if (comma != std::string::npos)
-            out.push_back(Upper(line.substr(line.find_first_not_of(' ', comma + 1))));
-    }
-    return out;
 }
 
 std::string MakeFile(const std::string& name, const std::string& commands)
@@ -127,7 +99,7 @@ TEST(Decoders, SoundKindsEqualFfmpegDecoding)
         size_t at = 0;
         for (size_t i = 0; i < got.size(); ++i) {
             ASSERT_LE(at + static_cast<size_t>(got[i].size), ref.size()) << "piece " << i;
-            ASSERT_EQ(got[i].crc, Crc32Hex(ref.data() + at, static_cast<size_t>(got[i].size))) << "piece " << i;
+            ASSERT_EQ(got[i].crc, QevTest::Crc32Hex(ref.data() + at, static_cast<size_t>(got[i].size))) << "piece " << i;
             ASSERT_EQ(got[i].size % frameBytes, 0) << "piece " << i;
             ASSERT_TRUE(got[i].hasStart && got[i].hasStop) << "piece " << i;
             // Times pass through from the file, whose block times are rounded to its timecode
@@ -151,7 +123,7 @@ TEST(Decoders, Vp8EqualsFfmpegDecoding)
         MakeFile("vp8.mkv", "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 4 -c:v libvpx "
                             "-b:v 500k -g 30 vp8.mkv");
     const auto got = Decode(file, CLSID_QevVideoDecoder, 0);
-    const auto want = FfmpegFrameCrcs(file, "0:v", "-fps_mode passthrough -pix_fmt yuv420p");
+    const auto want = QevTest::FfmpegFrameCrcs(file, "0:v", "-fps_mode passthrough -pix_fmt yuv420p");
     ASSERT_EQ(want.size(), 100u);
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) {
@@ -188,7 +160,7 @@ TEST(Decoders, ShowfenPlaysATitleWithSubtitles)
     const std::string log = Files::Get().Dir() / "showfen.log";
     const std::string sound = Files::Get().Dir() / "sound.raw";
     const std::string supp = Files::Get().Dir() / "lsan.supp";
-    QevTest::WriteFileBytes(supp, kLeakSuppressions, sizeof kLeakSuppressions - 1);
+    QevTest::WriteFileBytes(supp, QevTest::kSdlLeakSuppressions, sizeof QevTest::kSdlLeakSuppressions - 1);
     const char* lsan = std::getenv("LSAN_OPTIONS");
     const std::string lsanOptions = std::string(lsan && *lsan ? lsan : "") + (lsan && *lsan ? ":" : "") +
                                     "suppressions=" + supp;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "mediacheck.h"
 #include "mkvreadtest.h"
 #include "virtualdisplay.h"
 #include "qev/com.h"
@@ -106,13 +107,6 @@ struct RenderLogLines {
     }
 };
 
-std::string Crc32Hex(const unsigned char* p, size_t n)
-{
-    char buf[9];
-    std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(QevTest::Crc32(p, n)));
-    return buf;
-}
-
 std::vector<unsigned char> Bytes(const std::string& path)
 {
     return QevTest::ReadFileBytes(path);
@@ -138,24 +132,6 @@ long long FindPcm(const std::vector<unsigned char>& got, const std::vector<unsig
     if (it == got.end())
         return -1;
     return static_cast<long long>(it - got.begin()) - static_cast<long long>(first);
-}
-
-// Per-frame CRC-32s of ffmpeg's decoding of one stream (-f framehash -hash crc32, the last field).
-std::vector<std::string> FfmpegFrameCrcs(const std::string& file, const std::string& map, const std::string& extra)
-{
-    const auto r = QevTest::RunCommand("ffmpeg -v error -i '" + file + "' -map " + map + " " + extra +
-                                       " -f framehash -hash crc32 -");
-    std::vector<std::string> out;
-    std::istringstream in(r.output);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        const auto comma = line.rfind(',');
-        if (comma != std::string::npos)
-            out.push_back(Upper(line.substr(line.find_first_not_of(' ', comma + 1))));
-    }
-    return out;
 }
 
 std::string PlayShowfen(const std::string& env, const std::string& file, int timeoutSecs = 120)
@@ -211,7 +187,7 @@ TEST(Decoders, FramesEqualFfmpegDecoding)
     }
 
     // Pictures: the same frames, in the same order, with the times of the file.
-    const auto wantV = FfmpegFrameCrcs(file, "0:v", "-fps_mode passthrough -pix_fmt yuv420p");
+    const auto wantV = QevTest::FfmpegFrameCrcs(file, "0:v", "-fps_mode passthrough -pix_fmt yuv420p");
     ASSERT_EQ(v.size(), wantV.size());
     for (size_t i = 0; i < v.size(); ++i) {
         EXPECT_EQ(v[i].crc, wantV[i]) << "picture " << i;
@@ -227,7 +203,7 @@ TEST(Decoders, FramesEqualFfmpegDecoding)
     size_t at = 0;
     for (size_t i = 0; i < a.size(); ++i) {
         ASSERT_LE(at + static_cast<size_t>(a[i].size), ref.size()) << "piece " << i;
-        EXPECT_EQ(a[i].crc, Crc32Hex(ref.data() + at, static_cast<size_t>(a[i].size))) << "piece " << i;
+        EXPECT_EQ(a[i].crc, QevTest::Crc32Hex(ref.data() + at, static_cast<size_t>(a[i].size))) << "piece " << i;
         // Times pass through: each piece starts where the one before it ended.
         if (i) {
             EXPECT_NEAR(a[i].start - a[i - 1].start, a[i - 1].size * 10000000LL / 192000, 1) << "piece " << i;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
@@ -229,6 +230,31 @@ inline void ExpectAcceptedMatroska(const std::string& file, const std::string& c
         EXPECT_EQ(decode.exitCode, 0);
         EXPECT_EQ(decode.output, "");
     }
+}
+
+// Per-frame CRC-32s of ffmpeg's decoding of the streams `map` names (-f framehash -hash crc32,
+// the last field, in upper case); `extra` goes before the output options' end (a pixel format, a
+// frame-rate mode).
+inline std::vector<std::string> FfmpegFrameCrcs(const std::string& file, const std::string& map,
+                                                const std::string& extra)
+{
+    const auto r = RunCommand("ffmpeg -v error -i " + ShellQuote(file) + " -map " + map + " " + extra +
+                              " -f framehash -hash crc32 -");
+    std::vector<std::string> out;
+    std::istringstream in(r.output);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        const auto comma = line.rfind(',');
+        if (comma == std::string::npos)
+            continue;
+        std::string crc = line.substr(line.find_first_not_of(' ', comma + 1));
+        for (char& c : crc)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        out.push_back(crc);
+    }
+    return out;
 }
 
 } // namespace QevTest

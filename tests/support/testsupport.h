@@ -217,6 +217,15 @@ inline uint32_t Crc32(const std::vector<Byte>& bytes)
     return Crc32(bytes.data(), bytes.size());
 }
 
+// Crc32 as eight upper-case hexadecimal digits, as ffmpeg's framehash and the test filters' logs
+// write it.
+inline std::string Crc32Hex(const void* data, size_t size)
+{
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(Crc32(data, size)));
+    return buf;
+}
+
 // The parts of title set `title` in a folder, VTS_tt_1.VOB, VTS_tt_2.VOB, ... in order, up to
 // the first one missing.
 inline std::vector<std::string> TitleParts(const std::string& dir, int title = 1)
