@@ -1,12 +1,19 @@
 // Real DVD structures for the tests of the disc's information files: ffmpeg makes short MPEG-2
 // program streams, dvdauthor turns them into VIDEO_TS.IFO, VTS_01_0.IFO/.BUP and VOBs with
-// navigation packs and cells, and lsdvd reads them back as the oracle.
+// navigation packs and cells, and lsdvd reads them back as the oracle; and a fixture base for
+// tests of Spindra itself on such a disc.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "common/classids.h"
+#include "common/comptr.h"
+#include "common/discinfo.h"
 #include "mediacheck.h"
+#include "qev/dshow.h"
 #include "testsupport.h"
 
 namespace QevTest {
@@ -83,5 +90,44 @@ inline std::string MakeDisc(const std::string& dir, const std::vector<DiscTitle>
         return "";
     return dir + "/DISC/VIDEO_TS";
 }
+
+// Tests of Spindra, loaded from the build, on a title set's VOB.
+class SpindraTest : public ::testing::Test {
+protected:
+    // Loads `vob` (a title set's first part): m_filter, its IQevDiscInfo and its output pin's
+    // IAsyncReader.
+    void OpenSpindra(const std::string& vob)
+    {
+        m_module = LoadLibraryW(Wide(BinDir() + "/Spindra.so").c_str());
+        ASSERT_TRUE(m_module);
+        auto getClassObject = reinterpret_cast<PFN_DllGetClassObject>(GetProcAddress(m_module, "DllGetClassObject"));
+        ASSERT_TRUE(getClassObject);
+        Qev::ComPtr<IClassFactory> factory;
+        ASSERT_EQ(getClassObject(CLSID_Spindra, IID_IClassFactory, factory.AsOut()), S_OK);
+        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IBaseFilter, m_filter.AsOut()), S_OK);
+        ASSERT_EQ(m_filter.As(IID_IQevDiscInfo, m_disc), S_OK);
+        Qev::ComPtr<IFileSourceFilter> source;
+        ASSERT_EQ(m_filter.As(IID_IFileSourceFilter, source), S_OK);
+        ASSERT_EQ(source->Load(Wide(vob).c_str(), nullptr), S_OK);
+        Qev::ComPtr<IPin> pin;
+        ASSERT_EQ(m_filter->FindPin(L"outpin", &pin), S_OK);
+        ASSERT_EQ(pin.As(IID_IAsyncReader, m_reader), S_OK);
+    }
+
+    // The chapters' byte positions in what the filter serves, as GetChapters gives them.
+    std::vector<LONGLONG> ChapterPositions()
+    {
+        ULONG n = 0;
+        EXPECT_EQ(m_disc->GetChapters(0, nullptr, &n), S_OK);
+        std::vector<LONGLONG> positions(n);
+        EXPECT_EQ(m_disc->GetChapters(n, positions.data(), &n), S_OK);
+        return positions;
+    }
+
+    HMODULE m_module = nullptr;
+    Qev::ComPtr<IBaseFilter> m_filter;
+    Qev::ComPtr<IQevDiscInfo> m_disc;
+    Qev::ComPtr<IAsyncReader> m_reader;
+};
 
 } // namespace QevTest

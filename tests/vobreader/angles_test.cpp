@@ -43,7 +43,7 @@ std::vector<double> ChapterStarts(const std::string& file)
     return starts;
 }
 
-class Angles : public ::testing::Test {
+class Angles : public QevTest::SpindraTest {
 protected:
     static void SetUpTestSuite()
     {
@@ -72,20 +72,7 @@ protected:
     // Spindra on the disc's VOB, title 1 selected.
     void OpenTitle(const std::string& videoTs)
     {
-        m_module = LoadLibraryW(QevTest::Wide(QevTest::BinDir() + "/Spindra.so").c_str());
-        ASSERT_TRUE(m_module);
-        auto getClassObject = reinterpret_cast<PFN_DllGetClassObject>(GetProcAddress(m_module, "DllGetClassObject"));
-        ASSERT_TRUE(getClassObject);
-        ComPtr<IClassFactory> factory;
-        ASSERT_EQ(getClassObject(CLSID_Spindra, IID_IClassFactory, factory.AsOut()), S_OK);
-        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IBaseFilter, m_filter.AsOut()), S_OK);
-        ASSERT_EQ(m_filter.As(IID_IQevDiscInfo, m_disc), S_OK);
-        ComPtr<IFileSourceFilter> source;
-        ASSERT_EQ(m_filter.As(IID_IFileSourceFilter, source), S_OK);
-        ASSERT_EQ(source->Load(QevTest::Wide(videoTs + "/VTS_01_1.VOB").c_str(), nullptr), S_OK);
-        ComPtr<IPin> pin;
-        ASSERT_EQ(m_filter->FindPin(L"outpin", &pin), S_OK);
-        ASSERT_EQ(pin.As(IID_IAsyncReader, m_reader), S_OK);
+        ASSERT_NO_FATAL_FAILURE(OpenSpindra(videoTs + "/VTS_01_1.VOB"));
         ASSERT_EQ(m_disc->SelectTitle(1), S_OK);
     }
 
@@ -119,10 +106,6 @@ protected:
     static std::unique_ptr<QevTest::TempDir> s_tmp;
     static QevTest::AngleDisc s_disc;
     static bool s_made;
-    HMODULE m_module = nullptr;
-    ComPtr<IBaseFilter> m_filter;
-    ComPtr<IQevDiscInfo> m_disc;
-    ComPtr<IAsyncReader> m_reader;
 };
 
 std::unique_ptr<QevTest::TempDir> Angles::s_tmp;
@@ -170,11 +153,7 @@ TEST_F(Angles, OnlyAngleOnesUnitsAreServed)
     EXPECT_TRUE(std::equal(served.begin(), served.end(), expected.begin()));
 
     // Each chapter starts where its block's first unit lies in what is served.
-    ULONG n = 0;
-    ASSERT_EQ(m_disc->GetChapters(0, nullptr, &n), S_OK);
-    std::vector<LONGLONG> chapters(n);
-    ASSERT_EQ(m_disc->GetChapters(n, chapters.data(), &n), S_OK);
-    EXPECT_EQ(chapters, blockStarts);
+    EXPECT_EQ(ChapterPositions(), blockStarts);
     EXPECT_TRUE(Notes().empty());
 }
 

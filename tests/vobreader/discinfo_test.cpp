@@ -19,16 +19,10 @@
 #include "testsupport.h"
 
 namespace fs = std::filesystem;
-using Qev::ComPtr;
 
 namespace {
 
-std::wstring Widen(const std::string& s)
-{
-    return std::wstring(s.begin(), s.end());
-}
-
-class DiscInfo : public ::testing::Test {
+class DiscInfo : public QevTest::SpindraTest {
 protected:
     static void SetUpTestSuite()
     {
@@ -59,37 +53,11 @@ protected:
             GTEST_SKIP() << "dvdauthor, lsdvd or ffmpeg not installed";
         }
         ASSERT_FALSE(s_videoTs.empty());
-        m_module = LoadLibraryW(Widen(QevTest::BinDir() + "/Spindra.so").c_str());
-        ASSERT_TRUE(m_module);
-        auto getClassObject = reinterpret_cast<PFN_DllGetClassObject>(GetProcAddress(m_module, "DllGetClassObject"));
-        ASSERT_TRUE(getClassObject);
-        ComPtr<IClassFactory> factory;
-        ASSERT_EQ(getClassObject(CLSID_Spindra, IID_IClassFactory, factory.AsOut()), S_OK);
-        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IBaseFilter, m_filter.AsOut()), S_OK);
-        ASSERT_EQ(m_filter.As(IID_IQevDiscInfo, m_disc), S_OK);
-        ComPtr<IFileSourceFilter> source;
-        ASSERT_EQ(m_filter.As(IID_IFileSourceFilter, source), S_OK);
-        ASSERT_EQ(source->Load(Widen(s_videoTs + "/VTS_01_1.VOB").c_str(), nullptr), S_OK);
-        ComPtr<IPin> pin;
-        ASSERT_EQ(m_filter->FindPin(L"outpin", &pin), S_OK);
-        ASSERT_EQ(pin.As(IID_IAsyncReader, m_reader), S_OK);
-    }
-
-    std::vector<LONGLONG> ChapterPositions()
-    {
-        ULONG n = 0;
-        EXPECT_EQ(m_disc->GetChapters(0, nullptr, &n), S_OK);
-        std::vector<LONGLONG> positions(n);
-        EXPECT_EQ(m_disc->GetChapters(n, positions.data(), &n), S_OK);
-        return positions;
+        OpenSpindra(s_videoTs + "/VTS_01_1.VOB");
     }
 
     static std::unique_ptr<QevTest::TempDir> s_tmp;
     static std::string s_videoTs;
-    HMODULE m_module = nullptr;
-    ComPtr<IBaseFilter> m_filter;
-    ComPtr<IQevDiscInfo> m_disc;
-    ComPtr<IAsyncReader> m_reader;
 };
 
 std::unique_ptr<QevTest::TempDir> DiscInfo::s_tmp;
