@@ -268,19 +268,9 @@ TEST(MkvStream, Mpeg1VideoIsNamedForWhatItIs)
 TEST(MkvStream, VP8TrackEntryWritesFrameRateOnlyWhenKnown)
 {
     for (REFERENCE_TIME avg : {REFERENCE_TIME(0), REFERENCE_TIME(400000)}) {
-        Bytes format(sizeof(VIDEOINFOHEADER), 0);
-        auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(format.data());
-        vih->AvgTimePerFrame = avg;
-        vih->bmiHeader.biSize = 40;
-        vih->bmiHeader.biWidth = 640;
-        vih->bmiHeader.biHeight = 360;
-        AM_MEDIA_TYPE mt{};
-        mt.majortype = MEDIATYPE_Video;
-        mt.formattype = FORMAT_VideoInfo;
-        mt.cbFormat = static_cast<ULONG>(format.size());
-        mt.pbFormat = format.data();
+        const VideoInfoType type(640, 360, avg);
         Mux m;
-        m.video = std::make_unique<MkvStreamVideoVPx>(m.ctx, mt);
+        m.video = std::make_unique<MkvStreamVideoVPx>(m.ctx, type.mt);
         m.Open();
         FileInfo fi = m.Finish();
         const Element& te = m.Track(fi, 0);
@@ -345,18 +335,9 @@ TEST(MkvStream, Mpeg2PicturesBecomeBlocksWithReferences)
 
 TEST(MkvStream, VP8SampleIsOneFrameStampedByItsStartTime)
 {
-    Bytes format(sizeof(VIDEOINFOHEADER), 0);
-    auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(format.data());
-    vih->bmiHeader.biSize = 40;
-    vih->bmiHeader.biWidth = 64;
-    vih->bmiHeader.biHeight = 64;
-    AM_MEDIA_TYPE mt{};
-    mt.majortype = MEDIATYPE_Video;
-    mt.formattype = FORMAT_VideoInfo;
-    mt.cbFormat = static_cast<ULONG>(format.size());
-    mt.pbFormat = format.data();
+    const VideoInfoType type(64, 64);
     Mux m;
-    m.video = std::make_unique<MkvStreamVideoVPx>(m.ctx, mt);
+    m.video = std::make_unique<MkvStreamVideoVPx>(m.ctx, type.mt);
     m.Open();
     EXPECT_EQ(m.Send(*m.video, {1, 2, 3}, 100 * kMs, false), S_OK); // leading non-key: dropped
     EXPECT_EQ(m.Send(*m.video, {4, 5, 6}, 12345678, true), S_OK);
@@ -378,19 +359,10 @@ TEST(MkvStream, VP8SampleIsOneFrameStampedByItsStartTime)
 // each cue's CueBlockNumber counts both kinds (Finish checks every cue against its block).
 TEST(MkvStream, VP8FramesAreClusterLevelSimpleBlocksCountedByTheCues)
 {
-    Bytes format(sizeof(VIDEOINFOHEADER), 0);
-    auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(format.data());
-    vih->bmiHeader.biSize = 40;
-    vih->bmiHeader.biWidth = 64;
-    vih->bmiHeader.biHeight = 64;
-    AM_MEDIA_TYPE mt{};
-    mt.majortype = MEDIATYPE_Video;
-    mt.formattype = FORMAT_VideoInfo;
-    mt.cbFormat = static_cast<ULONG>(format.size());
-    mt.pbFormat = format.data();
+    const VideoInfoType type(64, 64);
     const Bytes wfx = Wfx(2, 48000);
     Mux m;
-    m.video = std::make_unique<MkvStreamVideoVPx>(m.ctx, mt);
+    m.video = std::make_unique<MkvStreamVideoVPx>(m.ctx, type.mt);
     m.audio = std::make_unique<MkvStreamAudioAc3>(m.ctx, wfx.data(), static_cast<ULONG>(wfx.size()));
     m.Open();
     int a = 0;
@@ -662,18 +634,9 @@ TEST(MkvStream, DamagedInputGivesAValidFile)
         Mpeg2Type type(SequenceHeader(3));
         Mux m;
         const bool vp8 = seed % 3 == 0;
-        Bytes vformat(sizeof(VIDEOINFOHEADER), 0);
-        AM_MEDIA_TYPE vmt{};
+        const VideoInfoType vp8Type(64, 64);
         if (vp8) {
-            auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(vformat.data());
-            vih->bmiHeader.biSize = 40;
-            vih->bmiHeader.biWidth = 64;
-            vih->bmiHeader.biHeight = 64;
-            vmt.majortype = MEDIATYPE_Video;
-            vmt.formattype = FORMAT_VideoInfo;
-            vmt.cbFormat = static_cast<ULONG>(vformat.size());
-            vmt.pbFormat = vformat.data();
-            m.video = std::make_unique<MkvStreamVideoVPx>(m.ctx, vmt);
+            m.video = std::make_unique<MkvStreamVideoVPx>(m.ctx, vp8Type.mt);
         } else {
             m.video = std::make_unique<MkvStreamVideoMpeg2>(m.ctx, type.mt);
         }

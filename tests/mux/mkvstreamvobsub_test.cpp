@@ -165,17 +165,8 @@ TEST(MkvStreamVobSub, TrackEntryIsTheIdxHeaderOfTheVideosSizeAndTheDiscsColours)
     SubMux m;
     // A 720 x 480 picture (VIDEOINFOHEADER of a VP8 connection; the MPEG-2 one is found the same
     // way at its own offset).
-    Bytes format(sizeof(VIDEOINFOHEADER), 0);
-    auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(format.data());
-    vih->bmiHeader.biSize = 40;
-    vih->bmiHeader.biWidth = 720;
-    vih->bmiHeader.biHeight = 480;
-    AM_MEDIA_TYPE vt{};
-    vt.majortype = MEDIATYPE_Video;
-    vt.formattype = FORMAT_VideoInfo;
-    vt.cbFormat = static_cast<ULONG>(format.size());
-    vt.pbFormat = format.data();
-    MkvStreamVideoVPx video(m.ctx, vt);
+    const VideoInfoType vt(720, 480);
+    MkvStreamVideoVPx video(m.ctx, vt.mt);
     m.ctx.SetVideo(&video);
     DWORD palette[16];
     for (int i = 0; i < 16; ++i)

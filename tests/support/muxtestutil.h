@@ -19,6 +19,28 @@
 
 namespace MuxTest {
 
+// The type of a VP8 connection as the muxer's tests give it: a VIDEOINFOHEADER of
+// width x height, AvgTimePerFrame avg (0: not known); the format bytes live in the object.
+struct VideoInfoType {
+    std::vector<BYTE> format;
+    AM_MEDIA_TYPE mt{};
+
+    VideoInfoType(LONG width, LONG height, REFERENCE_TIME avg = 0) : format(sizeof(VIDEOINFOHEADER), 0)
+    {
+        auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(format.data());
+        vih->AvgTimePerFrame = avg;
+        vih->bmiHeader.biSize = 40;
+        vih->bmiHeader.biWidth = width;
+        vih->bmiHeader.biHeight = height;
+        mt.majortype = MEDIATYPE_Video;
+        mt.formattype = FORMAT_VideoInfo;
+        mt.cbFormat = static_cast<ULONG>(format.size());
+        mt.pbFormat = format.data();
+    }
+    VideoInfoType(const VideoInfoType&) = delete;
+    VideoInfoType& operator=(const VideoInfoType&) = delete;
+};
+
 class MemStream : public IStream {
 public:
     std::vector<std::uint8_t> data;
