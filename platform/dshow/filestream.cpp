@@ -15,8 +15,12 @@
 
 namespace QevPlatform {
 namespace {
-// Two of these make the write-back buffers; every write to the file is at most this large.
+// Two of these make the write-back buffers.
 constexpr size_t kBufferSize = 1u << 20;
+// Every write to the file is at most this large: the kernel then fills the page cache from
+// single pages. Larger writes make it allocate and zero large folios, which costs several times
+// more on some machines (virtual ones especially).
+constexpr size_t kWritePiece = 128u << 10;
 // A write outside the run up to this size is queued as a patch rather than ending the run.
 constexpr size_t kMaxPatch = 4096;
 // Patches queued and not yet written, in bytes, before a caller waits for the writer.
@@ -106,7 +110,7 @@ HRESULT FileStream::Fail(HRESULT hr)
 HRESULT FileStream::WriteAt(ULONGLONG pos, const BYTE* p, size_t n)
 {
     while (n) {
-        ssize_t w = ::pwrite(m_fd, p, std::min(n, kBufferSize), static_cast<off_t>(pos));
+        ssize_t w = ::pwrite(m_fd, p, std::min(n, kWritePiece), static_cast<off_t>(pos));
         if (w < 0) {
             if (errno == EINTR)
                 continue;

@@ -8,7 +8,7 @@
 // caller waits on the disk only when both buffers are full. A small write outside the run (a
 // size patched after its run was handed over) is queued behind the runs as a patch of its own,
 // so the disk sees every write in the order it was made. Each write to the file is at most
-// 1 MiB: the kernel serves such writes from small page-cache pages, where larger ones make it
+// 128 KiB: the kernel serves such writes from small page-cache pages, where larger ones make it
 // allocate and zero large folios at several times the cost. Reads inside the run come from
 // memory; others, like SetSize, first wait until everything queued is on disk. SetSize is
 // ftruncate, so pre-sizing to gigabytes writes nothing; a file that is already empty is never
@@ -91,7 +91,7 @@ private:
     HRESULT QueuePatch(std::unique_lock<std::mutex>& lock, ULONGLONG pos, const BYTE* p, size_t n);
     HRESULT StartWriter();
     void WriterThread();
-    // pwrite in pieces of at most 1 MiB; the error, not yet made sticky.
+    // pwrite in pieces of at most 128 KiB; the error, not yet made sticky.
     HRESULT WriteAt(ULONGLONG pos, const BYTE* p, size_t n);
     HRESULT Fail(HRESULT hr);
     ULONGLONG SizeLocked() const { return m_size; }
