@@ -208,22 +208,9 @@ std::uint32_t MkvStreamVideoMpeg2::HeightFromSequenceHeader(const BYTE* p, ULONG
     return found ? found : height;
 }
 
-bool MkvStreamVideoMpeg2::PictureIntact(const BYTE* p, ULONG n, std::uint32_t height, bool frame, bool mpeg1)
+bool MkvStreamVideoMpeg2::PictureIntact(const SliceRun& slices, std::uint32_t height, bool frame, bool mpeg1)
 {
-    const std::uint32_t rows = frame ? (height + 15) / 16 : (height + 31) / 32;
-    std::uint32_t last = 0;
-    const BYTE* const end = p + n;
-    for (const BYTE* q = QevPlatform::FindStartCodePrefix(p, end); q + 3 < end;
-         q = QevPlatform::FindStartCodePrefix(q + 1, end)) {
-        const std::uint32_t code = q[3];
-        if (code < 0x01 || code > 0xAF)
-            continue;
-        // MPEG-2 starts every macroblock row with a slice; MPEG-1 slices may run over rows.
-        if (code < last || (!mpeg1 && code > last + 1) || code > rows)
-            return false;
-        last = code;
-    }
-    return mpeg1 ? last > 0 : last == rows;
+    return slices.Covers(frame ? (height + 15) / 16 : (height + 31) / 32, mpeg1);
 }
 
 bool MkvStreamVideoMpeg2::TimePicture(const M2VPicture& pic, bool stamped, REFERENCE_TIME stamp,
@@ -304,7 +291,7 @@ HRESULT MkvStreamVideoMpeg2::TakeFrames(bool draining)
         // A title may change its picture size at a sequence header; the slices are checked
         // against the size in force.
         m_height = HeightFromSequenceHeader(pic->data.get(), pic->size, m_height);
-        const bool intact = PictureIntact(pic->data.get(), pic->size, m_height, pic->picture_structure == 3, m_mpeg1);
+        const bool intact = PictureIntact(pic->slices, m_height, pic->picture_structure == 3, m_mpeg1);
         bool usable = intact;
         if (type == 'P')
             usable = intact && m_refUsable[1];

@@ -51,9 +51,10 @@ public:
 
     long long GetLastTimecode() const override;
 
-    // True when the picture's slices cover every macroblock row, in order: a picture that lost
-    // data to damage misses the slices that were there.
-    static bool PictureIntact(const BYTE* p, ULONG n, std::uint32_t height, bool frame, bool mpeg1);
+    // True when the picture's slices (noted by the parser as it cut the picture) cover every
+    // macroblock row, in order: a picture that lost data to damage misses the slices that were
+    // there.
+    static bool PictureIntact(const SliceRun& slices, std::uint32_t height, bool frame, bool mpeg1);
     // The picture height a sequence header ahead of the picture's slices sets (with its MPEG-2
     // extension's high bits), else `height`.
     static std::uint32_t HeightFromSequenceHeader(const BYTE* p, ULONG n, std::uint32_t height);

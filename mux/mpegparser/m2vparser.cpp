@@ -126,7 +126,7 @@ M2VParser::~M2VParser() = default;
 void M2VParser::MoveChunks()
 {
     while (auto c = m_buffer.ReadChunk())
-        m_chunks.push_back(std::move(c));
+        m_chunks.push_back(std::move(*c));
 }
 
 int M2VParser::WriteData(const uint8_t* bytes, size_t n)
@@ -137,7 +137,7 @@ int M2VParser::WriteData(const uint8_t* bytes, size_t n)
         size_t take = std::min(n, m_buffer.GetFreeSpace());
         if (take == 0) {
             // Full, and every complete chunk has been taken out: what is held is one piece
-            // longer than the ring, which no picture is. Start again at the next start code.
+            // longer than the chunker's capacity, which no picture is. Start again at the next start code.
             m_buffer.DiscardIncomplete();
             take = std::min(n, m_buffer.GetFreeSpace());
         }
@@ -186,7 +186,7 @@ int M2VParser::InitParser()
     // Without a frame rate no picture can be stamped: everything before the first sequence
     // header with a known rate is dropped.
     while (!m_chunks.empty()) {
-        const M2VChunk& c = *m_chunks.front();
+        const M2VChunk& c = m_chunks.front();
         MPEG2SequenceHeader sh;
         if (c.GetType() == kM2VSequenceHeaderCode && ParseSequenceHeader(c.GetPointer(), c.GetSize(), sh) &&
             sh.frameRate > 0.0f) {
@@ -200,12 +200,12 @@ int M2VParser::InitParser()
     return -1;
 }
 
-void M2VParser::TakeSequenceHeader(std::unique_ptr<M2VChunk> chunk)
+void M2VParser::TakeSequenceHeader(M2VChunk chunk)
 {
     MPEG2SequenceHeader sh;
-    if (!ParseSequenceHeader(chunk->GetPointer(), chunk->GetSize(), sh))
+    if (!ParseSequenceHeader(chunk.GetPointer(), chunk.GetSize(), sh))
         return; // too short to be one
-    if (HasSequenceExtension(chunk->GetPointer(), chunk->GetSize()))
+    if (HasSequenceExtension(chunk.GetPointer(), chunk.GetSize()))
         m_mpegVersion = 2;
     if (sh.frameRate > 0.0f)
         SetFrameRate(sh.frameRate);
@@ -273,7 +273,7 @@ int64_t M2VParser::CountBFrames() const
         return 0;
     int64_t fields = 0;
     for (auto it = std::next(m_chunks.begin()); it != m_chunks.end(); ++it) {
-        const M2VChunk& c = **it;
+        const M2VChunk& c = *it;
         MPEG2PictureHeader ph;
         if (c.GetType() != kM2VPictureStartCode || !ParsePictureHeader(c.GetPointer(), c.GetSize(), ph))
             continue;
@@ -304,20 +304,20 @@ void M2VParser::FillQueues()
         if (m_needInit && InitParser() != 0)
             return;
         int64_t pos = m_fieldCounter;
-        while (!m_chunks.empty() && m_chunks.front()->GetType() != kM2VPictureStartCode) {
-            std::unique_ptr<M2VChunk> c = std::move(m_chunks.front());
+        while (!m_chunks.empty() && m_chunks.front().GetType() != kM2VPictureStartCode) {
+            M2VChunk c = std::move(m_chunks.front());
             m_chunks.pop_front();
-            if (c->GetType() == kM2VGroupStartCode)
+            if (c.GetType() == kM2VGroupStartCode)
                 m_pendingGOP = std::move(c);
-            else if (c->GetType() == kM2VSequenceHeaderCode)
+            else if (c.GetType() == kM2VSequenceHeaderCode)
                 TakeSequenceHeader(std::move(c));
         }
         if (m_chunks.empty())
             return;
 
-        std::unique_ptr<M2VChunk>& front = m_chunks.front();
+        const M2VChunk& front = m_chunks.front();
         MPEG2PictureHeader ph;
-        if (!ParsePictureHeader(front->GetPointer(), front->GetSize(), ph)) {
+        if (!ParsePictureHeader(front.GetPointer(), front.GetSize(), ph)) {
             ++m_droppedPictures;
             m_chunks.pop_front();
             continue;
@@ -361,7 +361,7 @@ void M2VParser::FillQueues()
     }
 }
 
-void M2VParser::PrepareFrame(std::unique_ptr<M2VChunk>& chunk, const MPEG2PictureHeader& ph, int64_t pos)
+void M2VParser::PrepareFrame(const M2VChunk& chunk, const MPEG2PictureHeader& ph, int64_t pos)
 {
     const char type = ph.picture_coding_type == 1 ? 'I' : ph.picture_coding_type == 2 ? 'P' : 'B';
     const int64_t tc = FieldsToMs(pos);
@@ -385,32 +385,47 @@ void M2VParser::PrepareFrame(std::unique_ptr<M2VChunk>& chunk, const MPEG2Pictur
         return;
     }
 
-    auto pic = std::make_unique<M2VPicture>();
-    const bool withSeq = type == 'I' && m_pendingSeqHdr;
-    const bool withGOP = m_pendingGOP != nullptr;
-    if (m_keepHeadersInBitstream && (withSeq || withGOP)) {
-        const size_t seqSize = withSeq ? m_pendingSeqHdr->GetSize() : 0;
-        const size_t gopSize = withGOP ? m_pendingGOP->GetSize() : 0;
-        const size_t size = seqSize + gopSize + chunk->GetSize();
-        pic->data = std::make_unique_for_overwrite<uint8_t[]>(size);
-        uint8_t* d = pic->data.get();
-        if (withSeq)
-            std::memcpy(d, m_pendingSeqHdr->GetPointer(), seqSize);
-        if (withGOP)
-            std::memcpy(d + seqSize, m_pendingGOP->GetPointer(), gopSize);
-        std::memcpy(d + seqSize + gopSize, chunk->GetPointer(), chunk->GetSize());
-        pic->size = static_cast<uint32_t>(size);
-        pic->streamOffset = withSeq ? m_pendingSeqHdr->GetStreamOffset() : m_pendingGOP->GetStreamOffset();
-        if (withSeq)
-            m_pendingSeqHdr.reset();
-        m_pendingGOP.reset();
-    } else {
-        pic->size = static_cast<uint32_t>(chunk->GetSize());
-        pic->streamOffset = chunk->GetStreamOffset();
+    // The picture with the sequence header (I-pictures only) and GOP header it carries in front.
+    const M2VChunk* parts[3];
+    size_t count = 0;
+    if (m_keepHeadersInBitstream && type == 'I' && m_pendingSeqHdr)
+        parts[count++] = &*m_pendingSeqHdr;
+    if (m_keepHeadersInBitstream && m_pendingGOP)
+        parts[count++] = &*m_pendingGOP;
+    parts[count++] = &chunk;
+    size_t size = 0;
+    // As the stream carries them, headers and picture lie one after the other in one store:
+    // the picture is that stretch. Otherwise (headers from before a dropped picture, or in
+    // another order) the parts are copied together.
+    bool adjacent = true;
+    for (size_t i = 0; i < count; ++i) {
+        size += parts[i]->GetSize();
+        if (i > 0)
+            adjacent = adjacent && parts[i]->GetStore().get() == parts[0]->GetStore().get() &&
+                       parts[i - 1]->GetStoreOffset() + parts[i - 1]->GetSize() == parts[i]->GetStoreOffset();
     }
-    pic->pictureOffset = chunk->GetStreamOffset();
-    if (!pic->data)
-        pic->data = chunk->TakeData(); // the chunk is removed right after: no second copy
+    auto pic = std::make_unique<M2VPicture>();
+    if (adjacent) {
+        pic->data = FrameBytes(parts[0]->GetStore(), parts[0]->GetStoreOffset());
+    } else {
+        FrameStoreRef store(FrameStore::Acquire());
+        bool copied = static_cast<bool>(store);
+        for (size_t i = 0; copied && i < count; ++i)
+            copied = store->Append(parts[i]->GetPointer(), parts[i]->GetSize());
+        if (!copied) {
+            ++m_droppedPictures; // no memory for it
+            return;
+        }
+        pic->data = FrameBytes(std::move(store), 0);
+    }
+    for (size_t i = 0; i < count; ++i)
+        pic->slices.Append(parts[i]->GetSlices());
+    pic->size = static_cast<uint32_t>(size);
+    pic->streamOffset = parts[0]->GetStreamOffset();
+    pic->pictureOffset = chunk.GetStreamOffset();
+    if (type == 'I')
+        m_pendingSeqHdr.reset();
+    m_pendingGOP.reset();
     pic->frameType = type;
     pic->timecode_ms = static_cast<int32_t>(tc);
     pic->exact_ms = FieldsToExactMs(pos);

@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <list>
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -38,10 +38,12 @@ struct MPEG2PictureHeader {
     bool progressive_frame = true;
 };
 
-// One coded picture, owned by whoever takes it from the parser.
+// One coded picture, owned by whoever takes it from the parser. Its bytes (with the headers
+// carried in front) lie in a frame store, most often the one the chunker copied them into.
 struct M2VPicture {
-    std::unique_ptr<uint8_t[]> data;
+    FrameBytes data;
     uint32_t size = 0;
+    SliceRun slices; // the slice start codes in data
     char frameType = 'I'; // 'I', 'P' or 'B'
     int32_t timecode_ms = 0;
     double exact_ms = 0; // timecode_ms before truncation: the display position counted in fields
@@ -67,8 +69,8 @@ public:
     M2VParser(const M2VParser&) = delete;
     M2VParser& operator=(const M2VParser&) = delete;
 
-    // Takes n bytes of the stream. A piece larger than the ring's free space is taken in parts,
-    // cutting chunks between them, so nothing is lost. Returns -1 only after SetEOS, else 0.
+    // Takes n bytes of the stream. A piece larger than the chunker's free space is taken in
+    // parts, cutting chunks between them, so nothing is lost. Returns -1 only after SetEOS, else 0.
     int WriteData(const uint8_t* bytes, size_t n);
     // No more data: the last chunk is cut and every picture still waiting is stamped.
     void SetEOS();
@@ -88,7 +90,7 @@ public:
     int GetMPEGVersion() const { return m_mpegVersion; }
     // Pictures dropped so far (leading P, open-GOP B, damaged, out of range).
     int64_t GetDroppedPictures() const { return m_droppedPictures; }
-    // Bytes dropped so far as garbage or by resynchronisation of a full ring.
+    // Bytes dropped so far as garbage or by resynchronisation of a full chunker.
     int64_t GetDroppedBytes() const { return m_buffer.GetDroppedBytes(); }
 
 private:
@@ -105,19 +107,19 @@ private:
     void FillQueues();
     int64_t CountBFrames() const;
     void UpdateRefs(int64_t pos);
-    void PrepareFrame(std::unique_ptr<M2VChunk>& chunk, const MPEG2PictureHeader& ph, int64_t pos);
-    void TakeSequenceHeader(std::unique_ptr<M2VChunk> chunk);
+    void PrepareFrame(const M2VChunk& chunk, const MPEG2PictureHeader& ph, int64_t pos);
+    void TakeSequenceHeader(M2VChunk chunk);
     void SetFrameRate(float rate);
     // Milliseconds of field position x; -1 when it does not fit 31 bits.
     int64_t FieldsToMs(int64_t x) const;
     double FieldsToExactMs(int64_t x) const;
     void PruneStretches();
 
-    std::list<std::unique_ptr<M2VChunk>> m_chunks;
+    std::deque<M2VChunk> m_chunks;
     std::deque<std::unique_ptr<M2VPicture>> m_pictures;
     MPEGVideoBuffer m_buffer;
-    std::unique_ptr<M2VChunk> m_pendingSeqHdr;
-    std::unique_ptr<M2VChunk> m_pendingGOP;
+    std::optional<M2VChunk> m_pendingSeqHdr;
+    std::optional<M2VChunk> m_pendingGOP;
     MPEG2SequenceHeader m_seqHdr;
     std::vector<RateStretch> m_stretches;
     int64_t m_fieldCounter = 0;

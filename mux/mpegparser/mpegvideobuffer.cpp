@@ -1,174 +1,223 @@
 #include "mux/mpegparser/mpegvideobuffer.h"
 
-#include "common/qevassert.h"
 #include "qev/startcode.h"
 
 #include <algorithm>
-
 #include <cstring>
 
 namespace Plaitor {
 
 namespace {
+
 bool OpensChunk(uint8_t code)
 {
     return code == kM2VPictureStartCode || code == kM2VSequenceHeaderCode || code == kM2VGroupStartCode;
 }
+
+bool IsSlice(uint8_t code)
+{
+    return code >= 0x01 && code <= 0xAF;
+}
+
+// Header chunks gather in front of their picture in one store; past this much without a
+// picture (a stream of headers only) the next chunk begins a store of its own.
+constexpr size_t kHeaderRoom = 64 * 1024;
+
 } // namespace
 
-M2VChunk::M2VChunk(std::unique_ptr<uint8_t[]> data, size_t size, int64_t streamOffset)
-    : m_data(std::move(data)), m_size(size), m_streamOffset(streamOffset)
+MPEGVideoBuffer::MPEGVideoBuffer(size_t capacity) : m_capacity(capacity) {}
+
+int MPEGVideoBuffer::GetState() const
 {
-    QEV_ASSERT(size > 4);
+    if (!m_ready.empty())
+        return kStateChunkReady;
+    return GetCount() == 0 ? kStateEmpty : kStateNoChunk;
 }
 
-MPEGVideoBuffer::MPEGVideoBuffer(size_t capacity) : m_buffer(capacity) {}
-
-int64_t MPEGVideoBuffer::FindStartCode(size_t from) const
+bool MPEGVideoBuffer::NewStore()
 {
-    const size_t count = m_buffer.Count();
-    if (count < from + 4)
-        return -1;
-    const size_t lastStart = count - 4; // the code byte after the prefix must be held
-    // Prefixes inside each contiguous run of the ring are found by the vector search; the two
-    // starts at the end of a run whose prefix runs on past the wrap are checked by logical offset.
-    size_t s = from;
-    while (s <= lastStart) {
-        size_t len = 0;
-        const uint8_t* run = m_buffer.Span(s, len);
-        const uint8_t* const end = run + len;
-        for (const uint8_t* q = QevPlatform::FindStartCodePrefix(run, end); q != end;
-             q = QevPlatform::FindStartCodePrefix(q + 1, end)) {
-            const size_t at = s + static_cast<size_t>(q - run);
-            if (at > lastStart)
-                return -1;
-            if (OpensChunk(m_buffer[at + 3]))
-                return static_cast<int64_t>(at);
-        }
-        const size_t next = s + len;
-        for (size_t t = std::max(s, next >= 2 ? next - 2 : 0); t < next && t <= lastStart; ++t) {
-            if (m_buffer[t] == 0 && m_buffer[t + 1] == 0 && m_buffer[t + 2] == 1 && OpensChunk(m_buffer[t + 3]))
-                return static_cast<int64_t>(t);
-        }
-        s = next;
-    }
-    return -1;
+    FrameStore* s = FrameStore::Acquire();
+    if (!s)
+        return false;
+    m_store = FrameStoreRef(s);
+    m_tailIndex = 0;
+    return true;
 }
 
-void MPEGVideoBuffer::UpdateState()
+bool MPEGVideoBuffer::AppendTo(int64_t to, const uint8_t* piece, int64_t pieceStart, int64_t& appended)
 {
-    const size_t count = m_buffer.Count();
-    if (count == 0) {
-        m_state = kStateEmpty;
-        if (m_chunkEnd == -1)
-            m_scanFrom = 0;
+    if (to <= appended)
+        return true;
+    if (!m_store->Append(piece + (appended - pieceStart), static_cast<size_t>(to - appended)))
+        return false;
+    appended = to;
+    return true;
+}
+
+void MPEGVideoBuffer::KeepGarbageEnd(const uint8_t* piece, int64_t pieceStart, int64_t end)
+{
+    const int64_t keepFrom = std::max(m_tailOffset, end - 3);
+    uint8_t keep[3];
+    size_t k = 0;
+    for (int64_t a = keepFrom; a < end; ++a)
+        keep[k++] = ByteAt(a, piece, pieceStart);
+    m_dropped += keepFrom - m_tailOffset;
+    m_store->Truncate(m_tailIndex);
+    if (!m_store->Append(keep, k))
+        m_dropped += static_cast<int64_t>(k);
+    m_tailOffset = end - static_cast<int64_t>(m_store->Size() - m_tailIndex);
+}
+
+// A chunk-opening start code at `at`: it ends the chunk in progress, or the garbage before the
+// first chunk.
+void MPEGVideoBuffer::OnStartCode(int64_t at, uint8_t code, const uint8_t* piece, int64_t pieceStart,
+                                  int64_t& appended)
+{
+    if (!m_open) {
+        // Garbage before it is dropped; the chunk begins here.
+        m_dropped += at - m_tailOffset;
+        if (at >= appended) {
+            m_store->Truncate(m_tailIndex);
+            appended = at;
+        } else {
+            m_tailIndex += static_cast<size_t>(at - m_tailOffset);
+        }
+        m_tailOffset = at;
+        m_open = true;
+        m_slices = SliceRun();
         return;
     }
-    if (m_chunkStart == -1) {
-        const int64_t start = FindStartCode(0);
-        // Bytes before the first start code are garbage: drop them now, so that a long run
-        // without a start code never fills the ring. The last three bytes may begin a prefix.
-        size_t drop = start >= 0 ? static_cast<size_t>(start) : (count > 3 ? count - 3 : 0);
-        if (drop > 0) {
-            m_buffer.Skip(drop);
-            m_consumed += static_cast<int64_t>(drop);
-            m_dropped += static_cast<int64_t>(drop);
-        }
-        if (start >= 0) {
-            m_chunkStart = 0;
-            m_scanFrom = 3;
-        }
+    if (!AppendTo(at, piece, pieceStart, appended)) {
+        // No memory for the chunk: it is lost, and the stream resumes here.
+        m_dropped += appended - m_tailOffset;
+        m_store->Truncate(m_tailIndex);
+        m_tailOffset = appended;
+        m_open = false;
+        if (at >= appended)
+            OnStartCode(at, code, piece, pieceStart, appended);
+        return;
     }
-    if (m_chunkStart >= 0 && m_chunkEnd == -1) {
-        // From the byte after the start code's own: in garbage a prefix can overlap the
-        // previous code ("00 00 01 00 00 01 B3"), and no real header looks like that.
-        const size_t from = std::max<size_t>(m_scanFrom, static_cast<size_t>(m_chunkStart) + 3);
-        m_chunkEnd = FindStartCode(from);
-        if (m_chunkEnd == -1) {
-            // Positions p with p + 3 < count have been looked at.
-            const size_t held = m_buffer.Count();
-            m_scanFrom = std::max(from, held >= 3 ? held - 3 : 0);
-        }
-    }
-    if (m_chunkStart >= 0 && m_chunkEnd >= 0) {
-        QEV_ASSERT(m_chunkStart >= 0 && m_chunkStart < m_chunkEnd && m_chunkEnd > 0);
-        m_state = kStateChunkReady;
+    const size_t size = static_cast<size_t>(at - m_tailOffset);
+    const bool picture = m_store->Data()[m_tailIndex + 3] == kM2VPictureStartCode;
+    const size_t atIndex = m_tailIndex + size;
+    m_tailIndex = atIndex;
+    if (size <= 4) {
+        m_dropped += static_cast<int64_t>(size); // a start code followed at once by another
+    } else if (!picture && atIndex <= kHeaderRoom) {
+        m_ready.emplace_back(m_store, atIndex - size, size, m_tailOffset, m_slices);
     } else {
-        m_state = m_buffer.Count() == 0 ? kStateEmpty : kStateNoChunk;
+        // A store is never written again once it holds a picture: the picture may be read on
+        // other threads from now on. The bytes of the next chunk already held (a prefix that
+        // began before this piece) go to a store of its own.
+        FrameStore* s = FrameStore::Acquire();
+        const size_t held = static_cast<size_t>(appended - at);
+        if (s && s->Append(m_store->Data() + atIndex, held)) {
+            m_ready.emplace_back(m_store, atIndex - size, size, m_tailOffset, m_slices);
+            m_store = FrameStoreRef(s);
+            m_tailIndex = 0;
+        } else {
+            if (s)
+                s->Release();
+            m_dropped += static_cast<int64_t>(size); // lost for want of memory
+        }
     }
+    m_tailOffset = at;
+    m_slices = SliceRun();
 }
 
 int MPEGVideoBuffer::Feed(const uint8_t* bytes, size_t n)
 {
-    const int r = m_buffer.Write(bytes, n);
-    UpdateState();
-    return r;
+    if (n > GetFreeSpace())
+        return -1;
+    if (n == 0)
+        return 0;
+    if (!m_store && !NewStore())
+        return -1;
+    const int64_t pieceStart = m_tailOffset + static_cast<int64_t>(GetCount());
+    const int64_t end = pieceStart + static_cast<int64_t>(n);
+    int64_t appended = pieceStart; // the piece's bytes before this are in the store
+    // A chunk's own start code is not searched again: the next one begins three bytes on.
+    auto firstToScan = [this](int64_t at) { return std::max(at, m_open ? m_tailOffset + 3 : m_tailOffset); };
+    auto onCode = [&](int64_t at, uint8_t code) -> int64_t {
+        if (m_open && IsSlice(code)) {
+            m_slices.Add(code);
+            return at + 1;
+        }
+        if (!OpensChunk(code))
+            return at + 1;
+        OnStartCode(at, code, bytes, pieceStart, appended);
+        return at + 3;
+    };
+    // Prefixes that begin in the held bytes and run on into this piece.
+    int64_t at = firstToScan(std::max(m_scanFrom, pieceStart - 3));
+    while (at < pieceStart && at + 3 < end) {
+        if (ByteAt(at, bytes, pieceStart) == 0 && ByteAt(at + 1, bytes, pieceStart) == 0 &&
+            ByteAt(at + 2, bytes, pieceStart) == 1)
+            at = firstToScan(onCode(at, ByteAt(at + 3, bytes, pieceStart)));
+        else
+            ++at;
+    }
+    // The piece itself, where it lies.
+    const uint8_t* const pieceEnd = bytes + n;
+    for (const uint8_t* q = QevPlatform::FindStartCodePrefix(bytes + std::max<int64_t>(at - pieceStart, 0), pieceEnd);
+         q + 3 < pieceEnd;) {
+        at = firstToScan(onCode(pieceStart + (q - bytes), q[3]));
+        q = QevPlatform::FindStartCodePrefix(bytes + (at - pieceStart), pieceEnd);
+    }
+    if (m_open && !AppendTo(end, bytes, pieceStart, appended)) {
+        m_dropped += appended - m_tailOffset;
+        m_store->Truncate(m_tailIndex);
+        m_tailOffset = appended;
+        m_open = false;
+    }
+    if (!m_open)
+        KeepGarbageEnd(bytes, pieceStart, end);
+    // Every position whose code byte is held has been looked at.
+    m_scanFrom = std::max(at, end - 3);
+    return 0;
 }
 
-std::unique_ptr<M2VChunk> MPEGVideoBuffer::ReadChunk()
+std::optional<M2VChunk> MPEGVideoBuffer::ReadChunk()
 {
-    while (m_state == kStateChunkReady) {
-        QEV_ASSERT(m_chunkStart < m_chunkEnd && m_chunkStart != -1 && m_chunkEnd != -1);
-        if (m_chunkStart > 0) {
-            m_buffer.Skip(static_cast<size_t>(m_chunkStart));
-            m_consumed += m_chunkStart;
-            m_dropped += m_chunkStart;
-        }
-        const size_t size = static_cast<size_t>(m_chunkEnd - m_chunkStart);
-        const int64_t offset = m_consumed;
-        std::unique_ptr<M2VChunk> chunk;
-        if (size > 4) {
-            auto data = std::make_unique_for_overwrite<uint8_t[]>(size);
-            m_buffer.Read(data.get(), size);
-            chunk = std::make_unique<M2VChunk>(std::move(data), size, offset);
-        } else {
-            // A start code followed at once by another carries no header: skip it.
-            m_buffer.Skip(size);
-            m_dropped += static_cast<int64_t>(size);
-        }
-        m_consumed += static_cast<int64_t>(size);
-        m_chunkStart = m_buffer.Count() > 0 ? 0 : -1;
-        m_chunkEnd = -1;
-        m_scanFrom = 3;
-        UpdateState();
-        if (chunk)
-            return chunk;
-    }
-    return nullptr;
+    if (m_ready.empty())
+        return std::nullopt;
+    std::optional<M2VChunk> c(std::move(m_ready.front()));
+    m_ready.pop_front();
+    return c;
 }
 
 void MPEGVideoBuffer::SetEndOfData()
 {
-    if (m_state != kStateNoChunk)
+    const size_t count = GetCount();
+    if (!m_ready.empty() || count == 0)
         return;
-    if (m_chunkStart == -1) {
-        // No start code at all in what is left.
-        m_dropped += static_cast<int64_t>(m_buffer.Count());
-        m_consumed += static_cast<int64_t>(m_buffer.Count());
-        m_buffer.Clear();
-        m_state = kStateEmpty;
-        return;
-    }
-    m_chunkStart = 0;
-    m_chunkEnd = static_cast<int64_t>(m_buffer.Count());
-    m_state = kStateChunkReady;
+    if (m_open && count > 4)
+        m_ready.emplace_back(m_store, m_tailIndex, count, m_tailOffset, m_slices);
+    else
+        m_dropped += static_cast<int64_t>(count); // no start code at all in what is left
+    m_tailIndex += count;
+    m_tailOffset += static_cast<int64_t>(count);
+    m_open = false;
+    m_slices = SliceRun();
+    m_scanFrom = m_tailOffset;
 }
 
 size_t MPEGVideoBuffer::DiscardIncomplete()
 {
-    if (m_state == kStateChunkReady)
+    if (!m_ready.empty())
         return 0;
-    const size_t count = m_buffer.Count();
+    const size_t count = GetCount();
     const size_t drop = count > 3 ? count - 3 : 0;
     if (drop > 0) {
-        m_buffer.Skip(drop);
-        m_consumed += static_cast<int64_t>(drop);
+        uint8_t* t = m_store->Data() + m_tailIndex;
+        std::memmove(t, t + drop, count - drop);
+        m_store->Truncate(m_tailIndex + count - drop);
+        m_tailOffset += static_cast<int64_t>(drop);
         m_dropped += static_cast<int64_t>(drop);
     }
-    m_chunkStart = -1;
-    m_chunkEnd = -1;
-    m_scanFrom = 0;
-    UpdateState();
+    m_open = false;
+    m_slices = SliceRun();
+    m_scanFrom = m_tailOffset;
     return drop;
 }
 

@@ -1,5 +1,5 @@
 // Fuzz target: the muxer's MPEG video parser on an elementary stream fed in pieces. The first
-// byte picks the piece sizes and the ring size of a second, stand-alone chunk buffer; the rest
+// byte picks the piece sizes and the capacity of a second, stand-alone chunk buffer; the rest
 // is the stream. The parser's pictures are checked against what it promises (whole pictures of
 // the fed bytes, a known type, times and references in order), the chunk buffer's chunks
 // against the stream itself, and the header parsers run on every chunk.
@@ -18,6 +18,21 @@ namespace {
 
 const size_t kPieces[] = {1, 5, 188, 2048, 65536, 3, 2000, 1 << 20};
 
+// The slice start codes of a run of bytes, found by a plain search.
+SliceRun Slices(const uint8_t* p, size_t n)
+{
+    SliceRun r;
+    for (size_t i = 0; i + 3 < n; ++i)
+        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1 && p[i + 3] >= 0x01 && p[i + 3] <= 0xAF)
+            r.Add(p[i + 3]);
+    return r;
+}
+
+bool SameSlices(const SliceRun& a, const SliceRun& b)
+{
+    return a.first == b.first && a.last == b.last && a.ordered == b.ordered && a.stepwise == b.stepwise;
+}
+
 void CheckPicture(const M2VPicture& p, const uint8_t* data, size_t fed)
 {
     FUZZ_CHECK(p.data && p.size > 4);
@@ -31,6 +46,7 @@ void CheckPicture(const M2VPicture& p, const uint8_t* data, size_t fed)
     const uint8_t* pic = data + p.pictureOffset;
     FUZZ_CHECK(pic[0] == 0 && pic[1] == 0 && pic[2] == 1 && pic[3] == kM2VPictureStartCode);
     FUZZ_CHECK(p.data[0] == 0 && p.data[1] == 0 && p.data[2] == 1);
+    FUZZ_CHECK(SameSlices(p.slices, Slices(p.data.get(), p.size)));
     // A picture without headers is the fed bytes themselves.
     if (p.pictureOffset == p.streamOffset) {
         FUZZ_CHECK(p.streamOffset + static_cast<int64_t>(p.size) <= static_cast<int64_t>(fed));
@@ -67,6 +83,7 @@ void CheckChunk(const M2VChunk& c, const uint8_t* data, size_t fed)
     FUZZ_CHECK(std::memcmp(c.GetPointer(), data + c.GetStreamOffset(), c.GetSize()) == 0);
     const uint8_t* p = c.GetPointer();
     FUZZ_CHECK(p[0] == 0 && p[1] == 0 && p[2] == 1);
+    FUZZ_CHECK(SameSlices(c.GetSlices(), Slices(p, c.GetSize())));
     FUZZ_CHECK(c.GetType() == kM2VPictureStartCode || c.GetType() == kM2VSequenceHeaderCode ||
                c.GetType() == kM2VGroupStartCode);
     MPEG2SequenceHeader s;
@@ -77,8 +94,8 @@ void CheckChunk(const M2VChunk& c, const uint8_t* data, size_t fed)
         M2VParser::ParsePictureHeader(p, c.GetSize(), h);
 }
 
-// The chunk buffer alone with a small ring, so that a ring full of one incomplete chunk is
-// reached and resynchronised.
+// The chunk buffer alone with a small capacity, so that a buffer full of one incomplete chunk
+// is reached and resynchronised.
 void RunBuffer(const uint8_t* data, size_t size, uint8_t mode)
 {
     const size_t capacity = size_t{64} << ((mode >> 6) * 2); // 64, 256, 1024 or 4096

@@ -1,6 +1,6 @@
-// The MPEG-2 chunker over its ring: random streams fed in random pieces through a small ring, so
-// that start codes straddle the wrap at every offset, cut exactly as a plain search over the
-// whole stream cuts them.
+// The MPEG-2 chunker: random streams fed in random pieces into a small chunker, so that start
+// codes straddle the pieces at every offset, cut exactly as a plain search over the whole stream
+// cuts them, with the slice start codes of each chunk noted as a plain search finds them.
 #include "mux/mpegparser/mpegvideobuffer.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <vector>
 
 using Plaitor::MPEGVideoBuffer;
+using Plaitor::SliceRun;
 
 namespace {
 
@@ -36,10 +37,20 @@ std::vector<std::vector<uint8_t>> Cut(const std::vector<uint8_t>& s)
     return out;
 }
 
-TEST(MPEGVideoBuffer, StartCodesAcrossTheWrapCutAsInOnePiece)
+// Slice codes by a plain search: (first, last, ordered, stepwise).
+std::vector<int> Slices(const uint8_t* p, size_t n)
+{
+    SliceRun r;
+    for (size_t i = 0; i + 3 < n; ++i)
+        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1 && p[i + 3] >= 0x01 && p[i + 3] <= 0xAF)
+            r.Add(p[i + 3]);
+    return {r.first, r.last, r.ordered, r.stepwise};
+}
+
+TEST(MPEGVideoBuffer, StartCodesAcrossPiecesCutAsInOnePiece)
 {
     std::mt19937 rng(11);
-    const uint8_t filler[] = {0, 0, 1, 2, 0xB5, 0x47};
+    const uint8_t filler[] = {0, 0, 1, 2, 3, 1, 0xB5, 0x47};
     const uint8_t codes[] = {0x00, 0xB3, 0xB8, 0xB5};
     for (int round = 0; round < 400; ++round) {
         std::vector<uint8_t> s;
@@ -55,8 +66,13 @@ TEST(MPEGVideoBuffer, StartCodesAcrossTheWrapCutAsInOnePiece)
         MPEGVideoBuffer b(100 + rng() % 16);
         std::vector<std::vector<uint8_t>> got;
         auto take = [&] {
-            while (auto c = b.ReadChunk())
+            while (auto c = b.ReadChunk()) {
                 got.emplace_back(c->GetPointer(), c->GetPointer() + c->GetSize());
+                const SliceRun& r = c->GetSlices();
+                ASSERT_EQ((std::vector<int>{r.first, r.last, r.ordered, r.stepwise}),
+                          Slices(c->GetPointer(), c->GetSize()))
+                    << "round " << round;
+            }
         };
         for (size_t at = 0; at < s.size();) {
             const size_t n = std::min<size_t>(1 + rng() % 9, s.size() - at);
