@@ -22,26 +22,36 @@ namespace {
 // 1536 samples at 48 kHz, the only rate the parser takes.
 constexpr REFERENCE_TIME kFrameDuration = 320000;
 
-// CRC-16 with the polynomial x^16 + x^15 + x^2 + 1, most significant bit first, a byte at a
-// time through a table: every byte of the sound passes here.
-constexpr std::array<std::uint16_t, 256> MakeCrc16Table()
+// CRC-16 with the polynomial x^16 + x^15 + x^2 + 1, most significant bit first: every byte of
+// the sound passes here, so it takes eight bytes a step. Table k holds the CRC of a byte
+// followed by k zero bytes; the CRC being linear, a step is the XOR of its eight bytes' entries.
+using Crc16Tables = std::array<std::array<std::uint16_t, 256>, 8>;
+
+constexpr Crc16Tables MakeCrc16Tables()
 {
-    std::array<std::uint16_t, 256> t{};
+    Crc16Tables t{};
     for (unsigned b = 0; b < 256; ++b) {
         std::uint16_t crc = static_cast<std::uint16_t>(b << 8);
         for (int k = 0; k < 8; ++k)
             crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x8005 : crc << 1);
-        t[b] = crc;
+        t[0][b] = crc;
     }
+    for (unsigned k = 1; k < 8; ++k)
+        for (unsigned b = 0; b < 256; ++b)
+            t[k][b] = static_cast<std::uint16_t>((t[k - 1][b] << 8) ^ t[0][t[k - 1][b] >> 8]);
     return t;
 }
-constexpr std::array<std::uint16_t, 256> kCrc16Table = MakeCrc16Table();
+constexpr Crc16Tables kCrc16 = MakeCrc16Tables();
 
 std::uint16_t Crc16(const BYTE* p, ULONG n)
 {
     std::uint16_t crc = 0;
-    for (ULONG i = 0; i < n; ++i)
-        crc = static_cast<std::uint16_t>((crc << 8) ^ kCrc16Table[(crc >> 8) ^ p[i]]);
+    for (; n >= 8; n -= 8, p += 8)
+        crc = static_cast<std::uint16_t>(kCrc16[7][(crc >> 8) ^ p[0]] ^ kCrc16[6][(crc & 0xFF) ^ p[1]] ^
+                                         kCrc16[5][p[2]] ^ kCrc16[4][p[3]] ^ kCrc16[3][p[4]] ^ kCrc16[2][p[5]] ^
+                                         kCrc16[1][p[6]] ^ kCrc16[0][p[7]]);
+    for (; n > 0; --n, ++p)
+        crc = static_cast<std::uint16_t>((crc << 8) ^ kCrc16[0][(crc >> 8) ^ *p]);
     return crc;
 }
 
