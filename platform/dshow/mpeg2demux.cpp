@@ -572,8 +572,11 @@ void Mpeg2Demux::ReaderThread()
         for (const DemuxReadBlock& b : pool) {
             if (b.use_count() == 1) {
                 // The last sample over it was released on another thread: its reads of the
-                // bytes come before this thread's writes.
+                // bytes come before this thread's writes. (ThreadSanitizer does not model
+                // fences and GCC refuses one under it; those builds go without.)
+#if !defined(__SANITIZE_THREAD__)
                 std::atomic_thread_fence(std::memory_order_acquire);
+#endif
                 *lend = true;
                 return b;
             }
