@@ -1,11 +1,20 @@
 // Files: regular files only, opened without share locks (POSIX has none to enforce), read and
 // written in whole transfers.
+//
+// File mappings are read-only shared mmap views. The mapping object keeps its own descriptor of
+// the file (so closing the file handle leaves it usable) and the size it covers; each view is an
+// mmap of its own, recorded by address so that UnmapViewOfFile, which names only the address,
+// knows its length. The views are not counted against the mapping: an mmap stays valid after its
+// descriptor closes, as a view on the platform outlives its mapping handle.
 #include "win32/errors.h"
 #include "win32/kobject.h"
 #include "win32/utf8.h"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -402,5 +411,117 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
         SetLastError(e == EXDEV ? ERROR_NOT_SAME_DEVICE : OpenError(e, to));
         return FALSE;
     }
+    return TRUE;
+}
+
+namespace {
+
+class MappingObject final : public KernelObject {
+public:
+    MappingObject(int fd, LONGLONG size) : KernelObject(ObjectKind::FileMapping), m_fd(fd), m_size(size) {}
+    ~MappingObject() override { ::close(m_fd); }
+
+    const int m_fd;
+    const LONGLONG m_size;
+};
+
+// The length of every view, by its address.
+std::mutex g_viewsLock;
+std::map<const void*, size_t>& Views()
+{
+    static auto* views = new std::map<const void*, size_t>; // never destroyed: views may outlive statics
+    return *views;
+}
+
+} // namespace
+
+HANDLE CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES, DWORD flProtect, DWORD dwMaximumSizeHigh,
+                          DWORD dwMaximumSizeLow, LPCWSTR lpName)
+{
+    auto* f = HandleAs<FileObject>(hFile, ObjectKind::File);
+    if (!f)
+        return nullptr;
+    if (flProtect != PAGE_READONLY || lpName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    struct stat st;
+    if (::fstat(f->m_fd, &st) != 0) {
+        FailFromErrno();
+        return nullptr;
+    }
+    const LONGLONG asked = static_cast<LONGLONG>((static_cast<ULONGLONG>(dwMaximumSizeHigh) << 32) | dwMaximumSizeLow);
+    const LONGLONG size = asked == 0 ? st.st_size : asked;
+    if (size == 0) {
+        SetLastError(ERROR_FILE_INVALID);
+        return nullptr;
+    }
+    if (size < 0 || size > st.st_size) {
+        SetLastError(ERROR_INVALID_PARAMETER); // a read-only mapping cannot grow the file
+        return nullptr;
+    }
+    const int fd = ::fcntl(f->m_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        FailFromErrno();
+        return nullptr;
+    }
+    auto* m = new (std::nothrow) MappingObject(fd, size);
+    if (!m) {
+        ::close(fd);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return m->ToHandle();
+}
+
+LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwFileOffsetHigh, DWORD dwFileOffsetLow,
+                     SIZE_T dwNumberOfBytesToMap)
+{
+    auto* m = HandleAs<MappingObject>(hFileMappingObject, ObjectKind::FileMapping);
+    if (!m)
+        return nullptr;
+    if (dwDesiredAccess != FILE_MAP_READ) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    const auto offset = static_cast<LONGLONG>((static_cast<ULONGLONG>(dwFileOffsetHigh) << 32) | dwFileOffsetLow);
+    if (offset % QEV_MAPPING_GRANULARITY != 0) {
+        SetLastError(ERROR_MAPPED_ALIGNMENT);
+        return nullptr;
+    }
+    if (offset < 0 || offset >= m->m_size ||
+        (dwNumberOfBytesToMap != 0 &&
+         dwNumberOfBytesToMap > static_cast<ULONGLONG>(m->m_size - offset))) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    const size_t length = dwNumberOfBytesToMap != 0 ? dwNumberOfBytesToMap : static_cast<size_t>(m->m_size - offset);
+    void* p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, m->m_fd, static_cast<off_t>(offset));
+    if (p == MAP_FAILED) {
+        FailFromErrno();
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> g(g_viewsLock);
+        Views()[p] = length;
+    }
+    return p;
+}
+
+BOOL UnmapViewOfFile(LPCVOID lpBaseAddress)
+{
+    size_t length;
+    {
+        std::lock_guard<std::mutex> g(g_viewsLock);
+        auto it = Views().find(lpBaseAddress);
+        if (it == Views().end()) {
+            SetLastError(ERROR_INVALID_ADDRESS);
+            return FALSE;
+        }
+        length = it->second;
+        Views().erase(it);
+    }
+    ::munmap(const_cast<void*>(lpBaseAddress), length);
     return TRUE;
 }

@@ -16,7 +16,7 @@
 
 namespace QevPlatform {
 
-enum class ObjectKind : std::uint32_t { Event, Mutex, Semaphore, Thread, MessageQueue, File, Find };
+enum class ObjectKind : std::uint32_t { Event, Mutex, Semaphore, Thread, MessageQueue, File, FileMapping, Find };
 
 // One per blocked thread; lives as long as that thread's current wait.
 struct Waiter {

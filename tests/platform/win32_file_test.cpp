@@ -135,3 +135,64 @@ TEST(Files, WriteThatMeetsTheSizeLimitReportsDiskFullAndWhatWasWritten)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(QevTest::ReadFileBytes(dir / "limited.bin").size(), 4096u);
 }
+
+TEST(Files, MappingViewsReadTheFileAndOutliveTheirHandles)
+{
+    QevTest::TempDir dir;
+    std::vector<unsigned char> data(3 * QEV_MAPPING_GRANULARITY + 1234);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i * 13 + (i >> 16));
+    QevTest::WriteFileBytes(dir / "m.bin", data.data(), data.size());
+    QevTest::WriteFileBytes(dir / "empty.bin", "", 0);
+    std::wstring path = QevTest::Wide(dir / "m.bin");
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+
+    EXPECT_EQ(CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, static_cast<DWORD>(data.size() + 1), nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    HANDLE m = CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    ASSERT_NE(m, nullptr);
+    EXPECT_TRUE(CloseHandle(h)); // the mapping keeps the file
+
+    struct Case {
+        DWORD offset;
+        SIZE_T bytes;
+        DWORD error; // 0: the view maps
+    };
+    const Case cases[] = {
+        {0, 0, 0},
+        {QEV_MAPPING_GRANULARITY, 100, 0},
+        {2 * QEV_MAPPING_GRANULARITY, QEV_MAPPING_GRANULARITY + 1234, 0},
+        {100, 10, ERROR_MAPPED_ALIGNMENT},
+        {2 * QEV_MAPPING_GRANULARITY, QEV_MAPPING_GRANULARITY + 1235, ERROR_ACCESS_DENIED},
+        {4 * QEV_MAPPING_GRANULARITY, 0, ERROR_ACCESS_DENIED},
+    };
+    std::vector<std::pair<const unsigned char*, const Case*>> views;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        auto* p = static_cast<const unsigned char*>(MapViewOfFile(m, FILE_MAP_READ, 0, c.offset, c.bytes));
+        if (c.error) {
+            EXPECT_EQ(p, nullptr);
+            EXPECT_EQ(GetLastError(), c.error);
+        } else {
+            ASSERT_NE(p, nullptr);
+            views.emplace_back(p, &c);
+        }
+    }
+    EXPECT_EQ(MapViewOfFile(m, GENERIC_WRITE, 0, 0, 0), nullptr);
+    EXPECT_TRUE(CloseHandle(m)); // the views stay readable
+    for (const auto& [p, c] : views) {
+        const size_t n = c->bytes ? c->bytes : data.size() - c->offset;
+        EXPECT_TRUE(std::equal(p, p + n, data.begin() + c->offset)) << c->offset;
+        EXPECT_TRUE(UnmapViewOfFile(p));
+    }
+    EXPECT_FALSE(UnmapViewOfFile(views.front().first)); // already gone
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
+
+    std::wstring empty = QevTest::Wide(dir / "empty.bin");
+    h = CreateFileW(empty.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_INVALID);
+    EXPECT_TRUE(CloseHandle(h));
+}

@@ -150,6 +150,23 @@ struct BY_HANDLE_FILE_INFORMATION {
 using LPBY_HANDLE_FILE_INFORMATION = BY_HANDLE_FILE_INFORMATION*;
 BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
 
+// File mappings: read-only, unnamed views of a regular file's bytes, shared with the page cache
+// (what another writer appends shows through a view that covers it). A mapping of size 0 covers
+// the file as it is when the mapping is made; an empty file cannot be mapped (ERROR_FILE_INVALID),
+// nor can more than the file holds. View offsets are multiples of QEV_MAPPING_GRANULARITY
+// (ERROR_MAPPED_ALIGNMENT otherwise); a view of 0 bytes runs to the end of the mapping. A view
+// outlives the handles of its file and mapping until UnmapViewOfFile, which takes the address
+// MapViewOfFile returned. A view's bytes that the file no longer holds (another process cut
+// it short) cannot be read: touching them ends the process.
+constexpr DWORD PAGE_READONLY = 0x02;
+constexpr DWORD FILE_MAP_READ = 0x0004;
+constexpr DWORD QEV_MAPPING_GRANULARITY = 65536;
+HANDLE CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES sa, DWORD flProtect, DWORD dwMaximumSizeHigh,
+                          DWORD dwMaximumSizeLow, LPCWSTR lpName);
+LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwFileOffsetHigh, DWORD dwFileOffsetLow,
+                     SIZE_T dwNumberOfBytesToMap);
+BOOL UnmapViewOfFile(LPCVOID lpBaseAddress);
+
 constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 // Within one file system the move is atomic: whoever opens the new name finds either the file
 // that stood there or the moved one, never neither. Without MOVEFILE_REPLACE_EXISTING an
