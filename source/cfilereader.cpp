@@ -24,6 +24,7 @@ HRESULT LastError()
 
 CFileReader::~CFileReader()
 {
+    UnmapAll();
     if (IsOpen()) {
         SetLastError(0);
         const BOOL b = CloseHandle(m_hFile);
@@ -50,6 +51,9 @@ HRESULT CFileReader::Open(LPCWSTR pszFileName)
     }
     m_hFile = h;
     m_length = size.QuadPart < 0 ? 0 : size.QuadPart;
+    // An empty file has nothing to map; a failure to map leaves the reads to the file.
+    if (m_length > 0)
+        m_hMapping = CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr);
     m_window.clear();
     m_windowPos = 0;
     m_filePos = 0;
@@ -60,6 +64,7 @@ HRESULT CFileReader::Close()
 {
     if (!IsOpen())
         return S_FALSE;
+    UnmapAll();
     const BOOL b = CloseHandle(m_hFile);
     const HRESULT hr = b ? S_OK : LastError();
     m_hFile = INVALID_HANDLE_VALUE;
@@ -226,8 +231,105 @@ STDMETHODIMP CFileReader::SyncRead(LONGLONG llPosition, LONG lLength, BYTE* pBuf
     return got == static_cast<DWORD>(lLength) ? S_OK : S_FALSE;
 }
 
+void CFileReader::UnmapAll()
+{
+    for (View& v : m_views) {
+        QEV_ASSERT(v.copies.load() == 0);
+        if (v.p) {
+            const BOOL b = UnmapViewOfFile(v.p);
+            QEV_ASSERT(b);
+        }
+        v.pos = -1;
+        v.size = 0;
+        v.p = nullptr;
+        v.used = 0;
+    }
+    m_clock = 0;
+    if (m_hMapping) {
+        CloseHandle(m_hMapping);
+        m_hMapping = nullptr;
+    }
+}
+
+CFileReader::View* CFileReader::AcquireView(LONGLONG base)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    View* v = nullptr;
+    for (View& w : m_views) {
+        if (w.pos == base) {
+            v = &w;
+            break;
+        }
+    }
+    if (!v) {
+        for (View& w : m_views) {
+            if (w.copies.load(std::memory_order_acquire) == 0 && (!v || w.used < v->used))
+                v = &w;
+        }
+        if (!v)
+            return nullptr; // every view is being copied from
+        if (v->p) {
+            const BOOL b = UnmapViewOfFile(v->p);
+            QEV_ASSERT(b);
+            v->pos = -1;
+            v->p = nullptr;
+        }
+        const auto size = static_cast<DWORD>(std::min<LONGLONG>(s_viewSize, m_length - base));
+        const void* mapped = MapViewOfFile(m_hMapping, FILE_MAP_READ, static_cast<DWORD>(base >> 32),
+                                           static_cast<DWORD>(base & 0xFFFFFFFF), size);
+        if (!mapped)
+            return nullptr;
+        v->pos = base;
+        v->size = size;
+        v->p = static_cast<const BYTE*>(mapped);
+    }
+    v->used = ++m_clock;
+    v->copies.fetch_add(1, std::memory_order_relaxed);
+    return v;
+}
+
+bool CFileReader::CopyMapped(LONGLONG pos, BYTE* p, DWORD n, DWORD* pRead)
+{
+    *pRead = 0;
+    n = static_cast<DWORD>(std::min<LONGLONG>(n, m_length - pos));
+    while (n > 0) {
+        const LONGLONG base = pos - pos % s_viewSize;
+        View* v = AcquireView(base);
+        if (!v)
+            return false; // *pRead says what was copied; the caller reads the rest
+        const DWORD offset = static_cast<DWORD>(pos - base);
+        const DWORD k = std::min(n, v->size - offset);
+        std::memcpy(p, v->p + offset, k);
+        v->copies.fetch_sub(1, std::memory_order_release);
+        *pRead += k;
+        pos += k;
+        p += k;
+        n -= k;
+    }
+    return true;
+}
+
 HRESULT CFileReader::ReadAt(LONGLONG pos, BYTE* p, DWORD n, DWORD* pRead)
 {
+    *pRead = 0;
+    if (m_hMapping) {
+        DWORD copied = 0;
+        if (CopyMapped(pos, p, n, &copied) && (copied == n || pos + copied >= m_length)) {
+            *pRead = copied;
+            return S_OK;
+        }
+        // A view that cannot be mapped (address space, say): the file itself serves the rest.
+        DWORD rest = 0;
+        const HRESULT hr = ReadThroughFile(pos + copied, p + copied, n - copied, &rest);
+        *pRead = copied + rest;
+        return hr;
+    }
+    return ReadThroughFile(pos, p, n, pRead);
+}
+
+HRESULT CFileReader::ReadThroughFile(LONGLONG pos, BYTE* p, DWORD n, DWORD* pRead)
+{
+    std::lock_guard<std::mutex> g(m_lock);
     *pRead = 0;
     // What the window holds is copied from there; the rest follows it in the file, so reading
     // on through a cluster needs no repositioning at all.

@@ -6,11 +6,24 @@
 // last byte to read: a request covers stop/10^7 - start/10^7 + 1 bytes. Every read is
 // synchronous; a queued request is performed when WaitForNext collects it.
 //
-// Locking: none. The reader keeps one file position and a read-ahead window, so its owner
-// serialises every call (the source filter calls it only under its filter lock).
+// Reads copy straight out of views of a read-only mapping of the file: no system call per read,
+// and no byte is copied more than once whichever pin, at whatever distance from the others,
+// asks for it. A few views of a fixed size are kept, the least recently used one replaced, so
+// that the file's bytes mapped at once stay bounded. Where the file cannot be mapped, reads go
+// through the file with a small read-ahead window. The file must not be cut short by another
+// process while it is open: the bytes a view loses that way cannot be read.
+//
+// Locking: Length and SyncRead may come from several threads at once (the pins' delivery
+// threads copy their frames without the filter lock): a lock of the reader's own guards the
+// view table, held only to find or map a view, never during a copy, and a view in use by a copy
+// is not replaced. The file path holds it for the whole read (one file position, one window).
+// Open, Close and the sample requests are the owner's to serialise (the source filter calls
+// them under its filter lock with no delivery thread running).
 #pragma once
 
+#include <atomic>
 #include <list>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -54,12 +67,37 @@ private:
     HRESULT ReadIntoSample(IMediaSample* pSample, LONGLONG first, LONGLONG last);
     // Reads up to n bytes at pos; *pRead the bytes read (fewer at the end of the file).
     HRESULT ReadAt(LONGLONG pos, BYTE* p, DWORD n, DWORD* pRead);
+    // The same through the views: false when a view cannot be mapped, *pRead the bytes copied
+    // before it.
+    bool CopyMapped(LONGLONG pos, BYTE* p, DWORD n, DWORD* pRead);
+    // The same through the file and its read-ahead window.
+    HRESULT ReadThroughFile(LONGLONG pos, BYTE* p, DWORD n, DWORD* pRead);
+    void UnmapAll();
+    // The view that starts at base, mapped if need be, with its copy count raised; null when
+    // none can be had.
+    struct View;
+    View* AcquireView(LONGLONG base);
 
     HANDLE m_hFile = INVALID_HANDLE_VALUE;
     ALLOCATOR_PROPERTIES m_props = {0, 0, 1, 0};
     LONGLONG m_length = 0;
     bool m_bFlushing = false;
     std::list<std::pair<IMediaSample*, DWORD_PTR>> m_requests; // not counted: the caller's samples
+
+    // A view per region a pin reads (each track's frames, the cluster being parsed) and spares.
+    struct View {
+        LONGLONG pos = -1; // file offset of p[0], a multiple of s_viewSize; -1: none
+        DWORD size = 0;
+        const BYTE* p = nullptr;
+        unsigned long long used = 0;
+        std::atomic<int> copies{0}; // copies out of it under way: not to be replaced
+    };
+    static constexpr DWORD s_viewSize = 4 * 1024 * 1024;
+    static constexpr size_t s_views = 6;
+    std::mutex m_lock;
+    HANDLE m_hMapping = nullptr; // null: not mapped, reads go through the file
+    View m_views[s_views];
+    unsigned long long m_clock = 0;
 
     // The parser reads element headers a byte at a time; a small window read ahead keeps that
     // from costing two system calls per byte. Frames and other large reads bypass it.
