@@ -4,8 +4,9 @@
 // Pin: IPin and IMediaSeeking. Connect offers the stream's one media type and negotiates an
 // allocator with the downstream IMemInputPin (the downstream's own, else a CMemAllocator).
 // Thread: while the filter is paused or running, one delivery thread per connected pin gets a
-// buffer, has the stream fill it under the filter lock, and delivers it with Receive without the
-// lock; at the end of the track it sends EndOfStream. A fill that fails (a damaged cluster, a
+// buffer, has the stream fill it under the filter lock (all but the frame's bytes, which it
+// copies from the segment's reader after giving the lock up: that reader must take SyncRead
+// from several threads at once), and delivers it with Receive without the lock; at the end of the track it sends EndOfStream. A fill that fails (a damaged cluster, a
 // failed read) posts EC_ERRORABORT through the filter and sends EndOfStream, so the graph ends
 // instead of waiting for ever. Seeking: SetPositions stops the thread with a downstream flush,
 // repositions the stream through the filter's seek cache (so every pin sent the same position
@@ -560,7 +561,14 @@ private:
             IMediaSample* pSample = nullptr;
             if (m_pAllocator->GetBuffer(&pSample, nullptr, nullptr, 0) != S_OK || !pSample)
                 return;
-            const HRESULT hr = Fill(pSample);
+            MkvParser::FrameCopy copy;
+            HRESULT hr = Fill(pSample, copy);
+            // The frame's bytes are copied without the lock, so that the pins copy at once.
+            if (hr == S_OK && copy.size > 0) {
+                hr = copy.pReader->SyncRead(copy.offset, copy.size, copy.dest);
+                if (hr != S_OK)
+                    hr = FAILED(hr) ? hr : E_FAIL; // the clusters delivered from are wholly there
+            }
             if (hr != S_OK) {
                 pSample->Release();
                 if (FAILED(hr))
@@ -579,15 +587,16 @@ private:
     // Stopped while waiting: end without EndOfStream.
     static constexpr HRESULT s_stopped = static_cast<HRESULT>(0x00000002);
 
-    // S_OK filled, S_FALSE end of stream, s_stopped, or the failure that ends the stream.
-    HRESULT Fill(IMediaSample* pSample)
+    // S_OK filled (but for the bytes copy names), S_FALSE end of stream, s_stopped, or the
+    // failure that ends the stream.
+    HRESULT Fill(IMediaSample* pSample, MkvParser::FrameCopy& copy)
     {
         MkvFilterLock lock;
         HRESULT hr = lock.Seize(this->m_pFilter->LockHandle());
         if (FAILED(hr))
             return hr;
         for (;;) {
-            hr = m_pStream->FillNextSample(pSample);
+            hr = m_pStream->FillNextSample(pSample, &copy);
             if (hr != VFW_E_BUFFER_UNDERFLOW)
                 return hr;
             hr = Self()->OnUnderflow(lock);

@@ -125,6 +125,16 @@ HRESULT Stream::ResolvePending()
     return S_OK;
 }
 
+HRESULT Stream::FillNextSample(IMediaSample* pSample, FrameCopy* pCopy)
+{
+    if (pCopy)
+        *pCopy = FrameCopy();
+    m_pCopy = pCopy;
+    const HRESULT hr = FillNextSample(pSample);
+    m_pCopy = nullptr;
+    return hr;
+}
+
 HRESULT Stream::FillNextSample(IMediaSample* pSample)
 {
     if (!pSample)
@@ -157,8 +167,19 @@ HRESULT Stream::FillCommon(IMediaSample* pSample)
     if (FAILED(hr))
         return hr;
     LONG size = 0;
-    if (FAILED(hr = m_pTrack->ReadFrame(m_pCurr, p, pSample->GetSize(), size)))
+    if (m_pCopy && m_pTrack->GetInfo().encodings.empty()) {
+        size = m_pCurr->GetFrameSize();
+        if (pSample->GetSize() < size)
+            return VFW_E_BUFFER_OVERFLOW;
+        if (size > 0 && !p)
+            return E_POINTER;
+        m_pCopy->pReader = m_pTrack->GetSegment()->GetReader();
+        m_pCopy->offset = m_pCurr->GetFrameOffset();
+        m_pCopy->size = size;
+        m_pCopy->dest = p;
+    } else if (FAILED(hr = m_pTrack->ReadFrame(m_pCurr, p, pSample->GetSize(), size))) {
         return hr;
+    }
     if (FAILED(hr = pSample->SetActualDataLength(size)))
         return hr;
     pSample->SetPreroll(FALSE);

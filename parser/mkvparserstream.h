@@ -20,6 +20,15 @@
 
 namespace MkvParser {
 
+// A frame's bytes that FillNextSample leaves for its caller to copy, after the filter lock is
+// given up: size bytes at offset of the reader, into dest. Size 0: nothing left to copy.
+struct FrameCopy {
+    IAsyncReader* pReader = nullptr;
+    long long offset = 0;
+    LONG size = 0;
+    BYTE* dest = nullptr;
+};
+
 class Stream {
 public:
     virtual ~Stream() = default;
@@ -51,6 +60,11 @@ public:
     // (a damaged cluster, a failed read, a frame larger than the sample): the stream cannot go
     // on; the pin ends it.
     HRESULT FillNextSample(IMediaSample* pSample);
+    // The same, but a frame stored as it is (no content encoding) is not copied: pCopy says
+    // where its bytes lie, and the sample already carries their length. The reader must take
+    // SyncRead calls from several threads at once. A copy that fails ends the stream as a read
+    // failure here would.
+    HRESULT FillNextSample(IMediaSample* pSample, FrameCopy* pCopy);
 
     // Moves the current position (absolute or relative positioning, time in 100-ns units) and
     // returns the new base cluster: null when the walk starts again from the track's first block,
@@ -103,6 +117,8 @@ private:
     // Segment nanoseconds on the file's time line in 100-ns units, never below 0.
     LONGLONG LineTime(long long ns) const;
     Cluster* CurrentCluster() const;
+
+    FrameCopy* m_pCopy = nullptr; // during FillNextSample: where to leave the frame's copy
 
     Cluster* m_pSeekFrom;  // seek pending: m_pCurr is the first key block from this cluster on
     bool m_bStopPending;   // stop pending at m_stopNs

@@ -14,9 +14,10 @@
 // Owns: the file reader, the parsed segment and the pins (which own their streams). The pins
 // have no count of their own: their references are the filter's.
 //
-// One lock, the filter mutex, guards the filter, its pins, the segment and every read of the
-// file reader (which has no lock of its own): Load holds it for the whole parse, the delivery
-// threads around each fill. Stop gives it up while it waits for the pins' threads.
+// One lock, the filter mutex, guards the filter, its pins and the segment: Load holds it for the
+// whole parse, the delivery threads around each fill. The frames' bytes are copied out of the
+// file reader without it (the reader has a lock of its own for that). Stop gives it up while it
+// waits for the pins' threads.
 #pragma once
 
 #include <string>
