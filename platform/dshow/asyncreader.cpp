@@ -5,9 +5,15 @@
 // any MEDIATYPE_Stream type the downstream pin proposes or accepts. Transport: the pin's
 // IAsyncReader, no samples pushed, no threads of its own.
 //
-// Reads are pread at explicit offsets, so SyncRead, SyncReadAligned and Length take no lock at
-// all: several threads may read at once, also from inside the downstream pin's
-// ReceiveConnection while our Connect holds the filter lock. Request reads at once on the
+// Reads copy out of read-only views of the file (a splitter's pins each read their own track's
+// frames, in places far apart: no system call per frame, and no byte read twice into a window
+// that another pin then throws away). A few views of 4 MiB are kept, the least recently used
+// replaced, so what is mapped at once stays bounded; a view being copied from is not replaced.
+// The view table has a small lock of its own, held only to find or map a view; where no view
+// can be had, reads are pread at explicit offsets. So SyncRead, SyncReadAligned and Length take
+// no filter lock: several threads may read at once, also from inside the downstream pin's
+// ReceiveConnection while our Connect holds the filter lock. The file must not be cut short
+// while it is loaded: the bytes a view loses that way cannot be read. Request reads at once on the
 // caller's thread and queues the finished sample for WaitForNext. A request covers
 // [start/10^7, stop/10^7) (stop exclusive, as the platform defines it), cut to the sample size
 // and to the end of the file.
@@ -20,8 +26,11 @@
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "com/builtin.h"
 #include "com/comobject.h"
@@ -33,6 +42,93 @@ namespace QevPlatform {
 namespace {
 
 constexpr LONGLONG kUnits = 10000000;
+
+// The views of one file of a fixed size.
+class FileViews {
+public:
+    FileViews() = default;
+    FileViews(const FileViews&) = delete;
+    FileViews& operator=(const FileViews&) = delete;
+    ~FileViews()
+    {
+        for (View& v : m_views) {
+            if (v.p)
+                ::munmap(const_cast<BYTE*>(v.p), v.size);
+        }
+    }
+
+    // Copies n bytes at pos (all within the file's size) into p; false when a view cannot be
+    // mapped, `copied` saying how many bytes were copied before it.
+    bool Copy(int fd, LONGLONG fileSize, LONGLONG pos, BYTE* p, size_t n, size_t& copied)
+    {
+        copied = 0;
+        while (copied < n) {
+            const LONGLONG base = pos - pos % kViewSize;
+            View* v = Acquire(fd, fileSize, base);
+            if (!v)
+                return false;
+            const size_t offset = static_cast<size_t>(pos - base);
+            const size_t k = std::min(n - copied, v->size - offset);
+            std::memcpy(p + copied, v->p + offset, k);
+            v->copies.fetch_sub(1, std::memory_order_release);
+            copied += k;
+            pos += static_cast<LONGLONG>(k);
+        }
+        return true;
+    }
+
+private:
+    static constexpr LONGLONG kViewSize = 4 * 1024 * 1024;
+    static constexpr size_t kViews = 6;
+
+    struct View {
+        LONGLONG pos = -1; // a multiple of kViewSize; -1: none
+        size_t size = 0;
+        const BYTE* p = nullptr;
+        unsigned long long used = 0;
+        std::atomic<int> copies{0}; // copies under way: not to be replaced
+    };
+
+    // The view starting at base, mapped if need be, with its copy count raised; null if none.
+    View* Acquire(int fd, LONGLONG fileSize, LONGLONG base)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        View* v = nullptr;
+        for (View& w : m_views) {
+            if (w.pos == base) {
+                v = &w;
+                break;
+            }
+        }
+        if (!v) {
+            for (View& w : m_views) {
+                if (w.copies.load(std::memory_order_acquire) == 0 && (!v || w.used < v->used))
+                    v = &w;
+            }
+            if (!v)
+                return nullptr;
+            if (v->p) {
+                ::munmap(const_cast<BYTE*>(v->p), v->size);
+                v->pos = -1;
+                v->p = nullptr;
+            }
+            const auto size = static_cast<size_t>(std::min(kViewSize, fileSize - base));
+            void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(base));
+            if (mapped == MAP_FAILED)
+                return nullptr;
+            v->pos = base;
+            v->size = size;
+            v->p = static_cast<const BYTE*>(mapped);
+        }
+        v->used = ++m_clock;
+        v->copies.fetch_add(1, std::memory_order_relaxed);
+        return v;
+    }
+
+    std::mutex m_lock;
+    View m_views[kViews];
+    unsigned long long m_clock = 0;
+};
 
 class AsyncReader;
 
@@ -154,6 +250,7 @@ public:
     bool Loaded() const { return m_fd >= 0; }
     int Fd() const { return m_fd; }
     LONGLONG Size() const { return m_size; }
+    FileViews& Views() { return m_views; }
 
 protected:
     int PinCount() override { return 1; }
@@ -166,6 +263,7 @@ protected:
 
 private:
     ReaderPin m_pin;
+    FileViews m_views; // of m_fd's file (a view stays valid once the descriptor closes)
     int m_fd = -1;
     LONGLONG m_size = 0;
     std::wstring m_name;
@@ -349,6 +447,7 @@ STDMETHODIMP ReaderPin::SyncRead(LONGLONG llPosition, LONG lLength, BYTE* pBuffe
         return HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
     size_t want = static_cast<size_t>(std::min<LONGLONG>(lLength, size - llPosition));
     size_t done = 0;
+    m_reader.Views().Copy(m_reader.Fd(), size, llPosition, pBuffer, want, done);
     while (done < want) {
         ssize_t r = ::pread(m_reader.Fd(), pBuffer + done, want - done, static_cast<off_t>(llPosition + done));
         if (r < 0) {
