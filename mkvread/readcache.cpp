@@ -62,6 +62,10 @@ STDMETHODIMP CReadCache::SyncRead(LONGLONG llPosition, LONG lLength, BYTE* pBuff
         std::memcpy(pBuffer, w->bytes.get() + (llPosition - w->pos), static_cast<size_t>(lLength));
         return S_OK;
     }
+    if (lLength > s_directRead) {
+        g.unlock();
+        return pReader->SyncRead(llPosition, lLength, pBuffer);
+    }
     // A window of what is there from the boundary before llPosition on; the reader says nothing
     // of how much a short read delivered, so it is asked for exactly the bytes available.
     LONGLONG total = 0, available = 0;

@@ -1,7 +1,8 @@
 // The read cache both reading filters put in front of their reader: every read gives the bytes
 // and the result the reader itself would give, wherever it falls (inside a window, across a
 // window's end, beyond what is there, too large for a window), and the reader sees large reads
-// for a walk going on through the stream but small ones for a search hopping across it.
+// for a walk going on through the stream but small ones for a search hopping across it, and
+// frames outside every window exactly as they are asked for.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -85,17 +86,37 @@ TEST(ReadCache, LargeReadsForAWalkSmallOnesForHops)
     for (long long pos = 0; pos < 30 * kMiB; pos += 3 * kMiB / 2)
         ASSERT_EQ(cache.SyncRead(pos, sizeof header, header), S_OK);
     EXPECT_LE(reader.bytesAsked, 20 * 64 * 1024);
-    // A walk through 4 MiB in frames of 16 KiB: a few large reads, no byte read twice but the
-    // frame that crosses a window's end, and at most one window read ahead of the last frame.
+    // A walk through 4 MiB reading a block header every 16 KiB: a few large reads, at most one
+    // window read ahead of the last header. The frames between those headers then come out of
+    // the windows without a read.
     reader.bytesAsked = 0;
     reader.reads = 0;
-    std::vector<BYTE> frame(16 * 1024);
-    for (long long pos = 8 * kMiB + 100; pos < 12 * kMiB; pos += static_cast<long long>(frame.size())) {
+    constexpr long long kStep = 16 * 1024;
+    for (long long pos = 8 * kMiB + 100; pos < 12 * kMiB; pos += kStep) {
+        ASSERT_EQ(cache.SyncRead(pos, sizeof header, header), S_OK);
+        ASSERT_EQ(0, std::memcmp(header, reader.data.data() + pos, sizeof header));
+    }
+    EXPECT_LE(reader.reads, 8);
+    EXPECT_LE(reader.bytesAsked, 5 * kMiB);
+    reader.reads = 0;
+    reader.bytesAsked = 0;
+    std::vector<BYTE> frame(kStep - sizeof header);
+    for (long long pos = 8 * kMiB + 100 + sizeof header; pos + kStep < 11 * kMiB; pos += kStep) {
         ASSERT_EQ(cache.SyncRead(pos, static_cast<LONG>(frame.size()), frame.data()), S_OK);
         ASSERT_EQ(0, std::memcmp(frame.data(), reader.data.data() + pos, frame.size()));
     }
+    // Only frames across a window's end, or before the first window the walk kept, are read, and
+    // no window is filled again for them.
     EXPECT_LE(reader.reads, 8);
-    EXPECT_LE(reader.bytesAsked, 5 * kMiB + reader.reads * static_cast<long long>(frame.size()));
+    EXPECT_EQ(reader.bytesAsked, reader.reads * static_cast<long long>(frame.size()));
+    // A frame far from every window is read as it is, without a window put out for it.
+    reader.bytesAsked = 0;
+    reader.reads = 0;
+    ASSERT_EQ(cache.SyncRead(20 * kMiB + 5, static_cast<LONG>(frame.size()), frame.data()), S_OK);
+    EXPECT_EQ(reader.reads, 1);
+    EXPECT_EQ(reader.bytesAsked, static_cast<long long>(frame.size()));
+    ASSERT_EQ(cache.SyncRead(9 * kMiB, static_cast<LONG>(frame.size()), frame.data()), S_OK);
+    EXPECT_EQ(reader.reads, 1); // the walk's windows are all still there
 }
 
 } // namespace
