@@ -5,10 +5,53 @@
 
 #include "parser/mkvparser.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace MkvParser {
+
+// A span of the stream held in memory, read as the stream: reads wholly inside it are copies,
+// any other goes to the stream's reader. The parse of a cluster's blocks reads its headers a byte
+// at a time; out of one read of the whole cluster that costs a copy each, not a call through the
+// reader's locks. Not counted; no sample requests.
+class SpanReader : public IAsyncReader {
+public:
+    SpanReader(IAsyncReader* pReader, long long start, const BYTE* bytes, long long size)
+        : m_pReader(pReader), m_start(start), m_bytes(bytes), m_size(size)
+    {
+    }
+
+    STDMETHODIMP QueryInterface(REFIID, void** ppv) override
+    {
+        if (ppv)
+            *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP RequestAllocator(IMemAllocator*, ALLOCATOR_PROPERTIES*, IMemAllocator**) override { return E_NOTIMPL; }
+    STDMETHODIMP Request(IMediaSample*, DWORD_PTR) override { return E_NOTIMPL; }
+    STDMETHODIMP WaitForNext(DWORD, IMediaSample**, DWORD_PTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP SyncReadAligned(IMediaSample*) override { return E_NOTIMPL; }
+    STDMETHODIMP SyncRead(LONGLONG pos, LONG n, BYTE* p) override
+    {
+        if (pos >= m_start && n > 0 && n <= m_size && pos - m_start <= m_size - n) {
+            std::memcpy(p, m_bytes + (pos - m_start), static_cast<size_t>(n));
+            return S_OK;
+        }
+        return m_pReader->SyncRead(pos, n, p);
+    }
+    STDMETHODIMP Length(LONGLONG* pTotal, LONGLONG* pAvailable) override { return m_pReader->Length(pTotal, pAvailable); }
+    STDMETHODIMP BeginFlush() override { return S_OK; }
+    STDMETHODIMP EndFlush() override { return S_OK; }
+
+private:
+    IAsyncReader* const m_pReader;
+    const long long m_start;
+    const BYTE* const m_bytes;
+    const long long m_size;
+};
 
 constexpr long long kInvalid = static_cast<long long>(VFW_E_INVALID_FILE_FORMAT);
 

@@ -23,7 +23,7 @@ Block::Block(BlockGroup* pGroup, long long start, long long size)
 long long Block::Parse(bool simpleBlock, std::vector<std::pair<long long, LONG>>& frames)
 {
     frames.clear();
-    IAsyncReader* pReader = m_pGroup->GetCluster()->GetSegment()->GetReader();
+    IAsyncReader* pReader = m_pGroup->GetCluster()->GetParseReader();
     const long long stop = m_start + m_size;
     long len = 0;
     m_track = ReadCodedUInt(pReader, m_start, len);
@@ -121,7 +121,7 @@ long long BlockGroup::Parse()
 {
     if (m_simpleBlock)
         return ReadBlock(m_start, m_size, true);
-    IAsyncReader* pReader = m_pCluster->GetSegment()->GetReader();
+    IAsyncReader* pReader = m_pCluster->GetParseReader();
     const long long stop = m_start + m_size;
     long long pos = m_start;
     bool simple = false;

@@ -1,6 +1,8 @@
 // Clusters: the timecode, the block groups and simple blocks read on demand, and lace timing.
 #include "parser/ebmlread.h"
 
+#include <memory>
+#include <new>
 #include <strings.h>
 
 namespace MkvParser {
@@ -78,7 +80,25 @@ HRESULT Cluster::LoadBlockGroups()
     HRESULT hr = Load();
     if (FAILED(hr))
         return hr;
-    IAsyncReader* pReader = m_pSegment->GetReader();
+    // One read of the whole cluster, and the headers parsed out of memory; a cluster too large
+    // to hold, or not wholly there, is parsed through the reader as it stands.
+    std::unique_ptr<BYTE[]> bytes;
+    if (m_size > 0 && m_size <= kMaxBufferedCluster) {
+        bytes.reset(new (std::nothrow) BYTE[static_cast<size_t>(m_size)]);
+        if (bytes && m_pSegment->GetReader()->SyncRead(m_start, static_cast<LONG>(m_size), bytes.get()) != S_OK)
+            bytes.reset();
+    }
+    SpanReader span(m_pSegment->GetReader(), m_start, bytes.get(), bytes ? m_size : 0);
+    IAsyncReader* pReader = &span;
+    m_pParseReader = pReader;
+    hr = ParseBlockGroups(pReader);
+    m_pParseReader = nullptr;
+    return hr;
+}
+
+HRESULT Cluster::ParseBlockGroups(IAsyncReader* pReader)
+{
+    HRESULT hr = S_OK;
     const long long scale = m_pSegment->GetTimecodeScale();
     const long long stop = m_start + m_size;
     std::deque<BlockGroup*> groups;
@@ -140,7 +160,7 @@ void Cluster::TimeLace(const std::vector<Block*>& lace)
     if (codec && strcasecmp(codec, "A_AC3") == 0 && first->m_frameSize >= 6) {
         // Every AC-3 frame holds 1536 samples; its header gives the rate.
         BYTE h[6] = {};
-        if (m_pSegment->GetReader()->SyncRead(first->m_frameOff, 6, h) == S_OK && h[0] == 0x0B && h[1] == 0x77 &&
+        if (GetParseReader()->SyncRead(first->m_frameOff, 6, h) == S_OK && h[0] == 0x0B && h[1] == 0x77 &&
             (h[5] >> 3) <= 10) {
             static const long long kRates[] = {48000, 44100, 32000};
             if ((h[4] >> 6) < 3) {
@@ -162,6 +182,11 @@ void Cluster::TimeLace(const std::vector<Block*>& lace)
             b->m_time = t;
         }
     }
+}
+
+IAsyncReader* Cluster::GetParseReader() const
+{
+    return m_pParseReader ? m_pParseReader : m_pSegment->GetReader();
 }
 
 long long Cluster::GetTimeCode()

@@ -357,6 +357,9 @@ public:
     HRESULT FindKeyBlock(const Track* pTrack, Block*& pBlock);
 
     Segment* GetSegment() const { return m_pSegment; }
+    // What the parse of the blocks reads through: the cluster's bytes in memory while
+    // LoadBlockGroups runs, else the segment's reader.
+    IAsyncReader* GetParseReader() const;
 
 private:
     friend class Segment;
@@ -364,6 +367,11 @@ private:
     Cluster(Segment* pSegment, long index, long long offset);
     // Gives the frames of a lace after the first their times.
     void TimeLace(const std::vector<Block*>& lace);
+    // LoadBlockGroups' walk over the body, through pReader.
+    HRESULT ParseBlockGroups(IAsyncReader* pReader);
+
+    // Clusters up to this size are read whole for the parse of their blocks.
+    static constexpr long long kMaxBufferedCluster = 8LL * 1024 * 1024;
 
     Segment* m_pSegment;
     long m_index;
@@ -374,6 +382,7 @@ private:
     long long m_time;
     HRESULT m_hrLoad;   // S_FALSE until tried
     HRESULT m_hrGroups; // S_FALSE until tried
+    IAsyncReader* m_pParseReader = nullptr; // during LoadBlockGroups
     std::deque<BlockGroup*> m_groups;
     std::vector<Block*> m_blocks; // every group's frames, in order; owned by the groups
 };
