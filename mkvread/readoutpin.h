@@ -6,7 +6,8 @@
 // Thread: while the filter is paused or running, one delivery thread per connected pin gets a
 // buffer, has the stream fill it under the filter lock (all but the frame's bytes, which it
 // copies from the segment's reader after giving the lock up: that reader must take SyncRead
-// from several threads at once), and delivers it with Receive without the lock; at the end of the track it sends EndOfStream. A fill that fails (a damaged cluster, a
+// from several threads at once), reads and parses the blocks of the cluster ahead of it, when
+// no pin has yet, also without the lock, and delivers the sample with Receive without the lock; at the end of the track it sends EndOfStream. A fill that fails (a damaged cluster, a
 // failed read) posts EC_ERRORABORT through the filter and sends EndOfStream, so the graph ends
 // instead of waiting for ever. Seeking: SetPositions stops the thread with a downstream flush,
 // repositions the stream through the filter's seek cache (so every pin sent the same position
@@ -562,13 +563,16 @@ private:
             if (m_pAllocator->GetBuffer(&pSample, nullptr, nullptr, 0) != S_OK || !pSample)
                 return;
             MkvParser::FrameCopy copy;
-            HRESULT hr = Fill(pSample, copy);
+            Cluster* pAhead = nullptr;
+            HRESULT hr = Fill(pSample, copy, pAhead);
             // The frame's bytes are copied without the lock, so that the pins copy at once.
             if (hr == S_OK && copy.size > 0) {
                 hr = copy.pReader->SyncRead(copy.offset, copy.size, copy.dest);
                 if (hr != S_OK)
                     hr = FAILED(hr) ? hr : E_FAIL; // the clusters delivered from are wholly there
             }
+            if (pAhead)
+                ParseAhead(pAhead);
             if (hr != S_OK) {
                 pSample->Release();
                 if (FAILED(hr))
@@ -589,7 +593,7 @@ private:
 
     // S_OK filled (but for the bytes copy names), S_FALSE end of stream, s_stopped, or the
     // failure that ends the stream.
-    HRESULT Fill(IMediaSample* pSample, MkvParser::FrameCopy& copy)
+    HRESULT Fill(IMediaSample* pSample, MkvParser::FrameCopy& copy, Cluster*& pAhead)
     {
         MkvFilterLock lock;
         HRESULT hr = lock.Seize(this->m_pFilter->LockHandle());
@@ -597,6 +601,8 @@ private:
             return hr;
         for (;;) {
             hr = m_pStream->FillNextSample(pSample, &copy);
+            if (hr == S_OK)
+                pAhead = m_pStream->ClaimClusterAhead();
             if (hr != VFW_E_BUFFER_UNDERFLOW)
                 return hr;
             hr = Self()->OnUnderflow(lock);
@@ -605,6 +611,19 @@ private:
             if (FAILED(hr))
                 return hr;
         }
+    }
+
+    // Reads and parses the blocks of a cluster this thread claimed without the lock, then takes
+    // the lock to hand them over: the cluster walk, the largest piece of work under the lock,
+    // no longer holds up the other pins. A lock that cannot be had leaves the claim standing;
+    // the cluster is then loaded under the lock when a pin reaches it, as any other.
+    void ParseAhead(Cluster* pCluster)
+    {
+        Cluster::Parsed parsed;
+        pCluster->ParseApart(parsed);
+        MkvFilterLock lock;
+        if (SUCCEEDED(lock.Seize(this->m_pFilter->LockHandle())))
+            pCluster->Adopt(parsed);
     }
 
     std::mutex m_threadControl; // held by whoever stops or restarts this pin's thread

@@ -20,10 +20,9 @@ Block::Block(BlockGroup* pGroup, long long start, long long size)
 {
 }
 
-long long Block::Parse(bool simpleBlock, std::vector<std::pair<long long, LONG>>& frames)
+long long Block::Parse(bool simpleBlock, std::vector<std::pair<long long, LONG>>& frames, IAsyncReader* pReader)
 {
     frames.clear();
-    IAsyncReader* pReader = m_pGroup->GetCluster()->GetParseReader();
     const long long stop = m_start + m_size;
     long len = 0;
     m_track = ReadCodedUInt(pReader, m_start, len);
@@ -93,14 +92,14 @@ BlockGroup::~BlockGroup()
         delete b;
 }
 
-long long BlockGroup::ReadBlock(long long start, long long size, bool simple)
+long long BlockGroup::ReadBlock(long long start, long long size, bool simple, IAsyncReader* pReader)
 {
     if (!m_blocks.empty())
         return kInvalid;
     auto* pBlock = new Block(this, start, size);
     m_blocks.push_back(pBlock);
     std::vector<std::pair<long long, LONG>> frames;
-    const long long r = pBlock->Parse(simple, frames);
+    const long long r = pBlock->Parse(simple, frames, pReader);
     if (r != 0)
         return r;
     for (size_t k = 1; k < frames.size(); ++k) {
@@ -117,11 +116,10 @@ long long BlockGroup::ReadBlock(long long start, long long size, bool simple)
     return 0;
 }
 
-long long BlockGroup::Parse()
+long long BlockGroup::Parse(IAsyncReader* pReader)
 {
     if (m_simpleBlock)
-        return ReadBlock(m_start, m_size, true);
-    IAsyncReader* pReader = m_pCluster->GetParseReader();
+        return ReadBlock(m_start, m_size, true, pReader);
     const long long stop = m_start + m_size;
     long long pos = m_start;
     bool simple = false;
@@ -148,7 +146,7 @@ long long BlockGroup::Parse()
                 m_duration = d;
         } else if (id == Id::Block || id == Id::SimpleBlock) {
             simple = id == Id::SimpleBlock;
-            const long long r = ReadBlock(p, size, simple);
+            const long long r = ReadBlock(p, size, simple, pReader);
             if (r != 0)
                 return r;
         }

@@ -1,6 +1,8 @@
 // Clusters: the timecode, the block groups and simple blocks read on demand, and lace timing.
 #include "parser/ebmlread.h"
 
+#include "common/qevassert.h"
+
 #include <memory>
 #include <new>
 #include <strings.h>
@@ -73,6 +75,12 @@ HRESULT Cluster::Load()
     return S_OK;
 }
 
+Cluster::Parsed::~Parsed()
+{
+    for (BlockGroup* g : groups)
+        delete g;
+}
+
 HRESULT Cluster::LoadBlockGroups()
 {
     if (m_hrGroups != S_FALSE)
@@ -80,6 +88,27 @@ HRESULT Cluster::LoadBlockGroups()
     HRESULT hr = Load();
     if (FAILED(hr))
         return hr;
+    Parsed parsed;
+    ParseApart(parsed);
+    return Adopt(parsed);
+}
+
+bool Cluster::NeedsParse()
+{
+    return !EOS() && m_hrGroups == S_FALSE && SUCCEEDED(Load());
+}
+
+bool Cluster::ClaimParse()
+{
+    if (m_parseClaimed || !NeedsParse())
+        return false;
+    m_parseClaimed = true;
+    return true;
+}
+
+void Cluster::ParseApart(Parsed& out)
+{
+    QEV_ASSERT(m_hrLoad == S_OK && out.groups.empty());
     // One read of the whole cluster, and the headers parsed out of memory; a cluster too large
     // to hold, or not wholly there, is parsed through the reader as it stands.
     std::unique_ptr<BYTE[]> bytes;
@@ -89,20 +118,10 @@ HRESULT Cluster::LoadBlockGroups()
             bytes.reset();
     }
     SpanReader span(m_pSegment->GetReader(), m_start, bytes.get(), bytes ? m_size : 0);
-    IAsyncReader* pReader = &span;
-    m_pParseReader = pReader;
-    hr = ParseBlockGroups(pReader);
-    m_pParseReader = nullptr;
-    return hr;
-}
-
-HRESULT Cluster::ParseBlockGroups(IAsyncReader* pReader)
-{
+    IAsyncReader* const pReader = &span;
     HRESULT hr = S_OK;
     const long long scale = m_pSegment->GetTimecodeScale();
     const long long stop = m_start + m_size;
-    std::deque<BlockGroup*> groups;
-    std::vector<Block*> blocks;
     long long pos = m_start;
     while (SUCCEEDED(hr) && pos < stop) {
         long long p = pos, id = 0, size = 0;
@@ -115,41 +134,49 @@ HRESULT Cluster::ParseBlockGroups(IAsyncReader* pReader)
             if (SUCCEEDED(hr) && tc != m_timecode)
                 hr = VFW_E_INVALID_FILE_FORMAT;
         } else if (id == Id::BlockGroup || id == Id::SimpleBlock) {
-            auto* pGroup = new BlockGroup(this, static_cast<long>(groups.size()), p, size, id == Id::SimpleBlock);
-            groups.push_back(pGroup);
-            const long long r = pGroup->Parse();
+            auto* pGroup = new BlockGroup(this, static_cast<long>(out.groups.size()), p, size, id == Id::SimpleBlock);
+            out.groups.push_back(pGroup);
+            const long long r = pGroup->Parse(pReader);
             if (r != 0) {
                 hr = static_cast<HRESULT>(r);
                 break;
             }
             for (Block* b : pGroup->GetBlocks()) {
-                b->m_index = static_cast<long>(blocks.size());
-                blocks.push_back(b);
+                b->m_index = static_cast<long>(out.blocks.size());
+                out.blocks.push_back(b);
                 b->m_absTimecode = m_timecode + b->m_timecode;
                 if (MulOverflows(b->m_absTimecode, scale, b->m_time))
                     hr = VFW_E_INVALID_FILE_FORMAT;
             }
             if (SUCCEEDED(hr) && pGroup->GetBlocks().size() > 1)
-                TimeLace(pGroup->GetBlocks());
+                TimeLace(pGroup->GetBlocks(), pReader);
         }
         pos = p + size;
     }
-    if (SUCCEEDED(hr) && groups.empty())
+    if (SUCCEEDED(hr) && out.groups.empty())
         hr = VFW_E_INVALID_FILE_FORMAT;
-    if (FAILED(hr)) {
-        for (BlockGroup* g : groups)
-            delete g;
-        if (IsFileFormatError(hr))
-            m_hrGroups = hr;
-        return hr;
+    out.hr = hr;
+}
+
+HRESULT Cluster::Adopt(Parsed& parsed)
+{
+    m_parseClaimed = false;
+    if (m_hrGroups != S_FALSE)
+        return m_hrGroups; // another parse came first; this one goes with `parsed`
+    if (FAILED(parsed.hr)) {
+        // A damaged cluster stays damaged; a reader failure may pass.
+        if (IsFileFormatError(parsed.hr))
+            m_hrGroups = parsed.hr;
+        return parsed.hr;
     }
-    m_groups = std::move(groups);
-    m_blocks = std::move(blocks);
+    m_groups = std::move(parsed.groups);
+    parsed.groups.clear();
+    m_blocks = std::move(parsed.blocks);
     m_hrGroups = S_OK;
     return S_OK;
 }
 
-void Cluster::TimeLace(const std::vector<Block*>& lace)
+void Cluster::TimeLace(const std::vector<Block*>& lace, IAsyncReader* pReader)
 {
     // The duration of one frame as num / den nanoseconds; 0 when it cannot be known.
     long long num = 0, den = 1;
@@ -160,7 +187,7 @@ void Cluster::TimeLace(const std::vector<Block*>& lace)
     if (codec && strcasecmp(codec, "A_AC3") == 0 && first->m_frameSize >= 6) {
         // Every AC-3 frame holds 1536 samples; its header gives the rate.
         BYTE h[6] = {};
-        if (GetParseReader()->SyncRead(first->m_frameOff, 6, h) == S_OK && h[0] == 0x0B && h[1] == 0x77 &&
+        if (pReader->SyncRead(first->m_frameOff, 6, h) == S_OK && h[0] == 0x0B && h[1] == 0x77 &&
             (h[5] >> 3) <= 10) {
             static const long long kRates[] = {48000, 44100, 32000};
             if ((h[4] >> 6) < 3) {
@@ -182,11 +209,6 @@ void Cluster::TimeLace(const std::vector<Block*>& lace)
             b->m_time = t;
         }
     }
-}
-
-IAsyncReader* Cluster::GetParseReader() const
-{
-    return m_pParseReader ? m_pParseReader : m_pSegment->GetReader();
 }
 
 long long Cluster::GetTimeCode()

@@ -235,7 +235,7 @@ public:
     // without lacing; this block takes the first), or VFW_E_INVALID_FILE_FORMAT (a body too short
     // for the header, a lace whose sizes do not add up to the body, an empty laced frame) or a
     // read failure. The discardable and invisible bits are ignored.
-    long long Parse(bool simpleBlock, std::vector<std::pair<long long, LONG>>& frames);
+    long long Parse(bool simpleBlock, std::vector<std::pair<long long, LONG>>& frames, IAsyncReader* pReader);
 
     bool EOS() const { return m_pGroup == nullptr; }
     ULONG GetNumber() const { return static_cast<ULONG>(m_track); }
@@ -293,8 +293,8 @@ public:
     BlockGroup& operator=(const BlockGroup&) = delete;
 
     // Reads the group's children (exactly one Block or SimpleBlock, references) or the
-    // SimpleBlock, and splits a laced block into its frames.
-    long long Parse();
+    // SimpleBlock, and splits a laced block into its frames, reading through pReader.
+    long long Parse(IAsyncReader* pReader);
 
     Cluster* GetCluster() const { return m_pCluster; }
     long GetIndex() const { return m_index; }
@@ -310,7 +310,7 @@ public:
     bool IsSimpleBlock() const { return m_simpleBlock; }
 
 private:
-    long long ReadBlock(long long start, long long size, bool simple);
+    long long ReadBlock(long long start, long long size, bool simple, IAsyncReader* pReader);
 
     Cluster* m_pCluster;
     long m_index;
@@ -357,18 +357,33 @@ public:
     HRESULT FindKeyBlock(const Track* pTrack, Block*& pBlock);
 
     Segment* GetSegment() const { return m_pSegment; }
-    // What the parse of the blocks reads through: the cluster's bytes in memory while
-    // LoadBlockGroups runs, else the segment's reader.
-    IAsyncReader* GetParseReader() const;
+
+    // LoadBlockGroups in two steps, so that the reading and parsing, the bulk of it, can run
+    // without the owner's lock while other threads use the segment: ParseApart reads only the
+    // reader and what Load fixed (it changes nothing that another call reads), Adopt takes its
+    // result unless another load came first. NeedsParse (Load first, lock held): the cluster's
+    // header is loaded and its groups are not.
+    struct Parsed {
+        HRESULT hr = S_FALSE;
+        std::deque<BlockGroup*> groups; // owned until adopted
+        std::vector<Block*> blocks;
+        Parsed() = default;
+        Parsed(const Parsed&) = delete;
+        Parsed& operator=(const Parsed&) = delete;
+        ~Parsed();
+    };
+    bool NeedsParse();
+    // Lock held: NeedsParse, and no other thread has claimed the parse; claims it until Adopt.
+    bool ClaimParse();
+    void ParseApart(Parsed& out);
+    HRESULT Adopt(Parsed& parsed);
 
 private:
     friend class Segment;
 
     Cluster(Segment* pSegment, long index, long long offset);
-    // Gives the frames of a lace after the first their times.
-    void TimeLace(const std::vector<Block*>& lace);
-    // LoadBlockGroups' walk over the body, through pReader.
-    HRESULT ParseBlockGroups(IAsyncReader* pReader);
+    // Gives the frames of a lace after the first their times (pReader: the parse's).
+    void TimeLace(const std::vector<Block*>& lace, IAsyncReader* pReader);
 
     // Clusters up to this size are read whole for the parse of their blocks.
     static constexpr long long kMaxBufferedCluster = 8LL * 1024 * 1024;
@@ -382,7 +397,7 @@ private:
     long long m_time;
     HRESULT m_hrLoad;   // S_FALSE until tried
     HRESULT m_hrGroups; // S_FALSE until tried
-    IAsyncReader* m_pParseReader = nullptr; // during LoadBlockGroups
+    bool m_parseClaimed = false; // a thread is parsing it apart
     std::deque<BlockGroup*> m_groups;
     std::vector<Block*> m_blocks; // every group's frames, in order; owned by the groups
 };

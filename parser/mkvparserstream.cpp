@@ -160,6 +160,14 @@ HRESULT Stream::FillNextSample(IMediaSample* pSample)
     return S_OK;
 }
 
+Cluster* Stream::ClaimClusterAhead()
+{
+    if (!m_pCurr || m_pCurr->EOS() || m_pCurr == m_pStop)
+        return nullptr;
+    Cluster* pNext = m_pTrack->GetSegment()->GetNextCluster(m_pCurr->GetCluster());
+    return pNext && pNext->ClaimParse() ? pNext : nullptr;
+}
+
 HRESULT Stream::FillCommon(IMediaSample* pSample)
 {
     BYTE* p = nullptr;

@@ -66,6 +66,11 @@ public:
     // failure here would.
     HRESULT FillNextSample(IMediaSample* pSample, FrameCopy* pCopy);
 
+    // The cluster after the one the next frame lies in, when its blocks are not loaded yet and
+    // no other thread has claimed their parse: claimed for the caller, who parses it apart
+    // without the lock and adopts the result with it (see Cluster::ParseApart). Else null.
+    Cluster* ClaimClusterAhead();
+
     // Moves the current position (absolute or relative positioning, time in 100-ns units) and
     // returns the new base cluster: null when the walk starts again from the track's first block,
     // the segment's end-of-stream cluster after a seek to or past the end.
