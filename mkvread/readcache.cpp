@@ -10,6 +10,7 @@ void CReadCache::Attach(IAsyncReader* pReader)
 {
     std::lock_guard<std::mutex> g(m_mutex);
     m_pReader = ComPtr<IAsyncReader>(pReader);
+    m_pAttached.store(pReader, std::memory_order_release);
     m_windows.clear();
     m_clock = 0;
 }
@@ -28,12 +29,8 @@ STDMETHODIMP CReadCache::QueryInterface(REFIID riid, void** ppv)
 
 STDMETHODIMP CReadCache::Length(LONGLONG* pTotal, LONGLONG* pAvailable)
 {
-    IAsyncReader* pReader;
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        pReader = m_pReader.Get();
-    }
     // The reader stays attached while the segment that calls this lives.
+    IAsyncReader* pReader = m_pAttached.load(std::memory_order_acquire);
     return pReader ? pReader->Length(pTotal, pAvailable) : E_UNEXPECTED;
 }
 
@@ -50,21 +47,17 @@ CReadCache::Window* CReadCache::Find(LONGLONG pos, LONG n)
 
 STDMETHODIMP CReadCache::SyncRead(LONGLONG llPosition, LONG lLength, BYTE* pBuffer)
 {
+    if (lLength <= 0 || lLength > s_directRead || llPosition < 0) {
+        IAsyncReader* pReader = m_pAttached.load(std::memory_order_acquire);
+        return pReader ? pReader->SyncRead(llPosition, lLength, pBuffer) : E_UNEXPECTED;
+    }
     std::unique_lock<std::mutex> g(m_mutex);
     if (!m_pReader)
         return E_UNEXPECTED;
     IAsyncReader* const pReader = m_pReader.Get();
-    if (lLength <= 0 || lLength > s_windowSize - s_windowAlign || llPosition < 0) {
-        g.unlock();
-        return pReader->SyncRead(llPosition, lLength, pBuffer);
-    }
     if (Window* w = Find(llPosition, lLength)) {
         std::memcpy(pBuffer, w->bytes.get() + (llPosition - w->pos), static_cast<size_t>(lLength));
         return S_OK;
-    }
-    if (lLength > s_directRead) {
-        g.unlock();
-        return pReader->SyncRead(llPosition, lLength, pBuffer);
     }
     // A window of what is there from the boundary before llPosition on; the reader says nothing
     // of how much a short read delivered, so it is asked for exactly the bytes available.

@@ -8,12 +8,13 @@
 //
 // Only Length and SyncRead are used by the parser; they may come from the loading thread and the
 // delivery threads at once, so the windows have a lock of their own (never held while waiting for
-// anything but a read from the reader). Frames that no window holds, reads larger than a window,
-// and whatever lies beyond the bytes available, go to the reader unchanged, with its own results
-// (S_FALSE for a short read).
+// anything but a read from the reader). Frames, whole clusters and whatever lies beyond the bytes
+// available go to the reader unchanged, with its own results (S_FALSE for a short read), and
+// take no lock at all.
 // A member of the filter: AddRef and Release do not count.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -59,9 +60,10 @@ private:
     // from where a window ends (the walk through a cluster, a pin's frames) fills a large one;
     // any other (a search hopping from cluster header to cluster header) a small one, so that
     // a hop does not read a megabyte for a dozen bytes.
-    // A read larger than this (a frame) that no window holds goes straight to the reader: a
-    // window filled for it would put out one that another pin is reading from, and hold mostly
-    // other tracks' bytes, which their pins read again. Header reads are a few bytes each.
+    // A read larger than this (a frame, a whole cluster) goes straight to the reader, without
+    // the lock: a window filled for a frame would put out one that another pin reads from and
+    // hold mostly other tracks' bytes, which their pins read again. Header reads are a few
+    // bytes each.
     static constexpr LONG s_directRead = 256;
     static constexpr LONG s_windowSize = 1024 * 1024;
     static constexpr LONG s_hopWindowSize = 64 * 1024;
@@ -73,6 +75,7 @@ private:
 
     std::mutex m_mutex;
     ComPtr<IAsyncReader> m_pReader;
+    std::atomic<IAsyncReader*> m_pAttached{nullptr}; // m_pReader, for the reads without the lock
     std::vector<Window> m_windows;
     unsigned long long m_clock = 0;
 };

@@ -42,7 +42,22 @@ public:
         }
         return m_pReader->SyncRead(pos, n, p);
     }
-    STDMETHODIMP Length(LONGLONG* pTotal, LONGLONG* pAvailable) override { return m_pReader->Length(pTotal, pAvailable); }
+    // Asked once per coded integer; while the span holds the whole cluster, the first answer
+    // serves them all (a stream's length only grows, and every read stays inside the span).
+    STDMETHODIMP Length(LONGLONG* pTotal, LONGLONG* pAvailable) override
+    {
+        if (!m_bytes || !pTotal || !pAvailable)
+            return m_pReader->Length(pTotal, pAvailable);
+        if (!m_lengthKnown) {
+            const HRESULT hr = m_pReader->Length(&m_total, &m_available);
+            if (FAILED(hr))
+                return hr;
+            m_lengthKnown = true;
+        }
+        *pTotal = m_total;
+        *pAvailable = m_available;
+        return S_OK;
+    }
     STDMETHODIMP BeginFlush() override { return S_OK; }
     STDMETHODIMP EndFlush() override { return S_OK; }
 
@@ -51,6 +66,9 @@ private:
     const long long m_start;
     const BYTE* const m_bytes;
     const long long m_size;
+    bool m_lengthKnown = false;
+    LONGLONG m_total = 0;
+    LONGLONG m_available = 0;
 };
 
 constexpr long long kInvalid = static_cast<long long>(VFW_E_INVALID_FILE_FORMAT);

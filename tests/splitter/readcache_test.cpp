@@ -2,7 +2,7 @@
 // and the result the reader itself would give, wherever it falls (inside a window, across a
 // window's end, beyond what is there, too large for a window), and the reader sees large reads
 // for a walk going on through the stream but small ones for a search hopping across it, and
-// frames outside every window exactly as they are asked for.
+// frames exactly as they are asked for.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -87,8 +87,7 @@ TEST(ReadCache, LargeReadsForAWalkSmallOnesForHops)
         ASSERT_EQ(cache.SyncRead(pos, sizeof header, header), S_OK);
     EXPECT_LE(reader.bytesAsked, 20 * 64 * 1024);
     // A walk through 4 MiB reading a block header every 16 KiB: a few large reads, at most one
-    // window read ahead of the last header. The frames between those headers then come out of
-    // the windows without a read.
+    // window read ahead of the last header.
     reader.bytesAsked = 0;
     reader.reads = 0;
     constexpr long long kStep = 16 * 1024;
@@ -98,25 +97,20 @@ TEST(ReadCache, LargeReadsForAWalkSmallOnesForHops)
     }
     EXPECT_LE(reader.reads, 8);
     EXPECT_LE(reader.bytesAsked, 5 * kMiB);
+    // Frames are read as they are asked for, without a window filled for them: windows hold
+    // the few bytes of headers, and a frame's window would put out one another pin reads.
     reader.reads = 0;
     reader.bytesAsked = 0;
     std::vector<BYTE> frame(kStep - sizeof header);
-    for (long long pos = 8 * kMiB + 100 + sizeof header; pos + kStep < 11 * kMiB; pos += kStep) {
+    for (long long pos : {8 * kMiB + 100 + static_cast<long long>(sizeof header), 20 * kMiB + 5}) {
         ASSERT_EQ(cache.SyncRead(pos, static_cast<LONG>(frame.size()), frame.data()), S_OK);
         ASSERT_EQ(0, std::memcmp(frame.data(), reader.data.data() + pos, frame.size()));
     }
-    // Only frames across a window's end, or before the first window the walk kept, are read, and
-    // no window is filled again for them.
-    EXPECT_LE(reader.reads, 8);
-    EXPECT_EQ(reader.bytesAsked, reader.reads * static_cast<long long>(frame.size()));
-    // A frame far from every window is read as it is, without a window put out for it.
-    reader.bytesAsked = 0;
+    EXPECT_EQ(reader.reads, 2);
+    EXPECT_EQ(reader.bytesAsked, 2 * static_cast<long long>(frame.size()));
     reader.reads = 0;
-    ASSERT_EQ(cache.SyncRead(20 * kMiB + 5, static_cast<LONG>(frame.size()), frame.data()), S_OK);
-    EXPECT_EQ(reader.reads, 1);
-    EXPECT_EQ(reader.bytesAsked, static_cast<long long>(frame.size()));
-    ASSERT_EQ(cache.SyncRead(9 * kMiB, static_cast<LONG>(frame.size()), frame.data()), S_OK);
-    EXPECT_EQ(reader.reads, 1); // the walk's windows are all still there
+    ASSERT_EQ(cache.SyncRead(9 * kMiB, sizeof header, header), S_OK);
+    EXPECT_EQ(reader.reads, 0); // the walk's windows are all still there
 }
 
 } // namespace
