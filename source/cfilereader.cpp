@@ -12,6 +12,7 @@ namespace {
 
 constexpr LONGLONG s_unit = 10000000; // one byte offset in sample times
 constexpr DWORD s_windowSize = 64 * 1024;
+constexpr DWORD s_loadWindowSize = 4 * 1024; // while loading: a cluster header and its timecode
 constexpr DWORD s_smallRead = 4096; // reads up to this size go through the window
 
 HRESULT LastError()
@@ -312,7 +313,7 @@ bool CFileReader::CopyMapped(LONGLONG pos, BYTE* p, DWORD n, DWORD* pRead)
 HRESULT CFileReader::ReadAt(LONGLONG pos, BYTE* p, DWORD n, DWORD* pRead)
 {
     *pRead = 0;
-    if (m_hMapping) {
+    if (m_hMapping && !m_bLoading) {
         DWORD copied = 0;
         if (CopyMapped(pos, p, n, &copied) && (copied == n || pos + copied >= m_length)) {
             *pRead = copied;
@@ -338,7 +339,7 @@ HRESULT CFileReader::ReadThroughFile(LONGLONG pos, BYTE* p, DWORD n, DWORD* pRea
         const DWORD k = static_cast<DWORD>(std::min<LONGLONG>(n, windowEnd - pos));
         std::memcpy(p, m_window.data() + (pos - m_windowPos), k);
         *pRead = k;
-        if (k == n || m_window.size() < s_windowSize)
+        if (k == n || m_window.size() < m_windowAsked)
             return S_OK; // done, or the window met the end of the file
         pos += k;
         p += k;
@@ -361,8 +362,9 @@ HRESULT CFileReader::ReadThroughFile(LONGLONG pos, BYTE* p, DWORD n, DWORD* pRea
         *pRead += got;
         return S_OK;
     }
-    m_window.resize(s_windowSize);
-    const BOOL ok = ReadFile(m_hFile, m_window.data(), s_windowSize, &got, nullptr);
+    m_windowAsked = m_bLoading ? s_loadWindowSize : s_windowSize;
+    m_window.resize(m_windowAsked);
+    const BOOL ok = ReadFile(m_hFile, m_window.data(), m_windowAsked, &got, nullptr);
     m_filePos = ok ? pos + got : -1;
     if (!ok) {
         m_window.clear();

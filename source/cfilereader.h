@@ -44,6 +44,10 @@ public:
     // S_FALSE when nothing is open.
     HRESULT Close();
     bool IsOpen() const { return m_hFile != INVALID_HANDLE_VALUE; }
+    // While the file's structure loads (the cluster walk hops from header to header), reads go
+    // through the file with a window of a few KiB: a view mapped for a dozen bytes would map,
+    // and drop again, a whole region per cluster. The owner's to call, with no read under way.
+    void SetLoading(bool loading) { m_bLoading = loading; }
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
     STDMETHODIMP_(ULONG) AddRef() override { return 2; }
@@ -104,6 +108,8 @@ private:
     std::vector<BYTE> m_window;
     LONGLONG m_windowPos = 0; // file offset of m_window[0]
     LONGLONG m_filePos = 0;   // where the file pointer stands; -1 unknown
+    DWORD m_windowAsked = 0;  // what the window's read asked for: fewer bytes met the end
+    bool m_bLoading = false;
 };
 
 } // namespace Fontar

@@ -151,10 +151,11 @@ HRESULT Filter::Parse()
     // A complete local file never needs more data: a request for more means the file is shorter
     // than its structure says.
     constexpr HRESULT hrMore = VFW_E_INVALID_FILE_FORMAT;
+    m_file.SetLoading(true);
     HRESULT hr = Qev::OpenMkvSegment(&m_file, hrMore, m_pSegment);
-    if (FAILED(hr))
-        return hr;
-    hr = Qev::MkvLoadResult(m_pSegment->LoadAllClusters(), hrMore);
+    if (SUCCEEDED(hr))
+        hr = Qev::MkvLoadResult(m_pSegment->LoadAllClusters(), hrMore);
+    m_file.SetLoading(false);
     if (FAILED(hr)) {
         DeleteSegment();
         return hr;

@@ -1,8 +1,11 @@
-// CFileReader on temporary files: lengths, synchronous reads at and past the end, sample
-// requests with the last-byte rule, queued requests and flushing, opening twice, null arguments.
+// CFileReader on temporary files: lengths, synchronous reads at and past the end, reads out of
+// the file's views from several threads, sample requests with the last-byte rule, queued
+// requests and flushing, opening twice, null arguments.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "common/cmemallocator.h"
@@ -122,6 +125,60 @@ TEST(CFileReader, ScatteredSmallAndLargeReadsSeeTheFile)
                 ASSERT_EQ(buf[i], (pos + i) % 251) << pos << "+" << len << " at " << i;
         }
     }
+}
+
+// Reads are copies out of a few 4 MiB views of the file, replaced as reads move on, while
+// several pins read at once: every read, whichever view it starts in, across a view's edge,
+// larger than a view, or while another thread has a view replaced, sees exactly the file; and
+// while the file loads, the reads through the file see the same.
+TEST(CFileReader, ViewsServeConcurrentReadsAcrossTheirEdges)
+{
+    QevTest::TempDir dir;
+    constexpr LONGLONG kView = 4LL * 1024 * 1024;
+    const size_t size = static_cast<size_t>(9 * kView + 1000); // more regions than views
+    CFileReader r;
+    ASSERT_EQ(r.Open(Wide(MakeFile(dir, "big", size)).c_str()), S_OK);
+    auto check = [&](LONGLONG pos, LONG len, std::vector<BYTE>& buf) {
+        const HRESULT hr = r.SyncRead(pos, len, buf.data());
+        const LONGLONG n = std::min<LONGLONG>(len, static_cast<LONGLONG>(size) - pos);
+        if (hr != (n == len ? S_OK : S_FALSE))
+            return false;
+        for (LONGLONG i = 0; i < n; ++i) {
+            if (buf[static_cast<size_t>(i)] != (pos + i) % 251)
+                return false;
+        }
+        return true;
+    };
+    const LONG lens[] = {1, 13, 5000, static_cast<LONG>(kView + 3)};
+    std::vector<std::thread> threads;
+    std::atomic<int> bad{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<BYTE> buf(static_cast<size_t>(kView + 3));
+            unsigned x = 12345u + static_cast<unsigned>(t);
+            for (int i = 0; i < 300; ++i) {
+                x = x * 1103515245u + 12345u;
+                // Every other read at the edge of a view, the rest anywhere.
+                const LONGLONG edge = ((x >> 8) % 9 + 1) * kView;
+                const LONGLONG pos = (i % 2) ? std::min<LONGLONG>(edge + 4 - (x % 9), size - 1)
+                                             : static_cast<LONGLONG>(x % size);
+                if (!check(pos, lens[(x >> 4) % 4], buf))
+                    ++bad;
+            }
+        });
+    }
+    for (std::thread& th : threads)
+        th.join();
+    EXPECT_EQ(bad.load(), 0);
+
+    r.SetLoading(true);
+    std::vector<BYTE> buf(static_cast<size_t>(kView + 3));
+    for (LONGLONG pos : {LONGLONG(0), kView - 2, 5 * kView + 77, static_cast<LONGLONG>(size) - 3}) {
+        for (LONG len : lens)
+            EXPECT_TRUE(check(pos, len, buf)) << pos << "+" << len;
+    }
+    r.SetLoading(false);
+    EXPECT_TRUE(check(kView - 2, 5000, buf));
 }
 
 TEST(CFileReader, SampleRequestsNameTheirLastByte)
