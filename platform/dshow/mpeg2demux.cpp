@@ -628,6 +628,7 @@ void Mpeg2Demux::ReaderThread()
             m_lendBlock = cur;
             m_lendBegin = cur.get() + start;
             m_lendEnd = cur.get() + start + have;
+            m_timeline.LendPayloads(m_lendBlock, m_lendBegin, m_lendEnd);
         }
         const size_t used = m_parser.Parse(cur.get() + start, have, bufPos, atEnd, *this);
         start += used;
@@ -637,6 +638,7 @@ void Mpeg2Demux::ReaderThread()
             m_timeline.Finish(); // what is still held for a decision goes out with the rest
         m_lendBlock.reset();
         m_lendBegin = m_lendEnd = nullptr;
+        m_timeline.LendPayloads(nullptr, nullptr, nullptr);
         if (!PublishAndThrottle() || atEnd)
             break;
     }
@@ -646,6 +648,7 @@ void Mpeg2Demux::ReaderThread()
         m_lateNotes.clear();
         m_lateNotes = m_late;
     }
+    m_timeline.Reset({}); // a run stopped early lets go of the blocks its time line held
     if (!m_stopping)
         EndStreams(false);
 }
@@ -677,7 +680,8 @@ void Mpeg2Demux::OnTimedPacket(const PsPacket& p, bool hasTime, int64_t time, bo
     if (!pin)
         return;
     DemuxBatch& b = *pin->m_filling;
-    DemuxBatch::Item item = {0, p.size, 0, false, false, pin->m_firstSample || segmentStart, p.position, false, false};
+    DemuxBatch::Item item = {nullptr, 0, p.size, 0, false, false, pin->m_firstSample || segmentStart, p.position, false,
+                             false, 0};
     pin->m_firstSample = false;
     if (hasTime) {
         // A gap of the stream's own (a cell without sound) is flagged too.
@@ -689,12 +693,19 @@ void Mpeg2Demux::OnTimedPacket(const PsPacket& p, bool hasTime, int64_t time, bo
         item.start = time * 1000 / 9;
         item.sync = pin->m_kind != PsStreamKind::Video || HoldsVideoEntryPoint(p.payload, p.size);
     }
-    // A payload of the block being parsed is borrowed; one the time line held back (its copy
-    // goes when the call returns), or one of a block that may not be lent, is copied.
-    if (p.payload >= m_lendBegin && p.payload + p.size <= m_lendEnd && (!b.block || b.block == m_lendBlock)) {
-        if (!b.block)
-            b.block = m_lendBlock;
-        item.offset = static_cast<size_t>(p.payload - b.block.get());
+    // A payload of the block being parsed, or one the time line held in an earlier block, is
+    // borrowed; one the time line copied (the copy goes when the call returns), or one of a block
+    // that may not be lent, is copied.
+    const std::shared_ptr<const void>* owner = nullptr;
+    if (p.owner)
+        owner = &p.owner;
+    else if (p.payload >= m_lendBegin && p.payload + p.size <= m_lendEnd)
+        owner = &m_lendBlock;
+    if (owner) {
+        if (b.owners.empty() || b.owners.back() != *owner)
+            b.owners.push_back(*owner);
+        item.owner = static_cast<uint32_t>(b.owners.size() - 1);
+        item.at = p.payload;
     } else {
         item.copied = true;
         item.offset = b.data->size();
@@ -716,7 +727,7 @@ void Mpeg2Demux::OnClock(int64_t time)
             continue;
         pin->m_lastProgressMark = mark;
         DemuxBatch& b = *pin->m_filling;
-        b.items.push_back({0, 0, mark * 1000 / 9, true, false, false, 0, true, true});
+        b.items.push_back({nullptr, 0, 0, mark * 1000 / 9, true, false, false, 0, true, true, 0});
     }
 }
 

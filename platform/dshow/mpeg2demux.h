@@ -53,12 +53,13 @@ using DemuxReadBlock = std::shared_ptr<uint8_t>;
 
 // Payloads queued for one output pin from one block of input: the reader fills a batch while it
 // parses a block and hands it over whole, so the queue lock is taken per block rather than per
-// packet. A payload lies in the read block (borrowed) or, when the reader could not lend the
-// block (a packet the time line held back, or every block of the pool still held downstream), in
-// the batch's own copy.
+// packet. A payload is borrowed - it lies in a read block, the one parsed or, for a packet the
+// time line held back, an earlier one - or, when the reader could not lend the block (every block
+// of the pool still held downstream), in the batch's own copy.
 struct DemuxBatch {
     struct Item {
-        size_t offset; // into the read block, or into the copies when `copied`
+        const uint8_t* at; // a borrowed payload's bytes
+        size_t offset;     // a copied payload's place in the copies
         size_t size;
         REFERENCE_TIME start;
         bool hasTime;
@@ -67,24 +68,23 @@ struct DemuxBatch {
         int64_t position; // input stream offset of the PES packet: the sample's media time
         bool progress; // no payload: the stream is quiet before `start` (IQevStreamProgress)
         bool copied;
+        uint32_t owner; // a borrowed payload's owner in `owners`
     };
-    DemuxReadBlock block; // the read block the borrowed payloads lie in
+    // The read blocks the borrowed payloads lie in.
+    std::vector<std::shared_ptr<const void>> owners;
     // The copied payloads, shared with the samples handed out over them: a batch emptied while
     // some of them are still held downstream takes a fresh vector.
     std::shared_ptr<std::vector<uint8_t>> data = std::make_shared<std::vector<uint8_t>>();
     std::vector<Item> items;
     size_t bytes = 0; // payload bytes of all items
 
-    const uint8_t* Payload(const Item& item) const
-    {
-        return (item.copied ? data->data() : block.get()) + item.offset;
-    }
+    const uint8_t* Payload(const Item& item) const { return item.copied ? data->data() + item.offset : item.at; }
     // The owner of an item's bytes, for a sample over them.
     std::shared_ptr<const void> Keeper(const Item& item) const
     {
         if (item.copied)
             return data;
-        return block;
+        return owners[item.owner];
     }
     void Clear()
     {
@@ -94,7 +94,7 @@ struct DemuxBatch {
             data = std::move(fresh);
         } else
             data->clear();
-        block.reset();
+        owners.clear();
         items.clear();
         bytes = 0;
     }
@@ -236,7 +236,7 @@ private:
     PsTimeline m_timeline{*this}; // reader thread
     // Reader thread: the block being parsed when its payloads may be lent to samples, and the
     // bytes of it that hold input.
-    DemuxReadBlock m_lendBlock;
+    std::shared_ptr<const void> m_lendBlock;
     const uint8_t* m_lendBegin = nullptr;
     const uint8_t* m_lendEnd = nullptr;
     std::mutex m_notesLock;

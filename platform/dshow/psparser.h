@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace QevPlatform {
 
@@ -33,6 +34,9 @@ struct PsPacket {
     bool hasPts = false;
     int64_t pts = 0;      // 33-bit, 90 kHz
     int64_t position = 0; // stream offset of the packet's start code
+    // Who keeps the payload's bytes alive when they are no longer in the buffer being parsed (a
+    // packet the time line held back); null for a packet straight from the parser.
+    std::shared_ptr<const void> owner;
 };
 
 class PsPacketSink {

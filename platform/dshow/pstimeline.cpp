@@ -61,6 +61,7 @@ void PsTimeline::Reset(const std::set<uint32_t>& expected)
     m_winner = -1;
     m_held.clear();
     m_heldBytes = 0;
+    LendPayloads(nullptr, nullptr, nullptr);
     m_segmentOfKey.clear();
     m_notes.clear();
     m_lastOut = 0;
@@ -193,14 +194,18 @@ void PsTimeline::OnPacket(const PsPacket& p)
     }
     Held h;
     h.packet = p;
-    try {
-        h.payload.assign(p.payload, p.payload + p.size);
-    } catch (const std::bad_alloc&) {
-        return; // the packet is lost; nothing is read outside its bytes
-    }
-    h.packet.payload = nullptr;
     h.packet.substreamHeader = nullptr;
     h.packet.substreamHeaderSize = 0;
+    if (!p.owner && m_lendOwner && p.payload >= m_lendBegin && p.payload + p.size <= m_lendEnd) {
+        h.packet.owner = m_lendOwner; // the bytes stay where they are
+    } else if (!p.owner) {
+        try {
+            h.payload.assign(p.payload, p.payload + p.size);
+        } catch (const std::bad_alloc&) {
+            return; // the packet is lost; nothing is read outside its bytes
+        }
+        h.packet.payload = nullptr;
+    }
     if (p.hasPts) {
         h.hasStamp = true;
         h.raw = Unwrap(p.pts);
@@ -365,7 +370,8 @@ void PsTimeline::Release(const Segment* old, const Segment* win)
         Held h = std::move(m_held.front());
         m_held.pop_front();
         m_heldBytes -= h.packet.size;
-        h.packet.payload = h.payload.data();
+        if (!h.packet.owner)
+            h.packet.payload = h.payload.data();
         bool timed = false;
         int64_t time = 0;
         int segment = -1;

@@ -16,8 +16,9 @@
 // and the clock reference vouch for the stamps after it, so a gap stays a gap.
 //
 // Packets come out in the order they went in. While nothing is held a packet is handed on at
-// once, without a copy; held packets are copied, and the hold is bounded (a few seconds of
-// stream, at most kHoldLimit bytes) before a decision is forced.
+// once, without a copy; a held packet keeps its bytes where the caller lent them (LendPayloads)
+// and is copied otherwise, and the hold is bounded (a few seconds of stream, at most kHoldLimit
+// bytes) before a decision is forced.
 #pragma once
 
 #include <cstddef>
@@ -63,6 +64,15 @@ public:
     void Reset(const std::set<uint32_t>& expected);
     void OnPack(int64_t scr);
     void OnPacket(const PsPacket& packet);
+    // Until the next call, payloads inside [begin, end) belong to `owner`: a packet held back
+    // keeps a reference on it (handed on as the packet's owner) rather than a copy. A null owner
+    // ends the loan.
+    void LendPayloads(std::shared_ptr<const void> owner, const uint8_t* begin, const uint8_t* end)
+    {
+        m_lendOwner = std::move(owner);
+        m_lendBegin = begin;
+        m_lendEnd = end;
+    }
     // The end of the stream: whatever is held is decided now and handed on.
     void Finish();
 
@@ -89,7 +99,7 @@ private:
     };
     struct Held {
         PsPacket packet;
-        std::vector<uint8_t> payload;
+        std::vector<uint8_t> payload; // the copy, when the bytes were not lent
         bool hasStamp = false;
         int64_t raw = 0;
         int segment = -1; // id of the segment its stamp went to, -1: none (yet)
@@ -110,6 +120,9 @@ private:
     Segment* Find(int id);
 
     PsTimedSink& m_sink;
+    std::shared_ptr<const void> m_lendOwner;
+    const uint8_t* m_lendBegin = nullptr;
+    const uint8_t* m_lendEnd = nullptr;
     std::set<uint32_t> m_expected;
     bool m_haveRef = false;
     int64_t m_ref = 0;
