@@ -59,15 +59,60 @@ constexpr auto kStopGrace = std::chrono::milliseconds(200);
 // At most this many streams first met while streaming are remembered for the notes.
 constexpr size_t kLateStreamsKept = 64;
 
-// A read block (kReadFront + kReadBlock bytes, page-aligned), or null when memory is short.
+constexpr std::align_val_t kReadAlign{4096};
+constexpr size_t kReadBlockBytes = kReadFront + kReadBlock;
+
+// The reader's blocks, shared with the samples over them: a block is lent out as a shared
+// reference whose last release puts it back on the free list, under the pool's lock, so the
+// reader's next read into it comes after every reader of its bytes.
+struct ReadBlockPool {
+    std::mutex lock;
+    std::vector<uint8_t*> blocks; // every block, owned here
+    std::vector<uint8_t*> free;   // blocks nobody holds; room for all of them is reserved
+    ~ReadBlockPool()
+    {
+        for (uint8_t* b : blocks)
+            ::operator delete(b, kReadAlign);
+    }
+};
+
+// A block of the pool nobody holds, or a new one while the pool may grow, lent out; null when
+// every block is held (or memory is short).
+DemuxReadBlock LendReadBlock(const std::shared_ptr<ReadBlockPool>& pool, size_t limit)
+{
+    uint8_t* block = nullptr;
+    {
+        std::lock_guard lk(pool->lock);
+        if (!pool->free.empty()) {
+            block = pool->free.back();
+            pool->free.pop_back();
+        } else if (pool->blocks.size() < limit && pool->blocks.size() < pool->blocks.capacity()) {
+            block = static_cast<uint8_t*>(::operator new(kReadBlockBytes, kReadAlign, std::nothrow));
+            if (!block)
+                return nullptr;
+            pool->blocks.push_back(block);
+        } else {
+            return nullptr;
+        }
+    }
+    try {
+        return DemuxReadBlock(block, [pool](uint8_t* b) {
+            std::lock_guard lk(pool->lock);
+            pool->free.push_back(b); // within the reserved room: no allocation
+        });
+    } catch (const std::bad_alloc&) {
+        return nullptr; // the deleter has put the block back
+    }
+}
+
+// A block of the reader's own (never lent), or null when memory is short.
 DemuxReadBlock NewReadBlock()
 {
-    constexpr std::align_val_t kAlign{4096};
-    void* p = ::operator new(kReadFront + kReadBlock, kAlign, std::nothrow);
+    void* p = ::operator new(kReadBlockBytes, kReadAlign, std::nothrow);
     if (!p)
         return nullptr;
     try {
-        return DemuxReadBlock(static_cast<uint8_t*>(p), [](uint8_t* q) { ::operator delete(q, std::align_val_t{4096}); });
+        return DemuxReadBlock(static_cast<uint8_t*>(p), [](uint8_t* q) { ::operator delete(q, kReadAlign); });
     } catch (const std::bad_alloc&) {
         return nullptr; // the deleter has freed the block
     }
@@ -550,11 +595,18 @@ void Mpeg2Demux::ReaderThread()
     HRESULT hr = reader ? reader->Length(&total, &available) : E_UNEXPECTED;
     // Read blocks: the pool the samples borrow from, and one block of the reader's own for when
     // every pooled block is still held (its payloads are copied, so it is never held).
-    std::vector<DemuxReadBlock> pool;
+    std::shared_ptr<ReadBlockPool> pool;
     DemuxReadBlock own;
     if (SUCCEEDED(hr)) {
+        try {
+            pool = std::make_shared<ReadBlockPool>();
+            pool->blocks.reserve(kReadBlocks);
+            pool->free.reserve(kReadBlocks);
+        } catch (const std::bad_alloc&) {
+            pool.reset();
+        }
         own = NewReadBlock();
-        if (!own)
+        if (!own || !pool)
             hr = E_OUTOFMEMORY;
     }
     if (FAILED(hr)) {
@@ -562,31 +614,11 @@ void Mpeg2Demux::ReaderThread()
         EndStreams(false);
         return;
     }
-    try {
-        pool.reserve(kReadBlocks);
-    } catch (const std::bad_alloc&) {
-    }
-    // A free block for the next read: one of the pool nobody holds, a new one while the pool may
-    // grow, else the reader's own.
+    // A free block for the next read: one lent from the pool, else the reader's own.
     auto takeBlock = [&](bool* lend) -> DemuxReadBlock {
-        for (const DemuxReadBlock& b : pool) {
-            if (b.use_count() == 1) {
-                // The last sample over it was released on another thread: its reads of the
-                // bytes come before this thread's writes. (ThreadSanitizer does not model
-                // fences and GCC refuses one under it; those builds go without.)
-#if !defined(__SANITIZE_THREAD__)
-                std::atomic_thread_fence(std::memory_order_acquire);
-#endif
-                *lend = true;
-                return b;
-            }
-        }
-        if (pool.size() < kReadBlocks && pool.size() < pool.capacity()) {
-            if (DemuxReadBlock b = NewReadBlock()) {
-                pool.push_back(b);
-                *lend = true;
-                return b;
-            }
+        if (DemuxReadBlock b = LendReadBlock(pool, kReadBlocks)) {
+            *lend = true;
+            return b;
         }
         *lend = false;
         return own;
