@@ -68,7 +68,7 @@ STDMETHODIMP CReadCache::SyncRead(LONGLONG llPosition, LONG lLength, BYTE* pBuff
     const LONGLONG start = llPosition - llPosition % s_windowAlign;
     bool onward = false;
     for (const Window& w : m_windows)
-        onward = onward || (llPosition >= w.pos && llPosition <= w.pos + w.size + s_hopWindowSize);
+        onward = onward || (llPosition >= w.pos && llPosition <= w.pos + w.size + s_onwardGap);
     const LONGLONG want = onward ? s_windowSize : std::max<LONGLONG>(s_hopWindowSize, llPosition - start + lLength);
     const LONGLONG n = std::min<LONGLONG>(want, std::min(available, total) - start);
     if (n < llPosition - start + lLength) {

@@ -54,19 +54,20 @@ private:
         unsigned long long used = 0;   // for choosing the one to replace
     };
 
-    // A window starts on a 4 KiB boundary at or before the read that fills it. Each pin reads
-    // its own track's frames and the loader (or a pin loading a cluster's blocks) reads ahead
-    // of them all, in different places: a window each, and one to spare. A read that goes on
-    // from where a window ends (the walk through a cluster, a pin's frames) fills a large one;
-    // any other (a search hopping from cluster header to cluster header) a small one, so that
-    // a hop does not read a megabyte for a dozen bytes.
+    // A window starts on a 4 KiB boundary at or before the read that fills it. The loader reads
+    // cluster headers ahead of every pin, the pins each read the header of the cluster they go
+    // on to: a window each, and one to spare. A read that goes on from where a window ends (a
+    // walk through many small elements) fills a large one; any other (a search hopping from
+    // cluster header to cluster header) a small one, so that a hop does not read a megabyte,
+    // nor 64 KiB, for a dozen bytes.
+    static constexpr LONG s_windowSize = 1024 * 1024;
+    static constexpr LONG s_hopWindowSize = 4096;
+    static constexpr LONG s_onwardGap = 64 * 1024; // a read this close after a window's end goes on
     // A read larger than this (a frame, a whole cluster) goes straight to the reader, without
     // the lock: a window filled for a frame would put out one that another pin reads from and
     // hold mostly other tracks' bytes, which their pins read again. Header reads are a few
     // bytes each.
     static constexpr LONG s_directRead = 256;
-    static constexpr LONG s_windowSize = 1024 * 1024;
-    static constexpr LONG s_hopWindowSize = 64 * 1024;
     static constexpr LONG s_windowAlign = 4096;
     static constexpr size_t s_windows = 4;
 

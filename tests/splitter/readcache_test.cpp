@@ -85,7 +85,7 @@ TEST(ReadCache, LargeReadsForAWalkSmallOnesForHops)
     // A cluster search: a header every 1.5 MiB, nothing read in between.
     for (long long pos = 0; pos < 30 * kMiB; pos += 3 * kMiB / 2)
         ASSERT_EQ(cache.SyncRead(pos, sizeof header, header), S_OK);
-    EXPECT_LE(reader.bytesAsked, 20 * 64 * 1024);
+    EXPECT_LE(reader.bytesAsked, 20 * 8 * 1024); // a few KiB a hop
     // A walk through 4 MiB reading a block header every 16 KiB: a few large reads, at most one
     // window read ahead of the last header.
     reader.bytesAsked = 0;
