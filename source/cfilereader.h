@@ -96,7 +96,7 @@ private:
         unsigned long long used = 0;
         std::atomic<int> copies{0}; // copies out of it under way: not to be replaced
     };
-    static constexpr DWORD s_viewSize = 4 * 1024 * 1024;
+    static constexpr DWORD s_viewSize = 2 * 1024 * 1024;
     static constexpr size_t s_views = 6;
     std::mutex m_lock;
     HANDLE m_hMapping = nullptr; // null: not mapped, reads go through the file

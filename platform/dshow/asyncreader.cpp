@@ -7,7 +7,7 @@
 //
 // Reads copy out of read-only views of the file (a splitter's pins each read their own track's
 // frames, in places far apart: no system call per frame, and no byte read twice into a window
-// that another pin then throws away). A few views of 4 MiB are kept, the least recently used
+// that another pin then throws away). A few views of 2 MiB are kept, the least recently used
 // replaced, so what is mapped at once stays bounded; a view being copied from is not replaced.
 // The view table has a small lock of its own, held only to find or map a view; where no view
 // can be had, reads are pread at explicit offsets. So SyncRead, SyncReadAligned and Length take
@@ -78,7 +78,7 @@ public:
     }
 
 private:
-    static constexpr LONGLONG kViewSize = 4 * 1024 * 1024;
+    static constexpr LONGLONG kViewSize = 2 * 1024 * 1024;
     static constexpr size_t kViews = 6;
 
     struct View {
