@@ -111,13 +111,18 @@ void Cluster::ParseApart(Parsed& out)
     QEV_ASSERT(m_hrLoad == S_OK && out.groups.empty());
     // One read of the whole cluster, and the headers parsed out of memory; a cluster too large
     // to hold, or not wholly there, is parsed through the reader as it stands.
+    // A reader that lends its bytes spares the copy.
+    SpanLender* const pLender = m_pSegment->GetLender();
+    void* token = nullptr;
+    const BYTE* lent = pLender && m_size > 0 ? pLender->Lend(m_start, m_size, token) : nullptr;
     std::unique_ptr<BYTE[]> bytes;
-    if (m_size > 0 && m_size <= kMaxBufferedCluster) {
+    if (!lent && m_size > 0 && m_size <= kMaxBufferedCluster) {
         bytes.reset(new (std::nothrow) BYTE[static_cast<size_t>(m_size)]);
         if (bytes && m_pSegment->GetReader()->SyncRead(m_start, static_cast<LONG>(m_size), bytes.get()) != S_OK)
             bytes.reset();
     }
-    SpanReader span(m_pSegment->GetReader(), m_start, bytes.get(), bytes ? m_size : 0);
+    const BYTE* const held = lent ? lent : bytes.get();
+    SpanReader span(m_pSegment->GetReader(), m_start, held, held ? m_size : 0);
     IAsyncReader* const pReader = &span;
     HRESULT hr = S_OK;
     const long long scale = m_pSegment->GetTimecodeScale();
@@ -156,6 +161,8 @@ void Cluster::ParseApart(Parsed& out)
     if (SUCCEEDED(hr) && out.groups.empty())
         hr = VFW_E_INVALID_FILE_FORMAT;
     out.hr = hr;
+    if (lent)
+        pLender->Return(token);
 }
 
 HRESULT Cluster::Adopt(Parsed& parsed)

@@ -540,6 +540,19 @@ private:
     std::vector<DeclinedTrack> m_declined;
 };
 
+// A reader that can lend bytes where they lie (a mapped file): the parse of a cluster then reads
+// its headers there instead of copying the cluster first. Lend gives the size bytes at pos, or
+// null when it cannot (the parse copies them then); every lent span goes back through Return
+// with the token Lend set. Both may be called from several threads at once.
+class SpanLender {
+public:
+    virtual const BYTE* Lend(long long pos, long long size, void*& token) = 0;
+    virtual void Return(void* token) = 0;
+
+protected:
+    ~SpanLender() = default;
+};
+
 class Segment {
 public:
     // Finds the Segment element from pos; on 0 a new segment (the caller's to delete). Without a
@@ -575,6 +588,9 @@ public:
     SegmentInfo* GetInfo() const { return m_pInfo; }
     Tracks* GetTracks() const { return m_pTracks; }
     IAsyncReader* GetReader() const { return m_pReader; }
+    // The reader's lender, when it has one (set once, before any cluster's blocks are loaded).
+    SpanLender* GetLender() const { return m_pLender; }
+    void SetLender(SpanLender* pLender) { m_pLender = pLender; }
     long long GetStart() const { return m_start; }
     long long GetSize() const { return m_size; }
     long long GetStop() const { return m_start + m_size; }
@@ -613,6 +629,7 @@ private:
     long long WalkClusters();
 
     IAsyncReader* m_pReader;
+    SpanLender* m_pLender = nullptr;
     long long m_start;
     long long m_size;
     long long m_pos;

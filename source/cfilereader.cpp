@@ -310,6 +310,26 @@ bool CFileReader::CopyMapped(LONGLONG pos, BYTE* p, DWORD n, DWORD* pRead)
     return true;
 }
 
+const BYTE* CFileReader::Lend(long long pos, long long size, void*& token)
+{
+    token = nullptr;
+    if (!m_hMapping || m_bLoading || pos < 0 || size <= 0 || pos > m_length - size)
+        return nullptr;
+    const LONGLONG base = pos - pos % s_viewSize;
+    if (pos + size > base + s_viewSize)
+        return nullptr; // across a view's edge
+    View* v = AcquireView(base);
+    if (!v)
+        return nullptr;
+    token = v;
+    return v->p + (pos - base);
+}
+
+void CFileReader::Return(void* token)
+{
+    static_cast<View*>(token)->copies.fetch_sub(1, std::memory_order_release);
+}
+
 HRESULT CFileReader::ReadAt(LONGLONG pos, BYTE* p, DWORD n, DWORD* pRead)
 {
     *pRead = 0;

@@ -27,11 +27,12 @@
 #include <utility>
 #include <vector>
 
+#include "parser/mkvparser.h"
 #include "qev/dshow.h"
 
 namespace Fontar {
 
-class CFileReader : public IAsyncReader {
+class CFileReader : public IAsyncReader, public MkvParser::SpanLender {
 public:
     CFileReader() = default;
     ~CFileReader();
@@ -60,6 +61,11 @@ public:
     STDMETHODIMP WaitForNext(DWORD dwTimeout, IMediaSample** ppSample, DWORD_PTR* pdwUser) override;
     STDMETHODIMP SyncReadAligned(IMediaSample* pSample) override;
     STDMETHODIMP SyncRead(LONGLONG llPosition, LONG lLength, BYTE* pBuffer) override;
+    // SpanLender: a span that lies within one view, while the file is mapped and not loading;
+    // the view is not replaced until the span is returned.
+    const BYTE* Lend(long long pos, long long size, void*& token) override;
+    void Return(void* token) override;
+
     // The whole file counts as available.
     STDMETHODIMP Length(LONGLONG* pTotal, LONGLONG* pAvailable) override;
     STDMETHODIMP BeginFlush() override;

@@ -154,6 +154,8 @@ HRESULT Filter::Parse()
     m_file.SetLoading(true);
     HRESULT hr = Qev::OpenMkvSegment(&m_file, hrMore, m_pSegment);
     if (SUCCEEDED(hr))
+        m_pSegment->SetLender(&m_file);
+    if (SUCCEEDED(hr))
         hr = Qev::MkvLoadResult(m_pSegment->LoadAllClusters(), hrMore);
     m_file.SetLoading(false);
     if (FAILED(hr)) {

@@ -171,7 +171,18 @@ TEST(CFileReader, ViewsServeConcurrentReadsAcrossTheirEdges)
         th.join();
     EXPECT_EQ(bad.load(), 0);
 
+    // A span within one view is lent where it lies; one across a view's edge, or while the file
+    // loads, is not.
+    void* token = nullptr;
+    const BYTE* lent = r.Lend(3 * kView + 10, 5000, token);
+    ASSERT_NE(lent, nullptr);
+    for (LONGLONG i = 0; i < 5000; ++i)
+        ASSERT_EQ(lent[i], (3 * kView + 10 + i) % 251);
+    r.Return(token);
+    EXPECT_EQ(r.Lend(3 * kView - 10, 20, token), nullptr);
+
     r.SetLoading(true);
+    EXPECT_EQ(r.Lend(10, 20, token), nullptr);
     std::vector<BYTE> buf(static_cast<size_t>(kView + 3));
     for (LONGLONG pos : {LONGLONG(0), kView - 2, 5 * kView + 77, static_cast<LONGLONG>(size) - 3}) {
         for (LONG len : lens)
