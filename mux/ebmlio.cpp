@@ -62,7 +62,7 @@ std::size_t EncodeUtf8(const wchar_t* s, char* out, std::size_t cap)
 
 } // namespace
 
-File::File() : m_pStream(nullptr), m_hr(S_OK), m_bufPos(0), m_cursor(0), m_streamPos(-1), m_extent(0)
+File::File() : m_pStream(nullptr), m_pShared(nullptr), m_hr(S_OK), m_bufPos(0), m_cursor(0), m_streamPos(-1), m_extent(0)
 {
     m_buf.reserve(kBufferCapacity);
 }
@@ -79,9 +79,14 @@ void File::SetStream(IStream* p)
         if (m_pStream)
             Flush();
         m_pStream = nullptr;
+        if (m_pShared)
+            m_pShared->Release();
+        m_pShared = nullptr;
         return;
     }
     m_pStream = p;
+    if (FAILED(p->QueryInterface(IID_IQevSharedWrite, reinterpret_cast<void**>(&m_pShared))))
+        m_pShared = nullptr;
     // A failure of the previous file stays readable until the next file begins.
     m_hr = S_OK;
     m_buf.clear();
@@ -180,6 +185,37 @@ void File::Put(const std::uint8_t* p, std::size_t cb)
     m_cursor = m_buf.size();
     if (m_bufPos + m_buf.size() > m_extent)
         m_extent = m_bufPos + m_buf.size();
+}
+
+void File::WriteShared(const void* buf, std::size_t cb, void (*release)(void*), void* context)
+{
+    if (!m_pShared || cb < kPassThrough || cb > 0x40000000 || FAILED(m_hr)) {
+        Write(buf, cb);
+        release(context);
+        return;
+    }
+    Flush();
+    const std::uint64_t pos = GetPosition();
+    if (m_streamPos != static_cast<std::int64_t>(pos)) {
+        // Puts the stream where the payload goes; a failure is latched there.
+        StreamWrite(pos, nullptr, 0);
+        if (FAILED(m_hr)) {
+            m_bufPos = pos + cb;
+            release(context);
+            return;
+        }
+    }
+    ULONG written = 0;
+    const HRESULT hr = m_pShared->WriteShared(buf, static_cast<ULONG>(cb), release, context, &written);
+    m_bufPos = pos + cb;
+    if (FAILED(hr) || written != cb) {
+        m_streamPos = -1;
+        Fail(FAILED(hr) ? hr : HRESULT_FROM_WIN32(ERROR_WRITE_FAULT));
+        return;
+    }
+    m_streamPos = static_cast<std::int64_t>(pos + cb);
+    if (pos + cb > m_extent)
+        m_extent = pos + cb;
 }
 
 void File::Write(const void* buf, std::size_t cb)

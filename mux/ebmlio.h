@@ -14,6 +14,7 @@
 #pragma once
 
 #include "qev/com.h"
+#include "qev/dshowext.h"
 
 #include <cstdint>
 #include <vector>
@@ -49,6 +50,10 @@ public:
     HRESULT GetError() const { return m_hr; }
 
     void Write(const void* buf, std::size_t cb);
+    // Writes a payload the stream may hold on to instead of copying it (IQevSharedWrite, when the
+    // stream has it and the payload is large): release(context) is called exactly once, when
+    // the stream is done with the bytes (at once for a copied or failed write).
+    void WriteShared(const void* buf, std::size_t cb, void (*release)(void*), void* context);
     // Writes the low cb bytes of a little-endian value most significant first.
     void Serialize(const void* buf, std::size_t cb);
     void Write1(std::uint8_t v) { Serialize(&v, 1); }
@@ -104,6 +109,8 @@ private:
     void StreamWrite(std::uint64_t pos, const std::uint8_t* p, std::size_t cb);
 
     IStream* m_pStream;
+    // The stream's shared writes, when it has them; counted.
+    IQevSharedWrite* m_pShared;
     HRESULT m_hr;
     // The buffer holds the file bytes [m_bufPos, m_bufPos + m_buf.size()); the logical
     // position is m_bufPos + m_cursor, with m_cursor <= m_buf.size().

@@ -142,7 +142,12 @@ void MkvStream::Frame::WriteBlock(EbmlIO::File& file, ULONG cluster_timecode_ms,
                           BYTE(blockId),           BYTE(bs >> 24), BYTE(bs >> 16), BYTE(bs >> 8), BYTE(bs),
                           BYTE(0x80 | tn),         BYTE(dt >> 8),  BYTE(dt),       flags};
     file.Write(hdr, sizeof hdr);
-    file.Write(GetData(), static_cast<std::size_t>(n));
+    void (*release)(void*) = nullptr;
+    void* context = nullptr;
+    if (SharePayload(&release, &context))
+        file.WriteShared(GetData(), static_cast<std::size_t>(n), release, context);
+    else
+        file.Write(GetData(), static_cast<std::size_t>(n));
 }
 
 MkvStreamQueued::~MkvStreamQueued()

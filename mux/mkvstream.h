@@ -32,6 +32,10 @@ public:
         virtual const BYTE* GetData() const = 0;
         virtual ULONG GetSize() const = 0;
         virtual void Release() { delete this; }
+        // The payload as bytes the file may hold on to until they are written, so it need not
+        // copy them: fills in a release function and its context, which hold a reference of
+        // their own to the payload. False when the payload is to be copied.
+        virtual bool SharePayload(void (**)(void*), void**) { return false; }
 
     protected:
         explicit Frame(MkvStream& stream) : m_stream(stream) {}

@@ -120,6 +120,18 @@ int MkvStreamVideoMpeg2::Mpeg2VideoFrame::type() const
     }
 }
 
+bool MkvStreamVideoMpeg2::Mpeg2VideoFrame::SharePayload(void (**release)(void*), void** context)
+{
+    // The picture's store is never written again, and stays out of the pool while referenced.
+    FrameStore* store = m_picture->data.store().get();
+    if (!store)
+        return false;
+    store->AddRef();
+    *release = [](void* c) { static_cast<FrameStore*>(c)->Release(); };
+    *context = store;
+    return true;
+}
+
 void MkvStreamVideoMpeg2::Mpeg2VideoFrame::Write(EbmlIO::File& file, ULONG cluster_timecode_ms)
 {
     const int t = type();

@@ -31,6 +31,7 @@ public:
         ULONG GetTimecode() const override { return m_timecode_ms; }
         const BYTE* GetData() const override { return m_picture->data.get(); }
         ULONG GetSize() const override { return m_picture->size; }
+        bool SharePayload(void (**release)(void*), void** context) override;
         // Where the picture begins in the elementary stream fed to the parser.
         std::int64_t GetStreamOffset() const { return m_picture->streamOffset; }
         bool IsKey() const override { return type() == kTypeIFrame; }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,8 @@ constexpr size_t kBufferSize = 1u << 20;
 constexpr size_t kWritePiece = 128u << 10;
 // A write outside the run up to this size is queued as a patch rather than ending the run.
 constexpr size_t kMaxPatch = 4096;
+// A run holds at most this many stretches; it is handed over when full.
+constexpr size_t kMaxSegments = 256;
 // Patches queued and not yet written, in bytes, before a caller waits for the writer.
 constexpr size_t kMaxPatchBytes = 1u << 20;
 constexpr ULONGLONG kMaxOffset = 0x7FFFFFFFFFFFFFFFull;
@@ -83,6 +86,11 @@ STDMETHODIMP FileStream::QueryInterface(REFIID riid, void** ppv)
         AddRef();
         return S_OK;
     }
+    if (riid == IID_IQevSharedWrite) {
+        *ppv = static_cast<IQevSharedWrite*>(this);
+        AddRef();
+        return S_OK;
+    }
     *ppv = nullptr;
     return E_NOINTERFACE;
 }
@@ -125,6 +133,66 @@ HRESULT FileStream::WriteAt(ULONGLONG pos, const BYTE* p, size_t n)
     return S_OK;
 }
 
+HRESULT FileStream::WriteSegments(ULONGLONG pos, const BYTE* buf, const std::vector<Segment>& segs)
+{
+    constexpr int kMaxIov = 64;
+    size_t seg = 0, segOff = 0; // the first byte not yet written
+    while (seg < segs.size()) {
+        iovec iov[kMaxIov];
+        int count = 0;
+        size_t bytes = 0;
+        for (size_t s = seg, so = segOff; s < segs.size() && bytes < kWritePiece && count < kMaxIov;) {
+            const Segment& g = segs[s];
+            const BYTE* base = g.shared ? g.shared : buf + g.bufOff;
+            const size_t k = std::min(g.len - so, kWritePiece - bytes);
+            iov[count].iov_base = const_cast<BYTE*>(base + so);
+            iov[count].iov_len = k;
+            ++count;
+            bytes += k;
+            so += k;
+            if (so == g.len) {
+                ++s;
+                so = 0;
+            }
+        }
+        ssize_t w = ::pwritev(m_fd, iov, count, static_cast<off_t>(pos));
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return HresultFromErrno(errno);
+        }
+        if (w == 0)
+            return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+        pos += static_cast<ULONGLONG>(w);
+        for (size_t left = static_cast<size_t>(w); left;) {
+            const size_t k = std::min(left, segs[seg].len - segOff);
+            segOff += k;
+            left -= k;
+            if (segOff == segs[seg].len) {
+                ++seg;
+                segOff = 0;
+            }
+        }
+    }
+    return S_OK;
+}
+
+void FileStream::ReleaseShared(std::vector<Segment>& segs)
+{
+    for (Segment& g : segs) {
+        if (g.shared && g.release)
+            g.release(g.context);
+        g.release = nullptr;
+    }
+}
+
+void FileStream::ClearBuffer(int b)
+{
+    ReleaseShared(m_segs[b]);
+    m_segs[b].clear();
+    m_used[b] = 0;
+}
+
 HRESULT FileStream::StartWriter()
 {
     if (m_writer.joinable() || m_writerFailed)
@@ -151,9 +219,16 @@ void FileStream::WriterThread()
         m_jobs.pop_front();
         ++m_inFlight;
         const bool lost = FAILED(m_error);
-        const BYTE* p = job.buffer >= 0 ? m_bufs[job.buffer] : job.patch.data();
         lock.unlock();
-        HRESULT hr = lost ? S_OK : WriteAt(job.pos, p, job.len);
+        // A busy buffer and its segments are the writer's alone until it is marked free.
+        HRESULT hr = S_OK;
+        if (job.buffer >= 0) {
+            if (!lost)
+                hr = WriteSegments(job.pos, m_bufs[job.buffer], m_segs[job.buffer]);
+            ClearBuffer(job.buffer);
+        } else if (!lost) {
+            hr = WriteAt(job.pos, job.patch.data(), job.len);
+        }
         lock.lock();
         if (FAILED(hr))
             Fail(hr);
@@ -173,7 +248,8 @@ HRESULT FileStream::HandOffRun(std::unique_lock<std::mutex>&)
     const size_t n = m_bufLen;
     m_bufLen = 0;
     if (!m_writer.joinable()) {
-        HRESULT hr = FAILED(m_error) ? m_error : WriteAt(m_bufStart, m_bufs[m_fill], n);
+        HRESULT hr = FAILED(m_error) ? m_error : WriteSegments(m_bufStart, m_bufs[m_fill], m_segs[m_fill]);
+        ClearBuffer(m_fill);
         return FAILED(hr) ? Fail(hr) : S_OK;
     }
     m_busy[m_fill] = true;
@@ -216,35 +292,152 @@ HRESULT FileStream::QueuePatch(std::unique_lock<std::mutex>& lock, ULONGLONG pos
     return S_OK;
 }
 
-// Appends to the run while the bytes continue it, hands full runs over, and starts a new run, or
-// queues a patch, for bytes elsewhere. May wait for the writer thread to free a buffer.
+HRESULT FileStream::AllocateBuffers()
+{
+    if (m_bufs[0])
+        return S_OK;
+    // Page-aligned: the kernel copies out of aligned memory several times faster.
+    BYTE* a = static_cast<BYTE*>(::operator new(kBufferSize, std::align_val_t(4096), std::nothrow));
+    BYTE* b = static_cast<BYTE*>(::operator new(kBufferSize, std::align_val_t(4096), std::nothrow));
+    bool ok = a && b;
+    if (ok) {
+        try {
+            m_segs[0].reserve(kMaxSegments);
+            m_segs[1].reserve(kMaxSegments);
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+    }
+    if (!ok) {
+        ::operator delete(a, std::align_val_t(4096));
+        ::operator delete(b, std::align_val_t(4096));
+        return E_OUTOFMEMORY;
+    }
+    m_bufs[0] = a;
+    m_bufs[1] = b;
+    StartWriter();
+    return S_OK;
+}
+
+bool FileStream::RunFull() const
+{
+    return m_bufLen >= kBufferSize || m_used[m_fill] == kBufferSize || m_segs[m_fill].size() >= kMaxSegments;
+}
+
+HRESULT FileStream::StartRun(std::unique_lock<std::mutex>& lock, ULONGLONG pos)
+{
+    m_jobDone.wait(lock, [this] { return !m_busy[m_fill] || m_quit; });
+    if (m_quit)
+        return E_UNEXPECTED; // closed while this call waited: the buffers are going
+    if (FAILED(m_error))
+        return m_error;
+    m_bufStart = pos;
+    m_bufLen = 0;
+    return S_OK;
+}
+
+void FileStream::AppendInline(const BYTE* p, size_t n)
+{
+    std::vector<Segment>& segs = m_segs[m_fill];
+    size_t& used = m_used[m_fill];
+    if (!segs.empty() && !segs.back().shared && segs.back().bufOff + segs.back().len == used)
+        segs.back().len += n;
+    else
+        segs.push_back(Segment{m_bufLen, n, nullptr, used, nullptr, nullptr}); // room reserved
+    std::memcpy(m_bufs[m_fill] + used, p, n);
+    used += n;
+    m_bufLen += n;
+}
+
+namespace {
+// The index of the segment holding run offset off.
+template <class Segs>
+size_t SegmentAt(const Segs& segs, size_t off)
+{
+    size_t lo = 0, hi = segs.size();
+    while (hi - lo > 1) {
+        const size_t mid = (lo + hi) / 2;
+        if (segs[mid].at <= off)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+} // namespace
+
+bool FileStream::PatchRun(size_t off, const BYTE* p, size_t n)
+{
+    const std::vector<Segment>& segs = m_segs[m_fill];
+    const size_t first = SegmentAt(segs, off);
+    for (size_t i = first, o = off, left = n; left; ++i) {
+        if (segs[i].shared)
+            return false;
+        const size_t k = std::min(left, segs[i].at + segs[i].len - o);
+        o += k;
+        left -= k;
+    }
+    for (size_t i = first; n; ++i) {
+        const Segment& g = segs[i];
+        const size_t k = std::min(n, g.at + g.len - off);
+        std::memcpy(m_bufs[m_fill] + g.bufOff + (off - g.at), p, k);
+        p += k;
+        off += k;
+        n -= k;
+    }
+    return true;
+}
+
+void FileStream::ReadRun(size_t off, BYTE* out, size_t n) const
+{
+    const std::vector<Segment>& segs = m_segs[m_fill];
+    for (size_t i = SegmentAt(segs, off); n; ++i) {
+        const Segment& g = segs[i];
+        const size_t k = std::min(n, g.at + g.len - off);
+        const BYTE* base = g.shared ? g.shared : m_bufs[m_fill] + g.bufOff;
+        std::memcpy(out, base + (off - g.at), k);
+        out += k;
+        off += k;
+        n -= k;
+    }
+}
+
+// Appends to the run while the bytes continue it, copies over the run's own bytes, hands full
+// runs over, and starts a new run, or queues a patch, for bytes elsewhere. May wait for the
+// writer thread to free a buffer.
 HRESULT FileStream::BufferedWrite(std::unique_lock<std::mutex>& lock, ULONGLONG pos, const BYTE* p, size_t n)
 {
-    if (!m_bufs[0]) {
-        // Page-aligned: the kernel copies out of aligned memory several times faster.
-        BYTE* a = static_cast<BYTE*>(::operator new(kBufferSize, std::align_val_t(4096), std::nothrow));
-        BYTE* b = static_cast<BYTE*>(::operator new(kBufferSize, std::align_val_t(4096), std::nothrow));
-        if (!a || !b) {
-            ::operator delete(a, std::align_val_t(4096));
-            ::operator delete(b, std::align_val_t(4096));
-            return E_OUTOFMEMORY;
-        }
-        m_bufs[0] = a;
-        m_bufs[1] = b;
-        StartWriter();
-    }
+    HRESULT hr = AllocateBuffers();
+    if (FAILED(hr))
+        return hr;
     while (n) {
         const ULONGLONG runEnd = m_bufStart + m_bufLen;
-        if (m_bufLen && pos >= m_bufStart && pos <= runEnd && pos - m_bufStart < kBufferSize) {
-            const size_t off = static_cast<size_t>(pos - m_bufStart);
-            const size_t k = std::min(n, kBufferSize - off);
-            std::memcpy(m_bufs[m_fill] + off, p, k);
-            m_bufLen = std::max(m_bufLen, off + k);
+        if (m_bufLen && pos >= m_bufStart && pos < runEnd) {
+            const size_t k = static_cast<size_t>(std::min<ULONGLONG>(n, runEnd - pos));
+            if (!PatchRun(static_cast<size_t>(pos - m_bufStart), p, k)) {
+                // A shared payload lies under it: the run goes first, these bytes after it.
+                hr = HandOffRun(lock);
+                if (FAILED(hr))
+                    return hr;
+                if (k > kMaxPatch)
+                    continue; // a run of its own
+                hr = QueuePatch(lock, pos, p, k);
+                if (FAILED(hr))
+                    return hr;
+            }
             p += k;
             n -= k;
             pos += k;
-            if (m_bufLen == kBufferSize) {
-                HRESULT hr = HandOffRun(lock);
+            continue;
+        }
+        if (m_bufLen && pos == runEnd && !RunFull()) {
+            const size_t k = std::min(n, kBufferSize - m_used[m_fill]);
+            AppendInline(p, k);
+            p += k;
+            n -= k;
+            pos += k;
+            if (RunFull()) {
+                hr = HandOffRun(lock);
                 if (FAILED(hr))
                     return hr;
             }
@@ -253,29 +446,83 @@ HRESULT FileStream::BufferedWrite(std::unique_lock<std::mutex>& lock, ULONGLONG 
         const bool overlapsRun = m_bufLen && pos < runEnd && pos + n > m_bufStart;
         if (m_bufLen && !overlapsRun && n <= kMaxPatch)
             return QueuePatch(lock, pos, p, n);
-        HRESULT hr = HandOffRun(lock);
+        hr = HandOffRun(lock);
         if (FAILED(hr))
             return hr;
         // A new run from here, once the buffer for it is back from the writer thread.
-        m_jobDone.wait(lock, [this] { return !m_busy[m_fill] || m_quit; });
-        if (m_quit)
-            return E_UNEXPECTED; // closed while this call waited: the buffers are going
-        if (FAILED(m_error))
-            return m_error;
+        hr = StartRun(lock, pos);
+        if (FAILED(hr))
+            return hr;
         const size_t k = std::min(n, kBufferSize);
-        std::memcpy(m_bufs[m_fill], p, k);
-        m_bufStart = pos;
-        m_bufLen = k;
+        AppendInline(p, k);
         p += k;
         n -= k;
         pos += k;
-        if (m_bufLen == kBufferSize) {
+        if (RunFull()) {
             hr = HandOffRun(lock);
             if (FAILED(hr))
                 return hr;
         }
     }
     return m_error;
+}
+
+STDMETHODIMP FileStream::WriteShared(const void* pv, ULONG cb, void (*release)(void*), void* context,
+                                     ULONG* pcbWritten)
+{
+    if (pcbWritten)
+        *pcbWritten = 0;
+    // Whatever happens below, the payload is let go exactly once.
+    struct Hold {
+        void (*release)(void*);
+        void* context;
+        ~Hold()
+        {
+            if (release)
+                release(context);
+        }
+    } hold{release, context};
+    if (!pv && cb)
+        return E_POINTER;
+    std::unique_lock lock(m_mutex);
+    if (Closed())
+        return E_UNEXPECTED;
+    if (FAILED(m_error))
+        return m_error;
+    if (cb > kMaxOffset - m_pos)
+        return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+    const BYTE* p = static_cast<const BYTE*>(pv);
+    const ULONGLONG pos = m_pos;
+    HRESULT hr = S_OK;
+    if (!m_buffered || cb == 0) {
+        hr = DrainLocked(lock);
+        if (SUCCEEDED(hr) && cb) {
+            hr = WriteAt(pos, p, cb);
+            if (FAILED(hr))
+                Fail(hr);
+        }
+    } else {
+        hr = AllocateBuffers();
+        if (SUCCEEDED(hr) && !(m_bufLen && pos == m_bufStart + m_bufLen && !RunFull())) {
+            hr = HandOffRun(lock);
+            if (SUCCEEDED(hr))
+                hr = StartRun(lock, pos);
+        }
+        if (SUCCEEDED(hr)) {
+            m_segs[m_fill].push_back(Segment{m_bufLen, cb, p, 0, release, context}); // room reserved
+            hold.release = nullptr; // the run has it now
+            m_bufLen += cb;
+            if (RunFull())
+                hr = HandOffRun(lock);
+        }
+    }
+    if (FAILED(hr))
+        return hr;
+    m_pos = pos + cb;
+    m_size = std::max(m_size, m_pos);
+    if (pcbWritten)
+        *pcbWritten = cb;
+    return S_OK;
 }
 
 STDMETHODIMP FileStream::Write(const void* pv, ULONG cb, ULONG* pcbWritten)
@@ -327,7 +574,7 @@ STDMETHODIMP FileStream::Read(void* pv, ULONG cb, ULONG* pcbRead)
     BYTE* out = static_cast<BYTE*>(pv);
     if (n && m_bufLen && m_pos >= m_bufStart && m_pos + n <= m_bufStart + m_bufLen) {
         // Patches never overlap the run they were queued beside, so the run holds the newest bytes.
-        std::memcpy(out, m_bufs[m_fill] + (m_pos - m_bufStart), n);
+        ReadRun(static_cast<size_t>(m_pos - m_bufStart), out, n);
     } else if (n) {
         HRESULT hr = DrainLocked(lock);
         if (FAILED(hr))

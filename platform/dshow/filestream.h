@@ -9,8 +9,12 @@
 // size patched after its run was handed over) is queued behind the runs as a patch of its own,
 // so the disk sees every write in the order it was made. Each write to the file is at most
 // 128 KiB: the kernel serves such writes from small page-cache pages, where larger ones make it
-// allocate and zero large folios at several times the cost. Reads inside the run come from
-// memory; others, like SetSize, first wait until everything queued is on disk. SetSize is
+// allocate and zero large folios at several times the cost.
+//
+// A shared write (IQevSharedWrite) puts a reference to the caller's payload into the run instead
+// of its bytes: the writer thread writes the run's stretches together with pwritev and then lets
+// the payloads go. A write over a shared payload hands the run over first. Reads inside the run
+// come from memory; others, like SetSize, first wait until everything queued is on disk. SetSize is
 // ftruncate, so pre-sizing to gigabytes writes nothing; a file that is already empty is never
 // truncated to 0 (on ext4 that makes the final close write the whole file back at once).
 //
@@ -33,10 +37,11 @@
 #include <vector>
 
 #include "qev/dshow.h"
+#include "qev/dshowext.h"
 
 namespace QevPlatform {
 
-class FileStream final : public IStream {
+class FileStream final : public IStream, public IQevSharedWrite {
 public:
     // Creates (or truncates) the file; fails at once with the Win32 error of the path.
     static HRESULT Create(const wchar_t* path, FileStream** pp);
@@ -58,6 +63,9 @@ public:
     STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
     STDMETHODIMP Stat(STATSTG* pstatstg, DWORD grfStatFlag) override;
     STDMETHODIMP Clone(IStream**) override { return E_NOTIMPL; }
+    // IQevSharedWrite
+    STDMETHODIMP WriteShared(const void* pv, ULONG cb, void (*release)(void*), void* context,
+                             ULONG* pcbWritten) override;
 
     // Writes the buffered run out; returns the pending or new error.
     HRESULT Flush();
@@ -79,6 +87,16 @@ private:
         std::vector<BYTE> patch;
     };
 
+    // A stretch of a run: bytes copied into the run's buffer, or a caller's shared payload.
+    struct Segment {
+        size_t at;         // offset in the run
+        size_t len;
+        const BYTE* shared; // null: the bytes are in the buffer at bufOff
+        size_t bufOff;
+        void (*release)(void*);
+        void* context;
+    };
+
     FileStream(int fd, bool regular, ULONGLONG size);
     ~FileStream();
 
@@ -93,6 +111,20 @@ private:
     void WriterThread();
     // pwrite in pieces of at most 128 KiB; the error, not yet made sticky.
     HRESULT WriteAt(ULONGLONG pos, const BYTE* p, size_t n);
+    // A run's segments with pwritev, in pieces of at most 128 KiB; the error, not yet sticky.
+    HRESULT WriteSegments(ULONGLONG pos, const BYTE* buf, const std::vector<Segment>& segs);
+    static void ReleaseShared(std::vector<Segment>& segs);
+    // Buffer b is free again: its segments released and dropped.
+    void ClearBuffer(int b);
+    // Waits for the fill buffer and begins an empty run at pos there.
+    HRESULT StartRun(std::unique_lock<std::mutex>& lock, ULONGLONG pos);
+    void AppendInline(const BYTE* p, size_t n);
+    // Copies bytes over the run's own from run offset off; false, nothing copied, when a shared
+    // payload lies under them.
+    bool PatchRun(size_t off, const BYTE* p, size_t n);
+    void ReadRun(size_t off, BYTE* out, size_t n) const;
+    bool RunFull() const;
+    HRESULT AllocateBuffers();
     HRESULT Fail(HRESULT hr);
     ULONGLONG SizeLocked() const { return m_size; }
     // Closed, or closing: Close has told the writer thread to quit.
@@ -109,10 +141,12 @@ private:
     ULONGLONG m_pos = 0;
     ULONGLONG m_size = 0; // the file's size once every queued write is made
     BYTE* m_bufs[2] = {};  // kBufferSize bytes each, page-aligned, allocated at the first buffered write
+    std::vector<Segment> m_segs[2]; // each buffer's run, in file order
+    size_t m_used[2] = {};          // bytes of each buffer in use
     bool m_busy[2] = {};   // handed to the writer thread
     int m_fill = 0;        // the buffer holding the run
     ULONGLONG m_bufStart = 0;
-    size_t m_bufLen = 0;
+    size_t m_bufLen = 0;   // the run's length, copied and shared bytes
     std::deque<Job> m_jobs; // queued, oldest first; the front one may be in the writer's hands
     size_t m_inFlight = 0;  // jobs taken by the writer and not yet finished
     size_t m_patchBytes = 0;

@@ -28,7 +28,7 @@ namespace {
 
 class FileWriter;
 
-class WriterPin final : public BaseInputPin, public IStream {
+class WriterPin final : public BaseInputPin, public IStream, public IQevSharedWrite {
 public:
     explicit WriterPin(FileWriter& filter);
 
@@ -51,6 +51,9 @@ public:
     STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
     STDMETHODIMP Stat(STATSTG* pstatstg, DWORD grfStatFlag) override;
     STDMETHODIMP Clone(IStream**) override { return E_NOTIMPL; }
+    // IQevSharedWrite, forwarded to the open file
+    STDMETHODIMP WriteShared(const void* pv, ULONG cb, void (*release)(void*), void* context,
+                             ULONG* pcbWritten) override;
 
 protected:
     HRESULT CheckMediaType(const AM_MEDIA_TYPE* pmt) override
@@ -178,6 +181,11 @@ STDMETHODIMP WriterPin::QueryInterface(REFIID riid, void** ppv)
         AddRef();
         return S_OK;
     }
+    if (riid == IID_IQevSharedWrite) {
+        *ppv = static_cast<IQevSharedWrite*>(this);
+        AddRef();
+        return S_OK;
+    }
     return BaseInputPin::QueryInterface(riid, ppv);
 }
 
@@ -238,6 +246,20 @@ STDMETHODIMP WriterPin::Write(const void* pv, ULONG cb, ULONG* pcbWritten)
         return E_UNEXPECTED;
     }
     return s->Write(pv, cb, pcbWritten);
+}
+
+STDMETHODIMP WriterPin::WriteShared(const void* pv, ULONG cb, void (*release)(void*), void* context,
+                                    ULONG* pcbWritten)
+{
+    ComRef<FileStream> s = Stream();
+    if (!s) {
+        if (pcbWritten)
+            *pcbWritten = 0;
+        if (release)
+            release(context);
+        return E_UNEXPECTED;
+    }
+    return s->WriteShared(pv, cb, release, context, pcbWritten);
 }
 
 STDMETHODIMP WriterPin::Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition)

@@ -4,6 +4,8 @@
 #include "mux/ebmlio.h"
 
 #include "muxtestutil.h"
+#include "qev/dshowext.h"
+#include "testsupport.h"
 
 #include <functional>
 
@@ -261,4 +263,58 @@ TEST(EbmlIO, SkipOverWrittenBytesKeepsThem)
         want[10] = 0xBB;
         EXPECT_EQ(s.data, want) << (flushFirst ? "after a flush" : "inside the buffer");
     }
+}
+
+// Payloads handed over as shared writes give the bytes of copied ones, whether the stream takes
+// them without copying (the platform's file stream) or not (any other stream copies at once),
+// with a size patched far back over them; each payload is let go once, after the file closed.
+TEST(EbmlIO, SharedPayloadsGiveTheBytesOfCopiedOnes)
+{
+    std::vector<std::uint8_t> big(300000);
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    struct Count {
+        int released = 0;
+        static void Release(void* c) { ++static_cast<Count*>(c)->released; }
+    };
+    auto script = [&](EbmlIO::File& f, Count* shared) {
+        for (int k = 0; k < 3; ++k) {
+            f.WriteID4(0x1F43B675);
+            const std::uint64_t start = f.Seek(4, STREAM_SEEK_CUR);
+            for (std::size_t n : {big.size(), std::size_t{100}, std::size_t{5000}}) {
+                f.WriteID1(0xA3);
+                f.WriteSize4(n);
+                if (shared)
+                    f.WriteShared(big.data(), n, &Count::Release, shared);
+                else
+                    f.Write(big.data(), n);
+            }
+            const std::uint64_t end = f.GetPosition();
+            f.Seek(static_cast<std::int64_t>(start - 4), STREAM_SEEK_SET);
+            f.WriteSize4(end - start);
+            f.Seek(static_cast<std::int64_t>(end), STREAM_SEEK_SET);
+        }
+    };
+    const Bytes expected = Written([&](EbmlIO::File& f) { script(f, nullptr); });
+
+    Count copied;
+    EXPECT_EQ(Written([&](EbmlIO::File& f) { script(f, &copied); }), expected);
+    EXPECT_EQ(copied.released, 9);
+
+    QevTest::TempDir dir;
+    const std::string path = dir / "out.mkv";
+    const std::wstring wpath(path.begin(), path.end());
+    IStream* file = nullptr;
+    ASSERT_EQ(QevPlatform::CreateFileStream(wpath.c_str(), &file), S_OK);
+    Count kept;
+    {
+        EbmlIO::File f;
+        f.SetStream(file);
+        script(f, &kept);
+        f.SetStream(nullptr);
+        EXPECT_EQ(f.GetError(), S_OK);
+    }
+    file->Release(); // closes: every payload is written and let go by now
+    EXPECT_EQ(kept.released, 9);
+    EXPECT_EQ(QevTest::ReadFileBytes(path), expected);
 }

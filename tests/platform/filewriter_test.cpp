@@ -3,6 +3,7 @@
 // and the filter's life cycle around Stop.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <random>
 
 #include <functional>
@@ -67,6 +68,35 @@ struct Stream {
     }
 };
 
+// A payload handed over with IQevSharedWrite: a heap copy the release frees (so a stream that
+// read it after letting go would be caught by the sanitizers), counted.
+struct SharedPayloads {
+    int handed = 0;
+    std::atomic<int> released{0};
+    struct Payload {
+        std::vector<BYTE> bytes;
+        SharedPayloads* owner;
+    };
+    static void Release(void* c)
+    {
+        auto* p = static_cast<Payload*>(c);
+        p->owner->released.fetch_add(1);
+        delete p;
+    }
+    HRESULT Write(IStream* s, const BYTE* src, size_t n)
+    {
+        IQevSharedWrite* w = nullptr;
+        EXPECT_EQ(s->QueryInterface(IID_IQevSharedWrite, reinterpret_cast<void**>(&w)), S_OK);
+        auto* p = new Payload{std::vector<BYTE>(src, src + n), this};
+        ++handed;
+        ULONG done = 0;
+        HRESULT hr = w->WriteShared(p->bytes.data(), static_cast<ULONG>(n), &Release, p, &done);
+        EXPECT_EQ(done, SUCCEEDED(hr) ? n : 0u);
+        w->Release();
+        return hr;
+    }
+};
+
 HRESULT SetSize(IStream* s, ULONGLONG n)
 {
     ULARGE_INTEGER u;
@@ -79,6 +109,7 @@ TEST(FileStream, ScriptedOperationsMatchTheModel)
     QevTest::TempDir dir;
     const std::string path = dir / "out.bin";
     Model m;
+    SharedPayloads shared;
     {
         Stream s(path);
         ASSERT_TRUE(s.p);
@@ -102,9 +133,14 @@ TEST(FileStream, ScriptedOperationsMatchTheModel)
                 m.Write(src, n);
             } else if (op < 70) { // block payloads, now and then one larger than the buffer
                 size_t n = pick(50) == 0 ? (5u << 20) + pick(1000) : pick(200000);
-                ULONG w = 0;
-                ASSERT_EQ(s.p->Write(buf.data(), static_cast<ULONG>(n), &w), S_OK);
-                m.Write(buf.data(), n);
+                const BYTE* src = buf.data() + pick(1000);
+                if (pick(2)) { // copied, or shared with the stream until it is written
+                    ULONG w = 0;
+                    ASSERT_EQ(s.p->Write(src, static_cast<ULONG>(n), &w), S_OK);
+                } else {
+                    ASSERT_EQ(shared.Write(s.p, src, n), S_OK);
+                }
+                m.Write(src, n);
             } else if (op < 85) { // seek back to patch, or forward again
                 ULONGLONG end = m.data.size();
                 ULONGLONG target = end ? rng() % (end + 16) : 0;
@@ -144,9 +180,90 @@ TEST(FileStream, ScriptedOperationsMatchTheModel)
         ASSERT_EQ(SetSize(s.p, m.data.size()), S_OK);
         m.SetSize(m.data.size());
     }
+    EXPECT_GT(shared.handed, 100);
+    EXPECT_EQ(shared.released.load(), shared.handed);
     std::vector<BYTE> file = QevTest::ReadFileBytes(path);
     ASSERT_EQ(file.size(), m.data.size());
     EXPECT_TRUE(file == m.data);
+}
+
+// Shared payloads beside copied bytes: a patch over a payload still in the run, read-back across
+// payloads, and the payloads let go once each when the disk is full, after Stop's unbuffered
+// mode, and after Close.
+TEST(FileStream, SharedPayloadsAreWrittenInOrderAndLetGoOnce)
+{
+    QevTest::TempDir dir;
+    const std::string path = dir / "out.bin";
+    SharedPayloads shared;
+    std::vector<BYTE> want;
+    {
+        QevPlatform::FileStream* fs = nullptr;
+        const std::string ps = path;
+        std::wstring w(ps.begin(), ps.end());
+        ASSERT_EQ(QevPlatform::FileStream::Create(w.c_str(), &fs), S_OK);
+        IStream* s = fs;
+        const BYTE head[4] = {1, 2, 3, 4};
+        std::vector<BYTE> a(5000, 0xAA), b(3000, 0xBB);
+        ULONG n = 0;
+        ASSERT_EQ(s->Write(head, 4, &n), S_OK);
+        ASSERT_EQ(shared.Write(s, a.data(), a.size()), S_OK);
+        ASSERT_EQ(s->Write(head, 2, &n), S_OK);
+        ASSERT_EQ(shared.Write(s, b.data(), b.size()), S_OK);
+        want.insert(want.end(), head, head + 4);
+        want.insert(want.end(), a.begin(), a.end());
+        want.insert(want.end(), head, head + 2);
+        want.insert(want.end(), b.begin(), b.end());
+        // Read-back across copied and shared bytes, still in the run.
+        LARGE_INTEGER li;
+        li.QuadPart = 2;
+        ASSERT_EQ(s->Seek(li, STREAM_SEEK_SET, nullptr), S_OK);
+        std::vector<BYTE> got(5006);
+        ASSERT_EQ(s->Read(got.data(), 5006, &n), S_OK);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin() + 2));
+        // A patch over copied bytes, and one over a payload (which goes out after the run).
+        const BYTE fix[3] = {9, 9, 9};
+        li.QuadPart = 1;
+        ASSERT_EQ(s->Seek(li, STREAM_SEEK_SET, nullptr), S_OK);
+        ASSERT_EQ(s->Write(fix, 2, &n), S_OK);
+        li.QuadPart = 4 + 4998;
+        ASSERT_EQ(s->Seek(li, STREAM_SEEK_SET, nullptr), S_OK);
+        ASSERT_EQ(s->Write(fix, 3, &n), S_OK);
+        std::copy(fix, fix + 2, want.begin() + 1);
+        std::copy(fix, fix + 3, want.begin() + 4 + 4998);
+        ASSERT_EQ(s->Seek(li, STREAM_SEEK_SET, nullptr), S_OK);
+        ASSERT_EQ(s->Read(got.data(), 3, &n), S_OK);
+        EXPECT_TRUE(std::equal(fix, fix + 3, got.begin()));
+        // Unbuffered, as after Stop: written at once, let go at once.
+        li.QuadPart = 0;
+        ASSERT_EQ(s->Seek(li, STREAM_SEEK_END, nullptr), S_OK);
+        ASSERT_EQ(fs->SetBuffered(false), S_OK);
+        const int before = shared.released.load();
+        ASSERT_EQ(shared.Write(s, a.data(), 100), S_OK);
+        EXPECT_EQ(shared.released.load(), before + 1);
+        want.insert(want.end(), a.begin(), a.begin() + 100);
+        ASSERT_EQ(fs->Close(), S_OK);
+        EXPECT_EQ(shared.Write(s, a.data(), 10), E_UNEXPECTED);
+        s->Release();
+    }
+    EXPECT_EQ(shared.released.load(), shared.handed);
+    EXPECT_TRUE(QevTest::ReadFileBytes(path) == want);
+
+    if (std::filesystem::exists("/dev/full")) {
+        SharedPayloads lost;
+        Stream s("/dev/full");
+        std::vector<BYTE> big(300000, 5);
+        HRESULT hr = S_OK;
+        for (int i = 0; i < 20 && SUCCEEDED(hr); ++i)
+            hr = lost.Write(s.p, big.data(), big.size());
+        if (SUCCEEDED(hr))
+            hr = s.p->Commit(0);
+        EXPECT_TRUE(hr == HRESULT_FROM_WIN32(ERROR_DISK_FULL) || hr == HRESULT_FROM_WIN32(ERROR_HANDLE_DISK_FULL))
+            << std::hex << hr;
+        EXPECT_EQ(lost.Write(s.p, big.data(), 10), hr); // sticky, and let go at once
+        s.p->Release();
+        s.p = nullptr;
+        EXPECT_EQ(lost.released.load(), lost.handed);
+    }
 }
 
 // Short scripts aimed at the edges of the write-back run: W n = write n bytes, S p = seek to p,
@@ -380,6 +497,7 @@ TEST(FileWriter, AfterStopTheStreamStillWorksAndTheFileHoldsEverythingOnceReleas
     mux->AddRef();
     HRESULT finishHr = E_FAIL;
     std::vector<BYTE> tail;
+    SharedPayloads shared;
     // What the muxer does in its Stop: patch a size near the start, read it back, append cues.
     mux->onStop = [&](IStream* s) {
         LARGE_INTEGER li;
@@ -399,6 +517,8 @@ TEST(FileWriter, AfterStopTheStreamStillWorksAndTheFileHoldsEverythingOnceReleas
         tail.assign(300, 0x5C);
         if (SUCCEEDED(finishHr))
             finishHr = s->Write(tail.data(), 300, &n);
+        if (SUCCEEDED(finishHr)) // the pin's shared writes too, written at once after Stop
+            finishHr = shared.Write(s, tail.data(), 300);
     };
     ASSERT_EQ(g->AddFilter(mux, L"plaitor"), S_OK);
     ASSERT_EQ(g->AddFilter(writer, L"writer"), S_OK);
@@ -417,6 +537,7 @@ TEST(FileWriter, AfterStopTheStreamStillWorksAndTheFileHoldsEverythingOnceReleas
         ULONG n = 0;
         ASSERT_EQ(mux->pin.stream->Write(&body[i], 1, &n), S_OK);
     }
+    ASSERT_EQ(shared.Write(mux->pin.stream, body.data(), body.size()), S_OK);
     // The writer's end of stream completes it; the muxer's own completion makes two of two.
     ASSERT_EQ(in->EndOfStream(), S_OK);
     mux->NotifyEvent(EC_COMPLETE, S_OK, 0);
@@ -434,10 +555,13 @@ TEST(FileWriter, AfterStopTheStreamStillWorksAndTheFileHoldsEverythingOnceReleas
     EXPECT_EQ(g->Release(), 0u);
 
     std::vector<BYTE> want = body;
+    want.insert(want.end(), body.begin(), body.end());
     want[4] = 0xAA;
     want[5] = 0xBB;
     want.insert(want.end(), tail.begin(), tail.end());
+    want.insert(want.end(), tail.begin(), tail.end());
     EXPECT_TRUE(QevTest::ReadFileBytes(path) == want);
+    EXPECT_EQ(shared.released.load(), 2);
 }
 
 TEST(FileWriter, DiskFullThroughTheWriterIsAnErrorNeverACompletion)

@@ -187,3 +187,26 @@ struct IQevStreamProgress : IUnknown {
 protected:
     ~IQevStreamProgress() = default;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Shared writes: the File Writer's stream (and CreateFileStream's) offers this beside IStream, so
+// a muxer can hand it a frame's payload without the stream copying it. The stream gathers such
+// payloads with the bytes written around them (block headers, sizes) and its writer thread
+// writes them together (pwritev); reads, seeks and patches behave as if the bytes had gone
+// through IStream::Write. The caller keeps the bytes valid and unchanged until the stream calls
+// release(context), exactly once: when they are in the file, when they were lost to a write
+// error, or at once when the call fails or the stream writes without buffering (after Stop).
+// Returns what IStream::Write of the same bytes would (S_OK, the sticky write error,
+// E_UNEXPECTED once closed); *pcbWritten may be null. Any other IStream lacks it: write there
+// with IStream::Write.
+
+inline constexpr IID IID_IQevSharedWrite = {
+    0xE72B344C, 0xF3BF, 0x4C3F, {0x8F, 0x94, 0xDF, 0xB1, 0xAD, 0x38, 0x4F, 0xD3}};
+
+struct IQevSharedWrite : IUnknown {
+    STDMETHOD(WriteShared)(const void* pv, ULONG cb, void (*release)(void* context), void* context,
+                           ULONG* pcbWritten) = 0;
+
+protected:
+    ~IQevSharedWrite() = default;
+};
