@@ -115,13 +115,29 @@ void Cluster::ParseApart(Parsed& out)
     SpanLender* const pLender = m_pSegment->GetLender();
     void* token = nullptr;
     const BYTE* lent = pLender && m_size > 0 ? pLender->Lend(m_start, m_size, token) : nullptr;
+    if (lent) {
+        ParseHeld(out, lent);
+        if (pLender->Return(token))
+            return;
+        // The lent bytes changed under the parse (the file was cut short): what it found goes,
+        // and the cluster is read again as the reader now has it.
+        for (BlockGroup* g : out.groups)
+            delete g;
+        out.groups.clear();
+        out.blocks.clear();
+        out.hr = S_FALSE;
+    }
     std::unique_ptr<BYTE[]> bytes;
-    if (!lent && m_size > 0 && m_size <= kMaxBufferedCluster) {
+    if (m_size > 0 && m_size <= kMaxBufferedCluster) {
         bytes.reset(new (std::nothrow) BYTE[static_cast<size_t>(m_size)]);
         if (bytes && m_pSegment->GetReader()->SyncRead(m_start, static_cast<LONG>(m_size), bytes.get()) != S_OK)
             bytes.reset();
     }
-    const BYTE* const held = lent ? lent : bytes.get();
+    ParseHeld(out, bytes.get());
+}
+
+void Cluster::ParseHeld(Parsed& out, const BYTE* held)
+{
     SpanReader span(m_pSegment->GetReader(), m_start, held, held ? m_size : 0);
     IAsyncReader* const pReader = &span;
     HRESULT hr = S_OK;
@@ -161,8 +177,6 @@ void Cluster::ParseApart(Parsed& out)
     if (SUCCEEDED(hr) && out.groups.empty())
         hr = VFW_E_INVALID_FILE_FORMAT;
     out.hr = hr;
-    if (lent)
-        pLender->Return(token);
 }
 
 HRESULT Cluster::Adopt(Parsed& parsed)

@@ -384,6 +384,8 @@ private:
     Cluster(Segment* pSegment, long index, long long offset);
     // Gives the frames of a lace after the first their times (pReader: the parse's).
     void TimeLace(const std::vector<Block*>& lace, IAsyncReader* pReader);
+    // The parse of ParseApart over the cluster's bytes at held (null: through the reader).
+    void ParseHeld(Parsed& out, const BYTE* held);
 
     // Clusters up to this size are read whole for the parse of their blocks.
     static constexpr long long kMaxBufferedCluster = 8LL * 1024 * 1024;
@@ -543,11 +545,13 @@ private:
 // A reader that can lend bytes where they lie (a mapped file): the parse of a cluster then reads
 // its headers there instead of copying the cluster first. Lend gives the size bytes at pos, or
 // null when it cannot (the parse copies them then); every lent span goes back through Return
-// with the token Lend set. Both may be called from several threads at once.
+// with the token Lend set. Return is false when the span's bytes changed while lent (the file
+// was cut short under a mapping): what was parsed from them is dropped. Both may be called from
+// several threads at once.
 class SpanLender {
 public:
     virtual const BYTE* Lend(long long pos, long long size, void*& token) = 0;
-    virtual void Return(void* token) = 0;
+    virtual bool Return(void* token) = 0;
 
 protected:
     ~SpanLender() = default;

@@ -52,6 +52,7 @@ HRESULT CFileReader::Open(LPCWSTR pszFileName)
     }
     m_hFile = h;
     m_length = size.QuadPart < 0 ? 0 : size.QuadPart;
+    m_bCut.store(false, std::memory_order_relaxed);
     // An empty file has nothing to map; a failure to map leaves the reads to the file.
     if (m_length > 0)
         m_hMapping = CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr);
@@ -301,7 +302,12 @@ bool CFileReader::CopyMapped(LONGLONG pos, BYTE* p, DWORD n, DWORD* pRead)
         const DWORD offset = static_cast<DWORD>(pos - base);
         const DWORD k = std::min(n, v->size - offset);
         std::memcpy(p, v->p + offset, k);
+        const bool cut = QevPlatform::IsViewCut(v->p);
         v->copies.fetch_sub(1, std::memory_order_release);
+        if (cut) {
+            m_bCut.store(true, std::memory_order_relaxed);
+            return false; // what this view gave may be zeros: the file serves it again
+        }
         *pRead += k;
         pos += k;
         p += k;
@@ -313,7 +319,8 @@ bool CFileReader::CopyMapped(LONGLONG pos, BYTE* p, DWORD n, DWORD* pRead)
 const BYTE* CFileReader::Lend(long long pos, long long size, void*& token)
 {
     token = nullptr;
-    if (!m_hMapping || m_bLoading || pos < 0 || size <= 0 || pos > m_length - size)
+    if (!m_hMapping || m_bLoading || m_bCut.load(std::memory_order_relaxed) || pos < 0 || size <= 0 ||
+        pos > m_length - size)
         return nullptr;
     const LONGLONG base = pos - pos % s_viewSize;
     if (pos + size > base + s_viewSize)
@@ -325,15 +332,20 @@ const BYTE* CFileReader::Lend(long long pos, long long size, void*& token)
     return v->p + (pos - base);
 }
 
-void CFileReader::Return(void* token)
+bool CFileReader::Return(void* token)
 {
-    static_cast<View*>(token)->copies.fetch_sub(1, std::memory_order_release);
+    View* v = static_cast<View*>(token);
+    const bool cut = QevPlatform::IsViewCut(v->p);
+    v->copies.fetch_sub(1, std::memory_order_release);
+    if (cut)
+        m_bCut.store(true, std::memory_order_relaxed);
+    return !cut;
 }
 
 HRESULT CFileReader::ReadAt(LONGLONG pos, BYTE* p, DWORD n, DWORD* pRead)
 {
     *pRead = 0;
-    if (m_hMapping && !m_bLoading) {
+    if (m_hMapping && !m_bLoading && !m_bCut.load(std::memory_order_relaxed)) {
         DWORD copied = 0;
         if (CopyMapped(pos, p, n, &copied) && (copied == n || pos + copied >= m_length)) {
             *pRead = copied;

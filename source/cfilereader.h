@@ -10,8 +10,11 @@
 // and no byte is copied more than once whichever pin, at whatever distance from the others,
 // asks for it. A few views of a fixed size are kept, the least recently used one replaced, so
 // that the file's bytes mapped at once stay bounded. Where the file cannot be mapped, reads go
-// through the file with a small read-ahead window. The file must not be cut short by another
-// process while it is open: the bytes a view loses that way cannot be read.
+// through the file with a small read-ahead window. Another process may cut the file short while
+// it is open: the bytes a view loses that way read as zeros and the view is marked cut
+// (QevPlatform::IsViewCut). A copy or a lent span that met the mark is dropped, and from then on
+// every read goes through the file, which comes back short past the new end: the streams end as
+// they do on a damaged file.
 //
 // Locking: Length and SyncRead may come from several threads at once (the pins' delivery
 // threads copy their frames without the filter lock): a lock of the reader's own guards the
@@ -61,10 +64,10 @@ public:
     STDMETHODIMP WaitForNext(DWORD dwTimeout, IMediaSample** ppSample, DWORD_PTR* pdwUser) override;
     STDMETHODIMP SyncReadAligned(IMediaSample* pSample) override;
     STDMETHODIMP SyncRead(LONGLONG llPosition, LONG lLength, BYTE* pBuffer) override;
-    // SpanLender: a span that lies within one view, while the file is mapped and not loading;
-    // the view is not replaced until the span is returned.
+    // SpanLender: a span that lies within one view, while the file is mapped, not loading and not
+    // found cut; the view is not replaced until the span is returned.
     const BYTE* Lend(long long pos, long long size, void*& token) override;
-    void Return(void* token) override;
+    bool Return(void* token) override;
 
     // The whole file counts as available.
     STDMETHODIMP Length(LONGLONG* pTotal, LONGLONG* pAvailable) override;
@@ -106,6 +109,7 @@ private:
     static constexpr size_t s_views = 6;
     std::mutex m_lock;
     HANDLE m_hMapping = nullptr; // null: not mapped, reads go through the file
+    std::atomic<bool> m_bCut{false}; // a view met a cut of the file: reads go through the file
     View m_views[s_views];
     unsigned long long m_clock = 0;
 

@@ -12,8 +12,10 @@
 // The view table has a small lock of its own, held only to find or map a view; where no view
 // can be had, reads are pread at explicit offsets. So SyncRead, SyncReadAligned and Length take
 // no filter lock: several threads may read at once, also from inside the downstream pin's
-// ReceiveConnection while our Connect holds the filter lock. The file must not be cut short
-// while it is loaded: the bytes a view loses that way cannot be read. Request reads at once on the
+// ReceiveConnection while our Connect holds the filter lock. Another process may cut the file
+// short while it is loaded: the views are guarded (win32/mapguard.h), a copy that met the cut is
+// dropped and, from then on, every read is pread, which comes back short past the new end as a
+// read of a cut file does. Request reads at once on the
 // caller's thread and queues the finished sample for WaitForNext. A request covers
 // [start/10^7, stop/10^7) (stop exclusive, as the platform defines it), cut to the sample size
 // and to the end of the file.
@@ -37,6 +39,7 @@
 #include "dshow/basefilter.h"
 #include "dshow/memallocator.h"
 #include "dshow/posixfile.h"
+#include "win32/mapguard.h"
 
 namespace QevPlatform {
 namespace {
@@ -53,12 +56,12 @@ public:
     {
         for (View& v : m_views) {
             if (v.p)
-                ::munmap(const_cast<BYTE*>(v.p), v.size);
+                Unmap(v);
         }
     }
 
     // Copies n bytes at pos (all within the file's size) into p; false when a view cannot be
-    // mapped, `copied` saying how many bytes were copied before it.
+    // mapped or the file was cut short, `copied` saying how many bytes were copied before it.
     bool Copy(int fd, LONGLONG fileSize, LONGLONG pos, BYTE* p, size_t n, size_t& copied)
     {
         copied = 0;
@@ -70,7 +73,12 @@ public:
             const size_t offset = static_cast<size_t>(pos - base);
             const size_t k = std::min(n - copied, v->size - offset);
             std::memcpy(p + copied, v->p + offset, k);
+            const bool cut = MapGuard::IsCut(v->p);
             v->copies.fetch_sub(1, std::memory_order_release);
+            if (cut) {
+                m_cut.store(true, std::memory_order_relaxed); // what was copied may be zeros
+                return false;
+            }
             copied += k;
             pos += static_cast<LONGLONG>(k);
         }
@@ -89,9 +97,17 @@ private:
         std::atomic<int> copies{0}; // copies under way: not to be replaced
     };
 
+    static void Unmap(View& v)
+    {
+        MapGuard::Unregister(v.p);
+        ::munmap(const_cast<BYTE*>(v.p), v.size);
+    }
+
     // The view starting at base, mapped if need be, with its copy count raised; null if none.
     View* Acquire(int fd, LONGLONG fileSize, LONGLONG base)
     {
+        if (m_cut.load(std::memory_order_relaxed))
+            return nullptr;
         std::lock_guard<std::mutex> g(m_lock);
         View* v = nullptr;
         for (View& w : m_views) {
@@ -108,7 +124,7 @@ private:
             if (!v)
                 return nullptr;
             if (v->p) {
-                ::munmap(const_cast<BYTE*>(v->p), v->size);
+                Unmap(*v);
                 v->pos = -1;
                 v->p = nullptr;
             }
@@ -116,6 +132,10 @@ private:
             void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(base));
             if (mapped == MAP_FAILED)
                 return nullptr;
+            if (!MapGuard::Register(mapped, size)) {
+                ::munmap(mapped, size);
+                return nullptr;
+            }
             v->pos = base;
             v->size = size;
             v->p = static_cast<const BYTE*>(mapped);
@@ -128,6 +148,7 @@ private:
     std::mutex m_lock;
     View m_views[kViews];
     unsigned long long m_clock = 0;
+    std::atomic<bool> m_cut{false}; // a view met a cut of the file: no more views
 };
 
 class AsyncReader;

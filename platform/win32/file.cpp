@@ -5,9 +5,12 @@
 // the file (so closing the file handle leaves it usable) and the size it covers; each view is an
 // mmap of its own, recorded by address so that UnmapViewOfFile, which names only the address,
 // knows its length. The views are not counted against the mapping: an mmap stays valid after its
-// descriptor closes, as a view on the platform outlives its mapping handle.
+// descriptor closes, as a view on the platform outlives its mapping handle. Every view is
+// registered with the map guard (win32/mapguard.h), so that a cut of the file by another process
+// reads as zeros and marks the view instead of ending the process.
 #include "win32/errors.h"
 #include "win32/kobject.h"
+#include "win32/mapguard.h"
 #include "win32/utf8.h"
 
 #include <cerrno>
@@ -502,6 +505,11 @@ LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwF
         FailFromErrno();
         return nullptr;
     }
+    if (!MapGuard::Register(p, length)) {
+        ::munmap(p, length);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     {
         std::lock_guard<std::mutex> g(g_viewsLock);
         Views()[p] = length;
@@ -522,6 +530,12 @@ BOOL UnmapViewOfFile(LPCVOID lpBaseAddress)
         length = it->second;
         Views().erase(it);
     }
+    MapGuard::Unregister(lpBaseAddress);
     ::munmap(const_cast<void*>(lpBaseAddress), length);
     return TRUE;
+}
+
+bool QevPlatform::IsViewCut(LPCVOID lpBaseAddress)
+{
+    return MapGuard::IsCut(lpBaseAddress);
 }

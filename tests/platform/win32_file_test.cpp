@@ -4,7 +4,11 @@
 
 #include "testsupport.h"
 
+#include <algorithm>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -195,4 +199,91 @@ TEST(Files, MappingViewsReadTheFileAndOutliveTheirHandles)
     EXPECT_EQ(CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILE_INVALID);
     EXPECT_TRUE(CloseHandle(h));
+}
+
+namespace {
+
+// A mapped view of the whole of path.
+const unsigned char* MapWhole(const std::wstring& path)
+{
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return nullptr;
+    HANDLE m = CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    CloseHandle(h);
+    if (!m)
+        return nullptr;
+    const void* p = MapViewOfFile(m, FILE_MAP_READ, 0, 0, 0);
+    CloseHandle(m);
+    return static_cast<const unsigned char*>(p);
+}
+
+} // namespace
+
+TEST(Files, ViewOfAFileCutShortReadsZerosPastTheCutAndIsMarked)
+{
+    QevTest::TempDir dir;
+    constexpr size_t kSize = 4 * QEV_MAPPING_GRANULARITY;
+    constexpr size_t kCut = QEV_MAPPING_GRANULARITY + 100; // within a page: the rest of it reads 0
+    std::vector<unsigned char> data(kSize);
+    for (size_t i = 0; i < kSize; ++i)
+        data[i] = static_cast<unsigned char>(i * 7 + 1) | 1; // never 0
+    QevTest::WriteFileBytes(dir / "cut.bin", data.data(), data.size());
+    QevTest::WriteFileBytes(dir / "whole.bin", data.data(), data.size());
+    const unsigned char* cut = MapWhole(QevTest::Wide(dir / "cut.bin"));
+    const unsigned char* whole = MapWhole(QevTest::Wide(dir / "whole.bin"));
+    ASSERT_NE(cut, nullptr);
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(cut[kSize - 1], data[kSize - 1]); // in the page cache before the cut
+    EXPECT_FALSE(QevPlatform::IsViewCut(cut));
+
+    // Another descriptor cuts the file, as another process would.
+    const int fd = ::open((dir / "cut.bin").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kCut), 0);
+    ::close(fd);
+
+    std::vector<unsigned char> copy(kSize);
+    std::memcpy(copy.data(), cut, kSize); // through every page past the cut: no crash
+    EXPECT_TRUE(std::equal(copy.begin(), copy.begin() + kCut, data.begin()));
+    EXPECT_TRUE(std::all_of(copy.begin() + kCut, copy.end(), [](unsigned char c) { return c == 0; }));
+    EXPECT_TRUE(QevPlatform::IsViewCut(cut));
+    EXPECT_FALSE(QevPlatform::IsViewCut(whole)); // the mark is the view's
+    EXPECT_TRUE(std::equal(whole, whole + kSize, data.begin()));
+    EXPECT_FALSE(QevPlatform::IsViewCut(nullptr));
+    EXPECT_TRUE(UnmapViewOfFile(cut));
+    EXPECT_TRUE(UnmapViewOfFile(whole));
+
+    // A new view of the cut file starts unmarked.
+    const unsigned char* again = MapWhole(QevTest::Wide(dir / "cut.bin"));
+    ASSERT_NE(again, nullptr);
+    EXPECT_FALSE(QevPlatform::IsViewCut(again));
+    EXPECT_TRUE(std::equal(again, again + kCut, data.begin()));
+    EXPECT_TRUE(UnmapViewOfFile(again));
+}
+
+TEST(Files, BusErrorOutsideTheViewsStillEndsTheProcess)
+{
+    QevTest::TempDir dir;
+    std::vector<unsigned char> data(2 * QEV_MAPPING_GRANULARITY, 1);
+    QevTest::WriteFileBytes(dir / "raw.bin", data.data(), data.size());
+    const unsigned char* view = MapWhole(QevTest::Wide(dir / "raw.bin")); // the guard is in place
+    ASSERT_NE(view, nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A mapping of its own, not a view: its fault is not the guard's to mend.
+        const int fd = ::open((dir / "raw.bin").c_str(), O_RDWR);
+        void* p = ::mmap(nullptr, data.size(), PROT_READ, MAP_SHARED, fd, 0);
+        if (fd < 0 || p == MAP_FAILED || ::ftruncate(fd, 0) != 0)
+            ::_exit(2);
+        const volatile unsigned char c = static_cast<const volatile unsigned char*>(p)[data.size() - 1];
+        ::_exit(c == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    // The default action ends it with SIGBUS; a sanitizer's handler may abort instead.
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+    EXPECT_TRUE(WTERMSIG(status) == SIGBUS || WTERMSIG(status) == SIGABRT) << WTERMSIG(status);
+    EXPECT_TRUE(UnmapViewOfFile(view));
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fcntl.h>
+#include <unistd.h>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -190,6 +192,43 @@ TEST(CFileReader, ViewsServeConcurrentReadsAcrossTheirEdges)
     }
     r.SetLoading(false);
     EXPECT_TRUE(check(kView - 2, 5000, buf));
+}
+
+// Another process cuts the file short under the views: a copy or a lent span that meets the cut
+// is not taken for the file's bytes, and the reads from then on come back short as from the file.
+TEST(CFileReader, FileCutShortUnderTheViewsReadsShort)
+{
+    QevTest::TempDir dir;
+    constexpr LONGLONG kView = 2LL * 1024 * 1024;
+    constexpr LONGLONG kCut = kView + 1000;
+    const std::string path = MakeFile(dir, "cut", static_cast<size_t>(3 * kView));
+    CFileReader lender, copier;
+    ASSERT_EQ(lender.Open(Wide(path).c_str()), S_OK);
+    ASSERT_EQ(copier.Open(Wide(path).c_str()), S_OK);
+    std::vector<BYTE> buf(5000);
+    ASSERT_EQ(copier.SyncRead(2 * kView + 5, 10, buf.data()), S_OK); // its view is mapped
+    void* token = nullptr;
+    const BYTE* lent = lender.Lend(2 * kView + 10, 5000, token);
+    ASSERT_NE(lent, nullptr);
+
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kCut), 0);
+    ::close(fd);
+
+    const BYTE sum = std::accumulate(lent, lent + 5000, BYTE(0)); // faults past the cut: zeros
+    EXPECT_EQ(sum, 0);
+    EXPECT_FALSE(lender.Return(token));
+    EXPECT_EQ(lender.Lend(10, 20, token), nullptr) << "no more spans once cut";
+    EXPECT_EQ(copier.SyncRead(2 * kView, 100, buf.data()), S_FALSE);
+    for (CFileReader* r : {&lender, &copier}) {
+        // What the file still holds reads whole; what it lost, short.
+        std::fill(buf.begin(), buf.end(), BYTE(0xEE));
+        EXPECT_EQ(r->SyncRead(kCut - 1000, 1000, buf.data()), S_OK);
+        EXPECT_EQ(buf[999], static_cast<BYTE>((kCut - 1) % 251));
+        EXPECT_EQ(r->SyncRead(kCut - 10, 100, buf.data()), S_FALSE);
+        EXPECT_EQ(buf[9], static_cast<BYTE>((kCut - 1) % 251));
+    }
 }
 
 TEST(CFileReader, SampleRequestsNameTheirLastByte)

@@ -10,6 +10,8 @@
 #include <climits>
 #include <random>
 #include <thread>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace MkvReadTest {
 
@@ -98,6 +100,38 @@ TEST_P(ReadingFilterTest, DamagedFilesEndEveryPinWithOneError)
         EXPECT_GT(video.size(), 0u) << k.name;
         EXPECT_LT(video.size(), 250u) << k.name;
     }
+}
+
+// Another process cuts the file to half while the graph has it (paused, its pins active, then
+// running): the mapped reads past the cut must not end the process; the streams end as on a
+// file damaged there.
+TEST_P(ReadingFilterTest, FileCutShortUnderTheGraphEndsEveryPinWithOneError)
+{
+    const auto good = QevTest::ReadFileBytes(Files::Get().Converted());
+    const std::string path = Save("cutlive.mkv", good);
+    Playback p;
+    ASSERT_EQ(Open(p, path), S_OK);
+    const size_t mark = PresentLog::Get().Mark();
+    ASSERT_TRUE(SUCCEEDED(p.graph.Control()->Pause()));
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(good.size() / 2)), 0);
+    ::close(fd);
+    ASSERT_EQ(p.graph.Control()->Run(), S_OK);
+    auto codes = p.graph.Events({EC_COMPLETE});
+    ASSERT_EQ(codes.back(), EC_COMPLETE) << "every pin ended its stream";
+    const auto more = p.graph.Events({}, 300);
+    codes.insert(codes.end(), more.begin(), more.end());
+    EXPECT_EQ(Graph::Count(codes, EC_ERRORABORT), 1);
+    const auto log = PresentLog::Get().Since(mark);
+    EXPECT_EQ(PresentLog::EosCount(log, kVideoPin), 1);
+    EXPECT_EQ(PresentLog::EosCount(log, kAudioPin), 1);
+    const auto video = PresentLog::OfPin(log, kVideoPin);
+    EXPECT_GT(video.size(), 0u);
+    EXPECT_LT(video.size(), 250u);
+    // What a short read gives: the frames past the cut are missing, or so is the cluster's end.
+    const HRESULT hr = p.graph.LastError();
+    EXPECT_TRUE(hr == VFW_E_INVALID_FILE_FORMAT || hr == VFW_E_BUFFER_UNDERFLOW) << std::hex << hr;
 }
 
 // Randomly damaged copies of the converted file: each is refused when the filter takes it, or

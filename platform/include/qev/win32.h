@@ -157,7 +157,11 @@ BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFil
 // (ERROR_MAPPED_ALIGNMENT otherwise); a view of 0 bytes runs to the end of the mapping. A view
 // outlives the handles of its file and mapping until UnmapViewOfFile, which takes the address
 // MapViewOfFile returned. A view's bytes that the file no longer holds (another process cut
-// it short) cannot be read: touching them ends the process.
+// it short) read as zeros, and the view is marked cut (QevPlatform::IsViewCut below): a reader
+// checks the mark after it copies or parses from a view and, when set, takes the bytes as not
+// read (a short read, as a read of the file itself would give). A view is counted among the
+// process's guarded views until it is unmapped; when they are too many, MapViewOfFile fails
+// with ERROR_NOT_ENOUGH_MEMORY.
 constexpr DWORD PAGE_READONLY = 0x02;
 constexpr DWORD FILE_MAP_READ = 0x0004;
 constexpr DWORD QEV_MAPPING_GRANULARITY = 65536;
@@ -166,6 +170,13 @@ HANDLE CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES sa, DWORD flProtec
 LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwFileOffsetHigh, DWORD dwFileOffsetLow,
                      SIZE_T dwNumberOfBytesToMap);
 BOOL UnmapViewOfFile(LPCVOID lpBaseAddress);
+namespace QevPlatform {
+// Whether the view MapViewOfFile returned at lpBaseAddress has lost bytes to a cut of its file
+// since it was mapped: what was read from it may be zeros. Sticky until the view is unmapped.
+// Cheap (an atomic load while no view of the process was ever cut); false for an address that
+// names no view.
+bool IsViewCut(LPCVOID lpBaseAddress);
+} // namespace QevPlatform
 
 constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 // Within one file system the move is atomic: whoever opens the new name finds either the file
