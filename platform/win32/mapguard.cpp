@@ -38,6 +38,7 @@ struct Slot {
 Slot g_slots[kSlots];
 std::atomic<unsigned> g_cuts{0}; // views ever cut: IsCut's quick answer while it is 0
 struct sigaction g_previous;
+uintptr_t g_page = 4096; // set before the handler is installed
 std::once_flag g_installed;
 
 size_t Home(uintptr_t p)
@@ -92,9 +93,8 @@ void OnSigbus(int sig, siginfo_t* info, void* context)
             // Marked before the zeros show, so whoever reads them and then the mark sees it.
             if (!s.cut.exchange(true, std::memory_order_seq_cst))
                 g_cuts.fetch_add(1, std::memory_order_seq_cst);
-            const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-            void* at = reinterpret_cast<void*>(a - a % page);
-            void* z = ::mmap(at, page, PROT_READ, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            void* at = reinterpret_cast<void*>(a - a % g_page);
+            void* z = ::mmap(at, g_page, PROT_READ, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             errno = saved;
             if (z == at)
                 return;
@@ -106,6 +106,7 @@ void OnSigbus(int sig, siginfo_t* info, void* context)
 
 void Install()
 {
+    g_page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
     struct sigaction sa = {};
     sa.sa_sigaction = OnSigbus;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
