@@ -11,6 +11,7 @@
 
 #include "mux/mkvstream.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -29,17 +30,33 @@ public:
         explicit AudioFrame(MkvStream& stream) : Frame(stream) {}
     };
 
-    // A frame cut from the byte stream, timed when the time line places it.
+    // A frame cut from the byte stream, timed when the time line places it. It owns its bytes
+    // and lends them to the file, which writes them on its own thread: the frame lives on until
+    // both the track (Release) and the file (the release function) have let it go, and the last
+    // of them, on whichever thread, deletes it. Its bytes are never written again once it is cut.
     class TimedFrame : public AudioFrame {
     public:
         ULONG GetTimecode() const override { return m_timecode_ms; }
         void SetTimecode(ULONG t) { m_timecode_ms = t; }
+        void Release() override
+        {
+            if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+                delete this;
+        }
+        bool SharePayload(void (**release)(void*), void** context) override
+        {
+            m_refs.fetch_add(1, std::memory_order_relaxed);
+            *release = [](void* c) { static_cast<TimedFrame*>(c)->Release(); };
+            *context = this;
+            return true;
+        }
 
     protected:
         explicit TimedFrame(MkvStream& stream) : AudioFrame(stream) {}
 
     private:
         ULONG m_timecode_ms = 0;
+        std::atomic<int> m_refs{1};
     };
 
     // pb, cb: the connection's format block (a WAVEFORMATEX); its first 40 bytes are kept.

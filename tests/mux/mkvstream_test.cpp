@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <random>
+#include <thread>
 
 using namespace MuxTest;
 using namespace Plaitor;
@@ -587,6 +588,79 @@ TEST(MkvStream, DataWithoutAFileIsDiscarded)
     EXPECT_TRUE(v.GetFrames().empty());
     EXPECT_EQ(v.EndOfStream(), Plaitor::StreamEnd::FileFinished);
     ctx.SetVideo(nullptr);
+}
+
+// A sound frame lends its bytes to a stream that writes on its own time: they stay whole after
+// the track and its parser are gone, until the stream lets each of them go, once, on its own
+// thread; the file holds the same bytes as when they are copied.
+TEST(MkvStream, SoundFramesLendTheirBytesUntilTheStreamLetsThemGo)
+{
+    struct Lent {
+        const BYTE* p;
+        Bytes copy;
+        void (*release)(void*);
+        void* context;
+    };
+    struct LendingStream : MemStream, IQevSharedWrite {
+        std::vector<Lent> lent;
+        STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
+        {
+            if (riid == IID_IQevSharedWrite) {
+                *ppv = static_cast<IQevSharedWrite*>(this);
+                return S_OK;
+            }
+            return MemStream::QueryInterface(riid, ppv);
+        }
+        STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+        STDMETHODIMP_(ULONG) Release() override { return 1; }
+        STDMETHODIMP WriteShared(const void* pv, ULONG cb, void (*release)(void*), void* context,
+                                 ULONG* pcbWritten) override
+        {
+            const BYTE* p = static_cast<const BYTE*>(pv);
+            lent.push_back({p, Bytes(p, p + cb), release, context});
+            return Write(pv, cb, pcbWritten);
+        }
+    };
+    const Bytes wfx = Wfx(2, 48000);
+    Bytes copiedFile;
+    for (bool lend : {false, true}) {
+        SCOPED_TRACE(lend ? "lent" : "copied");
+        LendingStream lending;
+        MemStream plain;
+        MkvContext ctx;
+        auto audio = std::make_unique<MkvStreamAudioAc3>(ctx, wfx.data(), static_cast<ULONG>(wfx.size()));
+        ctx.SetAudio(audio.get());
+        ctx.Open(lend ? static_cast<IStream*>(static_cast<MemStream*>(&lending)) : &plain);
+        for (int i = 0; i < 40; ++i) {
+            FakeSample s(Cat({Ac3Frame(BYTE(i)), Ac3Frame(BYTE(i + 100), 36)}), i * 64 * kMs);
+            EXPECT_EQ(audio->Receive(&s), S_OK);
+        }
+        audio->EndOfStream();
+        ctx.SetAudio(nullptr);
+        audio.reset();
+        if (!lend) {
+            copiedFile = plain.data;
+            continue;
+        }
+        // The same file but for its random UIDs: the same size and the same blocks.
+        EXPECT_EQ(lending.data.size(), copiedFile.size());
+        const FileInfo a = ReadFile(copiedFile), b = ReadFile(lending.data);
+        const auto ba = BlocksOf(a, 1), bb = BlocksOf(b, 1);
+        ASSERT_EQ(ba.size(), 80u);
+        ASSERT_EQ(bb.size(), ba.size());
+        for (std::size_t i = 0; i < ba.size(); ++i) {
+            EXPECT_EQ(bb[i]->time, ba[i]->time);
+            EXPECT_TRUE(bb[i]->payload == ba[i]->payload) << i;
+        }
+        ASSERT_EQ(lending.lent.size(), 80u) << "every frame of 384 and 2560 bytes is lent";
+        std::thread writer([&] {
+            for (const Lent& l : lending.lent) {
+                EXPECT_TRUE(std::equal(l.copy.begin(), l.copy.end(), l.p));
+                l.release(l.context);
+            }
+        });
+        writer.join();
+    }
 }
 
 // Damaged input of every kind the upstream can produce - flipped and dropped bytes, time stamps
