@@ -15,11 +15,11 @@ namespace {
 // them rarely reach the stream one by one.
 constexpr std::size_t kBufferCapacity = 64 * 1024;
 // A write at least this large (a picture's payload) goes straight to the stream, whose own
-// write-back buffer takes it, rather than being copied here first and there again.
+// write-back buffer takes it, rather than being copied here first and there again. A lent
+// payload (a picture, a sound frame) is handed over as it is from this size on too: a smaller
+// one costs less to copy than to write as a piece of its own (sharing every DVD sound frame,
+// most of them 384 to 1792 bytes, made a conversion a fifth slower).
 constexpr std::size_t kPassThrough = 2048;
-// A payload the caller lends (a picture, a sound frame) goes to the stream as it is from this
-// size on; a smaller one costs less to copy than to hand over as a piece of its own.
-constexpr std::size_t kShareMin = 256;
 // A forward seek over at most this many bytes inside the buffer (a reserved size field, the
 // first seek head's body) is filled with zeros that are always patched later.
 constexpr std::size_t kMaxGapFill = 256;
@@ -192,7 +192,7 @@ void File::Put(const std::uint8_t* p, std::size_t cb)
 
 void File::WriteShared(const void* buf, std::size_t cb, void (*release)(void*), void* context)
 {
-    if (!m_pShared || cb < kShareMin || cb > 0x40000000 || FAILED(m_hr)) {
+    if (!m_pShared || cb < kPassThrough || cb > 0x40000000 || FAILED(m_hr)) {
         Write(buf, cb);
         release(context);
         return;

@@ -652,7 +652,8 @@ TEST(MkvStream, SoundFramesLendTheirBytesUntilTheStreamLetsThemGo)
             EXPECT_EQ(bb[i]->time, ba[i]->time);
             EXPECT_TRUE(bb[i]->payload == ba[i]->payload) << i;
         }
-        ASSERT_EQ(lending.lent.size(), 80u) << "every frame of 384 and 2560 bytes is lent";
+        // Frames of 384 bytes cost less to copy; those of 2560 bytes are lent.
+        ASSERT_EQ(lending.lent.size(), 40u);
         std::thread writer([&] {
             for (const Lent& l : lending.lent) {
                 EXPECT_TRUE(std::equal(l.copy.begin(), l.copy.end(), l.p));
