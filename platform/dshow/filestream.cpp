@@ -485,12 +485,8 @@ STDMETHODIMP FileStream::WriteShared(const void* pv, ULONG cb, void (*release)(v
     if (!pv && cb)
         return E_POINTER;
     std::unique_lock lock(m_mutex);
-    if (Closed())
-        return E_UNEXPECTED;
-    if (FAILED(m_error))
-        return m_error;
-    if (cb > kMaxOffset - m_pos)
-        return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+    if (HRESULT hr = CanWrite(cb); FAILED(hr))
+        return hr;
     const BYTE* p = static_cast<const BYTE*>(pv);
     const ULONGLONG pos = m_pos;
     HRESULT hr = S_OK;
@@ -518,11 +514,27 @@ STDMETHODIMP FileStream::WriteShared(const void* pv, ULONG cb, void (*release)(v
     }
     if (FAILED(hr))
         return hr;
+    Written(pos, cb, pcbWritten);
+    return S_OK;
+}
+
+HRESULT FileStream::CanWrite(ULONG cb) const
+{
+    if (Closed())
+        return E_UNEXPECTED;
+    if (FAILED(m_error))
+        return m_error;
+    if (cb > kMaxOffset - m_pos)
+        return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+    return S_OK;
+}
+
+void FileStream::Written(ULONGLONG pos, ULONG cb, ULONG* pcbWritten)
+{
     m_pos = pos + cb;
     m_size = std::max(m_size, m_pos);
     if (pcbWritten)
         *pcbWritten = cb;
-    return S_OK;
 }
 
 STDMETHODIMP FileStream::Write(const void* pv, ULONG cb, ULONG* pcbWritten)
@@ -532,12 +544,8 @@ STDMETHODIMP FileStream::Write(const void* pv, ULONG cb, ULONG* pcbWritten)
     if (!pv && cb)
         return E_POINTER;
     std::unique_lock lock(m_mutex);
-    if (Closed())
-        return E_UNEXPECTED;
-    if (FAILED(m_error))
-        return m_error;
-    if (cb > kMaxOffset - m_pos)
-        return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+    if (HRESULT hr = CanWrite(cb); FAILED(hr))
+        return hr;
     const BYTE* p = static_cast<const BYTE*>(pv);
     const ULONGLONG pos = m_pos;
     HRESULT hr;
@@ -553,10 +561,7 @@ STDMETHODIMP FileStream::Write(const void* pv, ULONG cb, ULONG* pcbWritten)
     }
     if (FAILED(hr))
         return hr;
-    m_pos = pos + cb;
-    m_size = std::max(m_size, m_pos);
-    if (pcbWritten)
-        *pcbWritten = cb;
+    Written(pos, cb, pcbWritten);
     return S_OK;
 }
 

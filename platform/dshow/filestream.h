@@ -111,6 +111,11 @@ private:
     void WriterThread();
     // pwrite in pieces of at most 128 KiB; the error, not yet made sticky.
     HRESULT WriteAt(ULONGLONG pos, const BYTE* p, size_t n);
+    // Under m_mutex: why a write of cb bytes at m_pos cannot start (closed, an earlier error, past
+    // the largest offset), or S_OK.
+    HRESULT CanWrite(ULONG cb) const;
+    // Under m_mutex: a write of cb bytes at pos is done; the position and size move past it.
+    void Written(ULONGLONG pos, ULONG cb, ULONG* pcbWritten);
     // A run's segments with pwritev, in pieces of at most 128 KiB; the error, not yet sticky.
     HRESULT WriteSegments(ULONGLONG pos, const BYTE* buf, const std::vector<Segment>& segs);
     static void ReleaseShared(std::vector<Segment>& segs);
