@@ -210,3 +210,28 @@ struct IQevSharedWrite : IUnknown {
 protected:
     ~IQevSharedWrite() = default;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Lent reads: a reader whose file is mapped offers this from the object that gives IAsyncReader
+// (its output pin), so that a parser downstream can read bytes where they lie instead of having
+// them copied by SyncRead. LendSpan gives the cb bytes at llPos: S_OK with *ppData pointing at
+// them and *pToken set; S_FALSE, both set to null, when it cannot lend that span (past the end of
+// what is mapped, across a view's edge, the file not mapped): read it with SyncRead then. The
+// errors are SyncRead's (E_INVALIDARG for a negative position or size, the file's read error).
+// The bytes stay valid until the span goes back through ReturnSpan with its token, exactly once,
+// from any thread; a lender's spans outlive neither the lender nor its pin's connection, so the
+// borrower returns every span before it breaks the connection. ReturnSpan is S_OK when the
+// span's bytes were the file's all the while, S_FALSE when the file was cut short under the
+// mapping while the span was out (the bytes read as zeros then): what was taken from them must be
+// dropped or read again. Both calls may come from several threads at once.
+
+inline constexpr IID IID_IQevLendingReader = {
+    0x856AEA63, 0x7291, 0x44D6, {0xA8, 0xC8, 0x5D, 0xCC, 0x3C, 0xFF, 0x6C, 0x4A}};
+
+struct IQevLendingReader : IUnknown {
+    STDMETHOD(LendSpan)(LONGLONG llPos, LONG cb, const BYTE** ppData, void** pToken) = 0;
+    STDMETHOD(ReturnSpan)(void* token) = 0;
+
+protected:
+    ~IQevLendingReader() = default;
+};
