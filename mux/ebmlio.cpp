@@ -14,11 +14,9 @@ namespace {
 // Large enough that a cluster's small values, block headers and the size patches that follow
 // them rarely reach the stream one by one.
 constexpr std::size_t kBufferCapacity = 64 * 1024;
-// A write at least this large (a picture's payload) goes straight to the stream, whose own
-// write-back buffer takes it, rather than being copied here first and there again. A lent
-// payload (a picture, a sound frame) is handed over as it is from this size on too: a smaller
-// one costs less to copy than to write as a piece of its own (sharing every DVD sound frame,
-// most of them 384 to 1792 bytes, made a conversion a fifth slower).
+// A write at least this large goes straight to the stream, whose own write-back buffer takes
+// it, rather than being copied here first and there again. A lent payload (a picture, a sound
+// frame) is handed over as it is whatever its size: the stream keeps a reference, not a copy.
 constexpr std::size_t kPassThrough = 2048;
 // A forward seek over at most this many bytes inside the buffer (a reserved size field, the
 // first seek head's body) is filled with zeros that are always patched later.
@@ -192,7 +190,7 @@ void File::Put(const std::uint8_t* p, std::size_t cb)
 
 void File::WriteShared(const void* buf, std::size_t cb, void (*release)(void*), void* context)
 {
-    if (!m_pShared || cb < kPassThrough || cb > 0x40000000 || FAILED(m_hr)) {
+    if (!m_pShared || cb == 0 || cb > 0x40000000 || FAILED(m_hr)) {
         Write(buf, cb);
         release(context);
         return;

@@ -51,8 +51,8 @@ public:
 
     void Write(const void* buf, std::size_t cb);
     // Writes a payload the stream may hold on to instead of copying it (IQevSharedWrite, when the
-    // stream has it and the payload is large): release(context) is called exactly once, when
-    // the stream is done with the bytes (at once for a copied or failed write).
+    // stream has it): release(context) is called exactly once, when the stream is done with the
+    // bytes (at once for a copied or failed write).
     void WriteShared(const void* buf, std::size_t cb, void (*release)(void*), void* context);
     // Writes the low cb bytes of a little-endian value most significant first.
     void Serialize(const void* buf, std::size_t cb);

@@ -2,6 +2,7 @@
 #include "dshow/filestream.h"
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -24,8 +25,11 @@ constexpr size_t kBufferSize = 1u << 20;
 constexpr size_t kWritePiece = 128u << 10;
 // A write outside the run up to this size is queued as a patch rather than ending the run.
 constexpr size_t kMaxPatch = 4096;
-// A run holds at most this many stretches; it is handed over when full.
-constexpr size_t kMaxSegments = 256;
+// A run holds at most this many stretches; it is handed over when full. A lent sound frame makes
+// two (its block header, copied, and its payload), so a run of 1 MiB of small frames fits.
+constexpr size_t kMaxSegments = 4096;
+// Stretches in one pwritev, the most the kernel takes at once.
+constexpr int kMaxIov = IOV_MAX;
 // Patches queued and not yet written, in bytes, before a caller waits for the writer.
 constexpr size_t kMaxPatchBytes = 1u << 20;
 constexpr ULONGLONG kMaxOffset = 0x7FFFFFFFFFFFFFFFull;
@@ -135,7 +139,6 @@ HRESULT FileStream::WriteAt(ULONGLONG pos, const BYTE* p, size_t n)
 
 HRESULT FileStream::WriteSegments(ULONGLONG pos, const BYTE* buf, const std::vector<Segment>& segs)
 {
-    constexpr int kMaxIov = 64;
     size_t seg = 0, segOff = 0; // the first byte not yet written
     while (seg < segs.size()) {
         iovec iov[kMaxIov];

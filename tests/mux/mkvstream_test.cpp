@@ -652,8 +652,8 @@ TEST(MkvStream, SoundFramesLendTheirBytesUntilTheStreamLetsThemGo)
             EXPECT_EQ(bb[i]->time, ba[i]->time);
             EXPECT_TRUE(bb[i]->payload == ba[i]->payload) << i;
         }
-        // Frames of 384 bytes cost less to copy; those of 2560 bytes are lent.
-        ASSERT_EQ(lending.lent.size(), 40u);
+        // Every frame is lent, the small ones too.
+        ASSERT_EQ(lending.lent.size(), 80u);
         std::thread writer([&] {
             for (const Lent& l : lending.lent) {
                 EXPECT_TRUE(std::equal(l.copy.begin(), l.copy.end(), l.p));

@@ -266,6 +266,68 @@ TEST(FileStream, SharedPayloadsAreWrittenInOrderAndLetGoOnce)
     }
 }
 
+// Many small lent pieces, each after a copied header as the muxer writes sound frames: runs of
+// more stretches than one pwritev takes, the bytes in order, every piece let go once (after its
+// write: a piece read after it is let go is caught by the sanitizers), and on a full disk too.
+TEST(FileStream, ManySmallSharedPiecesKeepTheirOrder)
+{
+    const struct {
+        const char* what;
+        int pieces;
+        size_t minLen, maxLen;
+    } cases[] = {
+        {"tiny pieces: a run of thousands of stretches, IOV_MAX at a time", 9000, 1, 40},
+        {"sound frames", 3000, 384, 1792},
+    };
+    std::mt19937 rng(7);
+    std::vector<BYTE> src(4096);
+    for (auto& b : src)
+        b = static_cast<BYTE>(rng());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QevTest::TempDir dir;
+        const std::string path = dir / "out.bin";
+        SharedPayloads shared;
+        std::vector<BYTE> want;
+        {
+            Stream s(path);
+            ASSERT_TRUE(s.p);
+            for (int i = 0; i < c.pieces; ++i) {
+                const BYTE head[2] = {BYTE(i), BYTE(i >> 8)};
+                ULONG w = 0;
+                ASSERT_EQ(s.p->Write(head, 1 + i % 2, &w), S_OK);
+                want.insert(want.end(), head, head + 1 + i % 2);
+                const size_t n = c.minLen + rng() % (c.maxLen - c.minLen + 1);
+                const BYTE* p = src.data() + rng() % (src.size() - n);
+                ASSERT_EQ(shared.Write(s.p, p, n), S_OK);
+                want.insert(want.end(), p, p + n);
+            }
+            ASSERT_EQ(s.p->Commit(0), S_OK);
+            EXPECT_EQ(shared.released.load(), shared.handed);
+        }
+        EXPECT_EQ(shared.released.load(), shared.handed);
+        EXPECT_TRUE(QevTest::ReadFileBytes(path) == want);
+    }
+    if (std::filesystem::exists("/dev/full")) {
+        SharedPayloads lost;
+        HRESULT hr = S_OK;
+        {
+            Stream s("/dev/full");
+            for (int i = 0; i < 20000 && SUCCEEDED(hr); ++i) {
+                ULONG w = 0;
+                hr = s.p->Write(src.data(), 3, &w);
+                if (SUCCEEDED(hr))
+                    hr = lost.Write(s.p, src.data() + i % 1000, 1 + i % 200);
+            }
+            if (SUCCEEDED(hr))
+                hr = s.p->Commit(0);
+        }
+        EXPECT_TRUE(hr == HRESULT_FROM_WIN32(ERROR_DISK_FULL) || hr == HRESULT_FROM_WIN32(ERROR_HANDLE_DISK_FULL))
+            << std::hex << hr;
+        EXPECT_EQ(lost.released.load(), lost.handed);
+    }
+}
+
 // Short scripts aimed at the edges of the write-back run: W n = write n bytes, S p = seek to p,
 // T n = SetSize(n), R n = read n bytes back and compare with the model.
 TEST(FileStream, EdgeScriptsMatchTheModel)
