@@ -1,6 +1,7 @@
 #include "mkvread/readcache.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -11,6 +12,10 @@ void CReadCache::Attach(IAsyncReader* pReader)
     std::lock_guard<std::mutex> g(m_mutex);
     m_pReader = ComPtr<IAsyncReader>(pReader);
     m_pAttached.store(pReader, std::memory_order_release);
+    m_pLending.Reset();
+    if (pReader && FAILED(pReader->QueryInterface(IID_IQevLendingReader, m_pLending.AsOut())))
+        m_pLending.Reset();
+    m_pLendingRaw.store(m_pLending.Get(), std::memory_order_release);
     m_windows.clear();
     m_clock = 0;
 }
@@ -25,6 +30,27 @@ STDMETHODIMP CReadCache::QueryInterface(REFIID riid, void** ppv)
     }
     *ppv = nullptr;
     return E_NOINTERFACE;
+}
+
+const BYTE* CReadCache::Lend(long long pos, long long size, void*& token)
+{
+    token = nullptr;
+    IQevLendingReader* const pLending = m_pLendingRaw.load(std::memory_order_acquire);
+    if (!pLending || pos < 0 || size <= 0 || size > LONG_MAX)
+        return nullptr;
+    const BYTE* p = nullptr;
+    void* t = nullptr;
+    if (pLending->LendSpan(pos, static_cast<LONG>(size), &p, &t) != S_OK || !p)
+        return nullptr;
+    token = t;
+    return p;
+}
+
+bool CReadCache::Return(void* token)
+{
+    // Spans come back before the reader is detached.
+    IQevLendingReader* const pLending = m_pLendingRaw.load(std::memory_order_acquire);
+    return pLending && pLending->ReturnSpan(token) == S_OK;
 }
 
 STDMETHODIMP CReadCache::Length(LONGLONG* pTotal, LONGLONG* pAvailable)

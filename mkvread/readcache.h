@@ -11,6 +11,8 @@
 // anything but a read from the reader). Frames, whole clusters and whatever lies beyond the bytes
 // available go to the reader unchanged, with its own results (S_FALSE for a short read), and
 // take no lock at all.
+// A reader that offers IQevLendingReader (File Source (Async.) over a mapped file) also lends
+// spans through the cache, as the parser's SpanLender: a cluster is then parsed where it lies.
 // A member of the filter: AddRef and Release do not count.
 #pragma once
 
@@ -20,18 +22,27 @@
 #include <vector>
 
 #include "common/comptr.h"
+#include "parser/mkvparser.h"
 #include "qev/dshow.h"
+#include "qev/dshowext.h"
 
 namespace Qev {
 
-class CReadCache : public IAsyncReader {
+class CReadCache : public IAsyncReader, public MkvParser::SpanLender {
 public:
     CReadCache() = default;
     CReadCache(const CReadCache&) = delete;
     CReadCache& operator=(const CReadCache&) = delete;
 
-    // Serves pReader from now on (null: none), forgetting every window.
+    // Serves pReader from now on (null: none), forgetting every window; every span lent from
+    // the reader before must have come back.
     void Attach(IAsyncReader* pReader);
+    // Whether the attached reader lends spans (Lend may still refuse any one of them).
+    bool CanLend() const { return m_pLendingRaw.load(std::memory_order_acquire) != nullptr; }
+
+    // SpanLender, over the reader's IQevLendingReader: null when it has none or refuses.
+    const BYTE* Lend(long long pos, long long size, void*& token) override;
+    bool Return(void* token) override;
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
     STDMETHODIMP_(ULONG) AddRef() override { return 2; }
@@ -77,6 +88,8 @@ private:
     std::mutex m_mutex;
     ComPtr<IAsyncReader> m_pReader;
     std::atomic<IAsyncReader*> m_pAttached{nullptr}; // m_pReader, for the reads without the lock
+    ComPtr<IQevLendingReader> m_pLending;            // the reader's, when it lends
+    std::atomic<IQevLendingReader*> m_pLendingRaw{nullptr}; // m_pLending, for Lend and Return
     std::vector<Window> m_windows;
     unsigned long long m_clock = 0;
 };

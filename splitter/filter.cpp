@@ -145,6 +145,10 @@ HRESULT Filter::OnConnectInpin(IAsyncReader* pReader)
         m_cache.Attach(nullptr);
         return hr;
     }
+    // A reader that lends its bytes has the clusters parsed where they lie, not copied first.
+    // Every span goes back within the parse that took it, before the input can disconnect.
+    if (m_cache.CanLend())
+        m_pSegment->SetLender(&m_cache);
     hr = Qev::MkvLoadResult(m_pSegment->LoadHeaders(), hrMore);
     if (FAILED(hr)) {
         DeleteSegment();

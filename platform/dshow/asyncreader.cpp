@@ -3,12 +3,15 @@
 // Pins: one output pin, "Output", present from creation; it refuses to connect until Load has
 // opened a file. Type: MEDIATYPE_Stream with the subtype given to Load (else GUID_NULL); it takes
 // any MEDIATYPE_Stream type the downstream pin proposes or accepts. Transport: the pin's
-// IAsyncReader, no samples pushed, no threads of its own.
+// IAsyncReader, no samples pushed, no threads of its own; and IQevLendingReader, which lends
+// spans of the views below in place of a copy.
 //
 // Reads copy out of read-only views of the file (a splitter's pins each read their own track's
 // frames, in places far apart: no system call per frame, and no byte read twice into a window
 // that another pin then throws away). A few views of 2 MiB are kept, the least recently used
-// replaced, so what is mapped at once stays bounded; a view being copied from is not replaced.
+// replaced, so what is mapped at once stays bounded; a view being copied from, or with a span
+// lent out of it, is not replaced (a span within one view is lent; one across a view's edge is
+// refused, to be copied).
 // The view table has a small lock of its own, held only to find or map a view; where no view
 // can be had, reads are pread at explicit offsets. So SyncRead, SyncReadAligned and Length take
 // no filter lock: several threads may read at once, also from inside the downstream pin's
@@ -39,6 +42,7 @@
 #include "dshow/basefilter.h"
 #include "dshow/memallocator.h"
 #include "dshow/posixfile.h"
+#include "qev/dshowext.h"
 #include "win32/mapguard.h"
 
 namespace QevPlatform {
@@ -85,6 +89,33 @@ public:
         return true;
     }
 
+    // The n bytes at pos (0 < n, pos + n within the file's size) where they lie in a view, the
+    // view held (not replaced) until the token comes back through Return; null when the span
+    // crosses a view's edge, no view can be mapped or the file was found cut.
+    const BYTE* Lend(int fd, LONGLONG fileSize, LONGLONG pos, size_t n, void*& token)
+    {
+        token = nullptr;
+        const LONGLONG base = pos - pos % kViewSize;
+        if (pos - base + static_cast<LONGLONG>(n) > kViewSize)
+            return nullptr;
+        View* v = Acquire(fd, fileSize, base);
+        if (!v)
+            return nullptr;
+        token = v;
+        return v->p + (pos - base);
+    }
+
+    // A lent span back: false when its view met a cut of the file while it was out.
+    bool Return(void* token)
+    {
+        View* v = static_cast<View*>(token);
+        const bool cut = MapGuard::IsCut(v->p);
+        v->copies.fetch_sub(1, std::memory_order_release);
+        if (cut)
+            m_cut.store(true, std::memory_order_relaxed);
+        return !cut;
+    }
+
 private:
     static constexpr LONGLONG kViewSize = 2 * 1024 * 1024;
     static constexpr size_t kViews = 6;
@@ -94,7 +125,7 @@ private:
         size_t size = 0;
         const BYTE* p = nullptr;
         unsigned long long used = 0;
-        std::atomic<int> copies{0}; // copies under way: not to be replaced
+        std::atomic<int> copies{0}; // copies under way and spans lent: not to be replaced
     };
 
     static void Unmap(View& v)
@@ -153,7 +184,7 @@ private:
 
 class AsyncReader;
 
-class ReaderPin final : public BasePin, public IAsyncReader {
+class ReaderPin final : public BasePin, public IAsyncReader, public IQevLendingReader {
 public:
     explicit ReaderPin(AsyncReader& filter);
 
@@ -172,6 +203,10 @@ public:
     STDMETHODIMP Length(LONGLONG* pTotal, LONGLONG* pAvailable) override;
     STDMETHODIMP BeginFlush() override;
     STDMETHODIMP EndFlush() override;
+
+    // IQevLendingReader
+    STDMETHODIMP LendSpan(LONGLONG llPos, LONG cb, const BYTE** ppData, void** pToken) override;
+    STDMETHODIMP ReturnSpan(void* token) override;
 
     void Inactive() override;
 
@@ -299,6 +334,11 @@ STDMETHODIMP ReaderPin::QueryInterface(REFIID riid, void** ppv)
         return E_POINTER;
     if (riid == IID_IAsyncReader) {
         *ppv = static_cast<IAsyncReader*>(this);
+        AddRef();
+        return S_OK;
+    }
+    if (riid == IID_IQevLendingReader) {
+        *ppv = static_cast<IQevLendingReader*>(this);
         AddRef();
         return S_OK;
     }
@@ -481,6 +521,34 @@ STDMETHODIMP ReaderPin::SyncRead(LONGLONG llPosition, LONG lLength, BYTE* pBuffe
         done += static_cast<size_t>(r);
     }
     return done == static_cast<size_t>(lLength) ? S_OK : S_FALSE;
+}
+
+// A span within one view, of a file not found cut; anything else (past the end, across a view's
+// edge, no view to be had) is S_FALSE, for SyncRead to serve.
+STDMETHODIMP ReaderPin::LendSpan(LONGLONG llPos, LONG cb, const BYTE** ppData, void** pToken)
+{
+    if (!ppData || !pToken)
+        return E_POINTER;
+    *ppData = nullptr;
+    *pToken = nullptr;
+    if (llPos < 0 || cb < 0)
+        return E_INVALIDARG;
+    if (!m_reader.Loaded())
+        return E_UNEXPECTED;
+    if (cb == 0 || llPos > m_reader.Size() - cb)
+        return S_FALSE;
+    const BYTE* p = m_reader.Views().Lend(m_reader.Fd(), m_reader.Size(), llPos, static_cast<size_t>(cb), *pToken);
+    if (!p)
+        return S_FALSE;
+    *ppData = p;
+    return S_OK;
+}
+
+STDMETHODIMP ReaderPin::ReturnSpan(void* token)
+{
+    if (!token)
+        return E_POINTER;
+    return m_reader.Views().Return(token) ? S_OK : S_FALSE;
 }
 
 STDMETHODIMP ReaderPin::Length(LONGLONG* pTotal, LONGLONG* pAvailable)

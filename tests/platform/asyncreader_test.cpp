@@ -1,7 +1,11 @@
 // File Source (Async.): Load and its errors, SyncRead at the edges of the file, requests by sample
-// with WaitForNext and flushing, and many threads reading at once.
+// with WaitForNext and flushing, lent spans (at the edges of views and of the file, views held
+// while lent, a file cut short under a span), and many threads reading and borrowing at once.
 #include <atomic>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "qev/dshowext.h"
 #include "testsupport.h"
@@ -20,6 +24,7 @@ struct Reader {
     IFileSourceFilter* source = nullptr;
     IPin* pin = nullptr;
     IAsyncReader* reader = nullptr;
+    IQevLendingReader* lender = nullptr;
 
     Reader()
     {
@@ -32,9 +37,11 @@ struct Reader {
         EXPECT_EQ(e->Next(1, &pin, nullptr), S_OK); // the pin exists from creation
         e->Release();
         pin->QueryInterface(IID_IAsyncReader, reinterpret_cast<void**>(&reader));
+        EXPECT_EQ(pin->QueryInterface(IID_IQevLendingReader, reinterpret_cast<void**>(&lender)), S_OK);
     }
     ~Reader()
     {
+        lender->Release();
         reader->Release();
         pin->Release();
         source->Release();
@@ -195,11 +202,143 @@ TEST(AsyncReader, RequestsComeBackThroughWaitForNextAndFlushEndsTheWait)
     alloc->Release();
 }
 
+constexpr LONGLONG kView = 2 * 1024 * 1024; // the reader's view size
+
+TEST(AsyncReader, LendsSpansWithinAViewOfTheFile)
+{
+    Com com;
+    QevTest::TempDir dir;
+    const LONGLONG size = kView + 100000;
+    const std::vector<BYTE> data = Pattern(static_cast<size_t>(size));
+    const std::string path = dir / "in.bin";
+    QevTest::WriteFileBytes(path, data.data(), data.size());
+    Reader r;
+    const BYTE* p = nullptr;
+    void* token = nullptr;
+    EXPECT_EQ(r.lender->LendSpan(0, 10, &p, &token), E_UNEXPECTED) << "nothing loaded";
+    ASSERT_EQ(r.Load(path), S_OK);
+    struct Case {
+        const char* what;
+        LONGLONG pos;
+        LONG cb;
+        HRESULT expect;
+    };
+    const Case cases[] = {
+        {"the start", 0, 4096, S_OK},
+        {"up to a view's edge", kView - 10, 10, S_OK},
+        {"across a view's edge", kView - 10, 11, S_FALSE},
+        {"from a view's edge", kView, 1000, S_OK},
+        {"up to the last byte", size - 10, 10, S_OK},
+        {"past the end", size - 10, 11, S_FALSE},
+        {"beyond the end", size, 1, S_FALSE},
+        {"nothing", 5, 0, S_FALSE},
+        {"a negative position", -1, 4, E_INVALIDARG},
+        {"a negative size", 0, -1, E_INVALIDARG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        p = reinterpret_cast<const BYTE*>(1);
+        token = &token;
+        EXPECT_EQ(r.lender->LendSpan(c.pos, c.cb, &p, &token), c.expect);
+        if (c.expect != S_OK) {
+            EXPECT_EQ(p, nullptr);
+            EXPECT_EQ(token, nullptr);
+            continue;
+        }
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(std::memcmp(p, data.data() + c.pos, static_cast<size_t>(c.cb)), 0);
+        EXPECT_EQ(r.lender->ReturnSpan(token), S_OK);
+    }
+    EXPECT_EQ(r.lender->LendSpan(0, 1, nullptr, &token), E_POINTER);
+    EXPECT_EQ(r.lender->LendSpan(0, 1, &p, nullptr), E_POINTER);
+    EXPECT_EQ(r.lender->ReturnSpan(nullptr), E_POINTER);
+}
+
+// A view with a span out is not replaced: with every view lent, one more span is refused and
+// reads elsewhere still come right (through the file), and the spans keep their bytes.
+TEST(AsyncReader, LentViewsStayUntilTheirSpansComeBack)
+{
+    Com com;
+    QevTest::TempDir dir;
+    constexpr int kRegions = 9; // more than the reader keeps views
+    const std::vector<BYTE> data = Pattern(static_cast<size_t>(kRegions * kView));
+    const std::string path = dir / "in.bin";
+    QevTest::WriteFileBytes(path, data.data(), data.size());
+    Reader r;
+    ASSERT_EQ(r.Load(path), S_OK);
+    std::vector<std::pair<const BYTE*, void*>> out;
+    int refusedAt = -1;
+    for (int i = 0; i < kRegions && refusedAt < 0; ++i) {
+        const BYTE* p = nullptr;
+        void* token = nullptr;
+        const HRESULT hr = r.lender->LendSpan(i * kView + 100, 5000, &p, &token);
+        ASSERT_TRUE(hr == S_OK || hr == S_FALSE);
+        if (hr == S_OK)
+            out.emplace_back(p, token);
+        else
+            refusedAt = i;
+    }
+    ASSERT_GT(refusedAt, 1) << "a few views, not one";
+    std::vector<BYTE> buf(300000);
+    for (int i = 0; i < kRegions; ++i) {
+        ASSERT_EQ(r.reader->SyncRead(i * kView + 7, static_cast<LONG>(buf.size()), buf.data()), S_OK);
+        ASSERT_EQ(std::memcmp(buf.data(), data.data() + i * kView + 7, buf.size()), 0) << i;
+    }
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(std::memcmp(out[i].first, data.data() + i * kView + 100, 5000), 0) << i;
+        EXPECT_EQ(r.lender->ReturnSpan(out[i].second), S_OK);
+    }
+    const BYTE* p = nullptr;
+    void* token = nullptr;
+    ASSERT_EQ(r.lender->LendSpan(refusedAt * kView + 100, 5000, &p, &token), S_OK);
+    EXPECT_EQ(std::memcmp(p, data.data() + refusedAt * kView + 100, 5000), 0);
+    EXPECT_EQ(r.lender->ReturnSpan(token), S_OK);
+}
+
+// Another process cuts the file short while a span is out: its bytes past the cut read as zeros
+// instead of killing the process, ReturnSpan says so, and from then on nothing is lent and
+// reads come back short at the new end.
+TEST(AsyncReader, FileCutShortUnderALentSpan)
+{
+    Com com;
+    QevTest::TempDir dir;
+    const LONGLONG size = 3 * kView;
+    constexpr LONGLONG kCut = kView + 5000;
+    const std::vector<BYTE> data = Pattern(static_cast<size_t>(size));
+    const std::string path = dir / "in.bin";
+    QevTest::WriteFileBytes(path, data.data(), data.size());
+    Reader r;
+    ASSERT_EQ(r.Load(path), S_OK);
+    const BYTE* before = nullptr;
+    const BYTE* across = nullptr;
+    void* tBefore = nullptr;
+    void* tAcross = nullptr;
+    ASSERT_EQ(r.lender->LendSpan(1000, 100000, &before, &tBefore), S_OK);
+    ASSERT_EQ(r.lender->LendSpan(kView + 1000, 500000, &across, &tAcross), S_OK);
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kCut), 0);
+    ::close(fd);
+    unsigned sum = 0;
+    for (LONG i = 0; i < 500000; ++i)
+        sum += across[i]; // reaches past the cut
+    EXPECT_EQ(across[500000 - 1], 0) << sum;
+    EXPECT_EQ(std::memcmp(before, data.data() + 1000, 100000), 0);
+    EXPECT_EQ(r.lender->ReturnSpan(tAcross), S_FALSE);
+    EXPECT_EQ(r.lender->ReturnSpan(tBefore), S_OK);
+    const BYTE* p = nullptr;
+    void* token = nullptr;
+    EXPECT_EQ(r.lender->LendSpan(0, 100, &p, &token), S_FALSE);
+    std::vector<BYTE> buf(10000);
+    EXPECT_EQ(r.reader->SyncRead(kCut - 100, 10000, buf.data()), S_FALSE);
+    EXPECT_EQ(std::memcmp(buf.data(), data.data() + kCut - 100, 100), 0);
+}
+
 TEST(AsyncReader, ManyThreadsReadAtOnce)
 {
     Com com;
     QevTest::TempDir dir;
-    const std::vector<BYTE> data = Pattern(1 << 20);
+    const std::vector<BYTE> data = Pattern(5 * kView); // views are replaced under the threads
     const std::string path = dir / "in.bin";
     QevTest::WriteFileBytes(path, data.data(), data.size());
     Reader r;
@@ -212,8 +351,14 @@ TEST(AsyncReader, ManyThreadsReadAtOnce)
             std::vector<BYTE> buf(5000);
             for (int i = 0; i < 500; ++i) {
                 LONGLONG pos = rng() % (data.size() - buf.size());
-                if (r.reader->SyncRead(pos, 5000, buf.data()) != S_OK ||
-                    std::memcmp(buf.data(), data.data() + pos, buf.size()) != 0)
+                const BYTE* p = nullptr;
+                void* token = nullptr;
+                // Half the threads borrow, and read what is refused.
+                if (t % 2 && r.lender->LendSpan(pos, 5000, &p, &token) == S_OK) {
+                    if (std::memcmp(p, data.data() + pos, buf.size()) != 0 || r.lender->ReturnSpan(token) != S_OK)
+                        ++bad;
+                } else if (r.reader->SyncRead(pos, 5000, buf.data()) != S_OK ||
+                           std::memcmp(buf.data(), data.data() + pos, buf.size()) != 0)
                     ++bad;
             }
         });

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <cwchar>
+#include <memory>
 #include <thread>
 
 #include "common/classids.h"
@@ -17,10 +20,24 @@ namespace {
 using namespace MkvReadTest;
 
 // An upstream pin serving a file from memory through IAsyncReader, of which only the first
-// `available` bytes are there; tests grow it step by step.
-class GrowingReader : public IPin, public IAsyncReader {
+// `available` bytes are there; tests grow it step by step. Set to lend, it offers
+// IQevLendingReader too (spans of what is there), refusing every n-th span and lending every m-th
+// one as zeros that come back changed, if asked to, and counts the spans out.
+struct Lending {
+    bool offered = false;
+    int refuseEvery = 0;  // 0: none refused
+    int changedEvery = 0; // 0: none returned changed
+};
+
+class GrowingReader : public IPin, public IAsyncReader, public IQevLendingReader {
 public:
-    explicit GrowingReader(std::vector<unsigned char> data) : m_data(std::move(data)) {}
+    explicit GrowingReader(std::vector<unsigned char> data, Lending lending = {})
+        : m_data(std::move(data)), m_lending(lending)
+    {
+    }
+    long SpansOut() const { return m_out; }
+    long SpansLent() const { return m_lent; }
+    long SpansRefused() const { return m_refused; }
     void SetAvailable(LONGLONG n) { m_available = std::min<LONGLONG>(n, static_cast<LONGLONG>(m_data.size())); }
     LONGLONG Total() const { return static_cast<LONGLONG>(m_data.size()); }
 
@@ -32,6 +49,8 @@ public:
             *ppv = static_cast<IPin*>(this);
         else if (riid == IID_IAsyncReader)
             *ppv = static_cast<IAsyncReader*>(this);
+        else if (riid == IID_IQevLendingReader && m_lending.offered)
+            *ppv = static_cast<IQevLendingReader*>(this);
         else {
             *ppv = nullptr;
             return E_NOINTERFACE;
@@ -103,9 +122,47 @@ public:
     STDMETHODIMP BeginFlush() override { return S_OK; }
     STDMETHODIMP EndFlush() override { return S_OK; }
 
+    STDMETHODIMP LendSpan(LONGLONG pos, LONG cb, const BYTE** ppData, void** pToken) override
+    {
+        *ppData = nullptr;
+        *pToken = nullptr;
+        if (pos < 0 || cb < 0)
+            return E_INVALIDARG;
+        const long n = ++m_asked;
+        if (cb == 0 || pos > m_available - cb || (m_lending.refuseEvery && n % m_lending.refuseEvery == 0)) {
+            ++m_refused;
+            return S_FALSE;
+        }
+        ++m_out;
+        ++m_lent;
+        auto* span = new Span;
+        if (m_lending.changedEvery && n % m_lending.changedEvery == 0) {
+            // As a file cut short under the mapping: the span reads as zeros.
+            span->zeros.reset(new BYTE[static_cast<size_t>(cb)]());
+            *ppData = span->zeros.get();
+        } else {
+            *ppData = m_data.data() + pos;
+        }
+        *pToken = span;
+        return S_OK;
+    }
+    STDMETHODIMP ReturnSpan(void* token) override
+    {
+        EXPECT_NE(token, nullptr);
+        EXPECT_GT(m_out.load(), 0);
+        --m_out;
+        std::unique_ptr<Span> span(static_cast<Span*>(token));
+        return span->zeros ? S_FALSE : S_OK;
+    }
+
 private:
     virtual ~GrowingReader() = default;
     const std::vector<unsigned char> m_data;
+    const Lending m_lending;
+    struct Span {
+        std::unique_ptr<BYTE[]> zeros; // set: lent zeros, returned as changed
+    };
+    std::atomic<long> m_asked{0}, m_out{0}, m_lent{0}, m_refused{0};
     std::atomic<LONGLONG> m_available{0};
     std::atomic<ULONG> m_cRef{1};
 };
@@ -171,9 +228,10 @@ protected:
                 reader->Release();
         }
     };
-    static void BuildGrowing(GrowingPlayback& p, const std::vector<unsigned char>& data, LONGLONG available)
+    static void BuildGrowing(GrowingPlayback& p, const std::vector<unsigned char>& data, LONGLONG available,
+                             Lending lending = {})
     {
-        p.reader = new GrowingReader(data);
+        p.reader = new GrowingReader(data, lending);
         p.reader->SetAvailable(available);
         p.filter = Create();
         ASSERT_EQ(p.graph.G()->AddFilter(p.filter.Get(), L"riftel"), S_OK);
@@ -291,6 +349,57 @@ TEST_F(RiftelTest, DeliversEveryFrameOfAnMkvmergeFile)
     const auto log = PresentLog::Get().Since(mark);
     ExpectFrames(PresentLog::OfPin(log, names[0]), want["video"], 0, true, "video");
     ExpectFrames(PresentLog::OfPin(log, names[1]), want["audio"], 0, false, "audio");
+}
+
+// Over a reader that lends its bytes the clusters are parsed where they lie: the stand-ins get
+// the same frames as from one that does not, also when the reader refuses spans or says some
+// came back changed (those clusters are read again), and every span is back before the input
+// has disconnected. On Torvane's file and on mkvmerge's (block groups, other cluster sizes).
+TEST_F(RiftelTest, LendingReaderDeliversTheSameFrames)
+{
+    QEV_REQUIRE_TOOL("mkvmerge");
+    QEV_REQUIRE_TOOL("ffprobe");
+    struct Mode {
+        const char* what;
+        Lending lending;
+    };
+    const Mode modes[] = {
+        {"no lending interface", {}},
+        {"every span lent", {true, 0, 0}},
+        {"every 2nd span refused, every 3rd lent as zeros and back changed", {true, 2, 3}},
+    };
+    for (const std::string& path : {Files::Get().Converted(), Files::Get().Remuxed()}) {
+        auto want = ProbePackets(path);
+        ASSERT_EQ(want["video"].size(), 250u);
+        const auto bytes = QevTest::ReadFileBytes(path);
+        for (const Mode& m : modes) {
+            SCOPED_TRACE(path + ", " + m.what);
+            GrowingPlayback p;
+            BuildGrowing(p, bytes, static_cast<LONGLONG>(bytes.size()), m.lending);
+            std::vector<std::string> names;
+            for (const auto& pin : p.outs) {
+                PIN_INFO info = {};
+                pin->QueryPinInfo(&info);
+                info.pFilter->Release();
+                names.emplace_back(info.achName, info.achName + std::wcslen(info.achName));
+            }
+            const size_t mark = PresentLog::Get().Mark();
+            ASSERT_EQ(p.graph.Control()->Run(), S_OK);
+            EXPECT_EQ(p.graph.Events({EC_COMPLETE, EC_ERRORABORT}).back(), EC_COMPLETE) << std::hex << p.graph.LastError();
+            const auto log = PresentLog::Get().Since(mark);
+            ExpectFrames(PresentLog::OfPin(log, names[0]), want["video"], 0, true, "video");
+            ExpectFrames(PresentLog::OfPin(log, names[1]), want["audio"], 0, false, "audio");
+            ASSERT_EQ(p.graph.Control()->Stop(), S_OK);
+            ASSERT_EQ(Input(p.filter.Get())->Disconnect(), S_OK);
+            EXPECT_EQ(p.reader->SpansOut(), 0);
+            if (m.lending.offered) {
+                EXPECT_GT(p.reader->SpansLent(), 5);
+            }
+            if (m.lending.refuseEvery) {
+                EXPECT_GT(p.reader->SpansRefused(), 5);
+            }
+        }
+    }
 }
 
 TEST_F(RiftelTest, UnusableInputsAreRefused)
