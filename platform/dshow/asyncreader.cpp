@@ -8,7 +8,7 @@
 //
 // Reads copy out of read-only views of the file (a splitter's pins each read their own track's
 // frames, in places far apart: no system call per frame, and no byte read twice into a window
-// that another pin then throws away). A few views of 2 MiB are kept, the least recently used
+// that another pin then throws away). A few views of 16 MiB are kept, the least recently used
 // replaced, so what is mapped at once stays bounded; a view being copied from, or with a span
 // lent out of it, is not replaced (a span within one view is lent; one across a view's edge is
 // refused, to be copied).
@@ -117,7 +117,7 @@ public:
     }
 
 private:
-    static constexpr LONGLONG kViewSize = 2 * 1024 * 1024;
+    static constexpr LONGLONG kViewSize = 16 * 1024 * 1024;
     static constexpr size_t kViews = 6;
 
     struct View {

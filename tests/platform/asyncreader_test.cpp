@@ -202,16 +202,45 @@ TEST(AsyncReader, RequestsComeBackThroughWaitForNextAndFlushEndsTheWait)
     alloc->Release();
 }
 
-constexpr LONGLONG kView = 2 * 1024 * 1024; // the reader's view size
+constexpr LONGLONG kView = 16 * 1024 * 1024; // the reader's view size
+
+BYTE PatternAt(LONGLONG pos)
+{
+    return static_cast<BYTE>((static_cast<size_t>(pos) * 2654435761u) >> 13);
+}
+
+// Whether n bytes at p are Pattern's bytes at pos.
+bool IsPatternAt(const BYTE* p, LONGLONG pos, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] != PatternAt(pos + static_cast<LONGLONG>(i)))
+            return false;
+    return true;
+}
+
+// A file of `size` bytes of which only the ranges (position, length) hold Pattern's bytes, the
+// rest a hole: tests over many views need not write them whole.
+void WriteSparse(const std::string& path, LONGLONG size, const std::vector<std::pair<LONGLONG, size_t>>& ranges)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    for (const auto& [pos, n] : ranges) {
+        std::vector<BYTE> b(n);
+        for (size_t i = 0; i < n; ++i)
+            b[i] = PatternAt(pos + static_cast<LONGLONG>(i));
+        ASSERT_EQ(::pwrite(fd, b.data(), n, pos), static_cast<ssize_t>(n));
+    }
+    ::close(fd);
+}
 
 TEST(AsyncReader, LendsSpansWithinAViewOfTheFile)
 {
     Com com;
     QevTest::TempDir dir;
     const LONGLONG size = kView + 100000;
-    const std::vector<BYTE> data = Pattern(static_cast<size_t>(size));
     const std::string path = dir / "in.bin";
-    QevTest::WriteFileBytes(path, data.data(), data.size());
+    WriteSparse(path, size, {{0, 4096}, {kView - 10, 1010}, {size - 10, 10}});
     Reader r;
     const BYTE* p = nullptr;
     void* token = nullptr;
@@ -246,7 +275,7 @@ TEST(AsyncReader, LendsSpansWithinAViewOfTheFile)
             continue;
         }
         ASSERT_NE(p, nullptr);
-        EXPECT_EQ(std::memcmp(p, data.data() + c.pos, static_cast<size_t>(c.cb)), 0);
+        EXPECT_TRUE(IsPatternAt(p, c.pos, static_cast<size_t>(c.cb)));
         EXPECT_EQ(r.lender->ReturnSpan(token), S_OK);
     }
     EXPECT_EQ(r.lender->LendSpan(0, 1, nullptr, &token), E_POINTER);
@@ -260,10 +289,12 @@ TEST(AsyncReader, LentViewsStayUntilTheirSpansComeBack)
 {
     Com com;
     QevTest::TempDir dir;
-    constexpr int kRegions = 9; // more than the reader keeps views
-    const std::vector<BYTE> data = Pattern(static_cast<size_t>(kRegions * kView));
+    constexpr int kRegions = 8; // more than the reader keeps views
     const std::string path = dir / "in.bin";
-    QevTest::WriteFileBytes(path, data.data(), data.size());
+    std::vector<std::pair<LONGLONG, size_t>> ranges;
+    for (int i = 0; i < kRegions; ++i)
+        ranges.emplace_back(i * kView, 400000);
+    WriteSparse(path, kRegions * kView, ranges);
     Reader r;
     ASSERT_EQ(r.Load(path), S_OK);
     std::vector<std::pair<const BYTE*, void*>> out;
@@ -282,16 +313,16 @@ TEST(AsyncReader, LentViewsStayUntilTheirSpansComeBack)
     std::vector<BYTE> buf(300000);
     for (int i = 0; i < kRegions; ++i) {
         ASSERT_EQ(r.reader->SyncRead(i * kView + 7, static_cast<LONG>(buf.size()), buf.data()), S_OK);
-        ASSERT_EQ(std::memcmp(buf.data(), data.data() + i * kView + 7, buf.size()), 0) << i;
+        ASSERT_TRUE(IsPatternAt(buf.data(), i * kView + 7, buf.size())) << i;
     }
     for (size_t i = 0; i < out.size(); ++i) {
-        EXPECT_EQ(std::memcmp(out[i].first, data.data() + i * kView + 100, 5000), 0) << i;
+        EXPECT_TRUE(IsPatternAt(out[i].first, static_cast<LONGLONG>(i) * kView + 100, 5000)) << i;
         EXPECT_EQ(r.lender->ReturnSpan(out[i].second), S_OK);
     }
     const BYTE* p = nullptr;
     void* token = nullptr;
     ASSERT_EQ(r.lender->LendSpan(refusedAt * kView + 100, 5000, &p, &token), S_OK);
-    EXPECT_EQ(std::memcmp(p, data.data() + refusedAt * kView + 100, 5000), 0);
+    EXPECT_TRUE(IsPatternAt(p, refusedAt * kView + 100, 5000));
     EXPECT_EQ(r.lender->ReturnSpan(token), S_OK);
 }
 
@@ -302,11 +333,9 @@ TEST(AsyncReader, FileCutShortUnderALentSpan)
 {
     Com com;
     QevTest::TempDir dir;
-    const LONGLONG size = 3 * kView;
     constexpr LONGLONG kCut = kView + 5000;
-    const std::vector<BYTE> data = Pattern(static_cast<size_t>(size));
     const std::string path = dir / "in.bin";
-    QevTest::WriteFileBytes(path, data.data(), data.size());
+    WriteSparse(path, 2 * kView, {{0, 200000}, {kView, 600000}});
     Reader r;
     ASSERT_EQ(r.Load(path), S_OK);
     const BYTE* before = nullptr;
@@ -323,7 +352,7 @@ TEST(AsyncReader, FileCutShortUnderALentSpan)
     for (LONG i = 0; i < 500000; ++i)
         sum += across[i]; // reaches past the cut
     EXPECT_EQ(across[500000 - 1], 0) << sum;
-    EXPECT_EQ(std::memcmp(before, data.data() + 1000, 100000), 0);
+    EXPECT_TRUE(IsPatternAt(before, 1000, 100000));
     EXPECT_EQ(r.lender->ReturnSpan(tAcross), S_FALSE);
     EXPECT_EQ(r.lender->ReturnSpan(tBefore), S_OK);
     const BYTE* p = nullptr;
@@ -331,16 +360,22 @@ TEST(AsyncReader, FileCutShortUnderALentSpan)
     EXPECT_EQ(r.lender->LendSpan(0, 100, &p, &token), S_FALSE);
     std::vector<BYTE> buf(10000);
     EXPECT_EQ(r.reader->SyncRead(kCut - 100, 10000, buf.data()), S_FALSE);
-    EXPECT_EQ(std::memcmp(buf.data(), data.data() + kCut - 100, 100), 0);
+    EXPECT_TRUE(IsPatternAt(buf.data(), kCut - 100, 100));
 }
 
+// Threads reading and borrowing at once, in more places than the reader keeps views: views are
+// replaced under them, never one in use.
 TEST(AsyncReader, ManyThreadsReadAtOnce)
 {
     Com com;
     QevTest::TempDir dir;
-    const std::vector<BYTE> data = Pattern(5 * kView); // views are replaced under the threads
+    constexpr int kRegions = 8;
+    constexpr LONGLONG kRegion = 64 * 1024; // written at the start of each view
     const std::string path = dir / "in.bin";
-    QevTest::WriteFileBytes(path, data.data(), data.size());
+    std::vector<std::pair<LONGLONG, size_t>> ranges;
+    for (int i = 0; i < kRegions; ++i)
+        ranges.emplace_back(i * kView, static_cast<size_t>(kRegion));
+    WriteSparse(path, kRegions * kView, ranges);
     Reader r;
     ASSERT_EQ(r.Load(path), S_OK);
     std::atomic<int> bad{0};
@@ -350,15 +385,14 @@ TEST(AsyncReader, ManyThreadsReadAtOnce)
             std::mt19937 rng(t);
             std::vector<BYTE> buf(5000);
             for (int i = 0; i < 500; ++i) {
-                LONGLONG pos = rng() % (data.size() - buf.size());
+                const LONGLONG pos = (rng() % kRegions) * kView + rng() % (kRegion - 5000);
                 const BYTE* p = nullptr;
                 void* token = nullptr;
                 // Half the threads borrow, and read what is refused.
                 if (t % 2 && r.lender->LendSpan(pos, 5000, &p, &token) == S_OK) {
-                    if (std::memcmp(p, data.data() + pos, buf.size()) != 0 || r.lender->ReturnSpan(token) != S_OK)
+                    if (!IsPatternAt(p, pos, buf.size()) || r.lender->ReturnSpan(token) != S_OK)
                         ++bad;
-                } else if (r.reader->SyncRead(pos, 5000, buf.data()) != S_OK ||
-                           std::memcmp(buf.data(), data.data() + pos, buf.size()) != 0)
+                } else if (r.reader->SyncRead(pos, 5000, buf.data()) != S_OK || !IsPatternAt(buf.data(), pos, buf.size()))
                     ++bad;
             }
         });
