@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
+#include <cstdio>
 #include <cwchar>
 #include <memory>
+
+#include <dirent.h>
+#include <strings.h>
 
 #include <dvdread/dvd_reader.h>
 #include <dvdread/ifo_read.h>
@@ -286,12 +290,38 @@ bool ReadTitle(const ifo_handle_t& vts, int vtsTitle, IfoTitle& title)
     return !title.chapters.empty() && !title.cells.empty();
 }
 
+// Whether the folder holds the title set's information file or its backup, in any case of the
+// name (as the library finds them). Opening the folder with libdvdread costs more than listing it
+// (it looks for a CSS library and reads the mount table first), and without either file it reads
+// nothing usable: a set without them, common for a title set copied or made without its disc,
+// need not pay for the open.
+bool HoldsSetInfo(const std::string& folder, int titleSet)
+{
+    char ifo[16], bup[16];
+    std::snprintf(ifo, sizeof ifo, "VTS_%02d_0.IFO", titleSet);
+    std::snprintf(bup, sizeof bup, "VTS_%02d_0.BUP", titleSet);
+    DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!d)
+        return true; // unlisted: the library's open decides
+    bool found = false;
+    while (const dirent* e = ::readdir(d)) {
+        if (::strcasecmp(e->d_name, ifo) == 0 || ::strcasecmp(e->d_name, bup) == 0) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
 } // namespace
 
 bool IfoInfo::Read(const std::string& folder, int titleSet)
 {
     m_usable = false;
     m_titles.clear();
+    if (titleSet < 1 || titleSet > 99 || !HoldsSetInfo(folder, titleSet))
+        return false;
     dvd_logger_cb logger = {Silent};
     ReaderPtr dvd(DVDOpen2(nullptr, &logger, folder.c_str()));
     if (!dvd)

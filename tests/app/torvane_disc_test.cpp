@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "discfixture.h"
@@ -276,6 +277,27 @@ TEST_F(TorvaneDisc, ADamagedIfoIsReadFromItsBackup)
     const auto r = RunCommand(Torvane() + " --script-mode " + ShellQuote(dir + "/VTS_01_1.VOB") + " " + ShellQuote(out));
     ASSERT_EQ(r.exitCode, 0) << r.output;
     EXPECT_EQ(Chapters(out).size(), 5u);
+}
+
+TEST_F(TorvaneDisc, TheInformationFilesAreFoundInAnyCaseOfTheirNames)
+{
+    // The files beside the VOB as a copy from another system may name them: each arrangement keeps
+    // only these of the disc's four, under these names.
+    const std::vector<std::vector<std::pair<std::string, std::string>>> arrangements = {
+        {{"VTS_01_0.IFO", "vts_01_0.ifo"}, {"VIDEO_TS.IFO", "video_ts.ifo"}},
+        {{"VTS_01_0.BUP", "Vts_01_0.Bup"}, {"VIDEO_TS.BUP", "video_ts.bup"}},
+    };
+    const auto original = RunCommand(Torvane() + " --titles " + ShellQuote(s_videoTs + "/VTS_01_1.VOB"));
+    for (const auto& keep : arrangements) {
+        QevTest::TempDir tmp;
+        const std::string dir = CopyDisc(tmp, "VIDEO_TS");
+        for (const auto& [from, to] : keep)
+            fs::rename(dir + "/" + from, dir + "/" + to);
+        for (const char* f : {"VTS_01_0.IFO", "VTS_01_0.BUP", "VIDEO_TS.IFO", "VIDEO_TS.BUP"})
+            fs::remove(dir + "/" + f);
+        const auto listed = RunCommand(Torvane() + " --titles " + ShellQuote(dir + "/VTS_01_1.VOB"));
+        EXPECT_EQ(listed.output, original.output) << keep[0].second;
+    }
 }
 
 TEST_F(TorvaneDisc, WithoutAnyIfoTheSetConvertsAsBeforeWithOneNote)
