@@ -6,6 +6,7 @@
 #include "common/fourccguid.h"
 #include "common/qevassert.h"
 #include "mux/mkvfilter.h"
+#include "mux/mkvparseahead.h"
 #include "mux/mkvstream.h"
 
 namespace Plaitor {
@@ -123,6 +124,8 @@ HRESULT Inpin::CreateStream()
     }
     p->Attach();
     m_pStream = p;
+    m_pAhead = dynamic_cast<ParseAhead*>(p);
+    ++m_streamGeneration;
     return S_OK;
 }
 
@@ -192,6 +195,7 @@ STDMETHODIMP Inpin::BeginFlush()
         return S_FALSE;
     // While stopped there is no stream object, and nothing queued to write.
     if (m_pStream) {
+        WaitForParse();
         m_pStream->Flush();
         m_pFilter->CheckFailure();
     }
@@ -340,6 +344,9 @@ STDMETHODIMP Inpin::ReceiveMultiple(IMediaSample** pSamples, LONG nSamples, LONG
     HRESULT hr = lock.SeizeStreaming();
     if (FAILED(hr))
         return hr;
+    if (m_pAhead && CheckReceive(VFW_E_WRONG_STATE) == S_OK && SUCCEEDED(m_pFilter->CheckFailure()) &&
+        m_pAhead->BeginParse() == S_OK)
+        return ReceiveParsingAhead(lock, pSamples, nSamples, nSamplesProcessed);
     for (LONG i = 0; i < nSamples; ++i) {
         if (!pSamples[i])
             return E_INVALIDARG;
@@ -353,6 +360,71 @@ STDMETHODIMP Inpin::ReceiveMultiple(IMediaSample** pSamples, LONG nSamples, LONG
     }
     m_pFilter->WakeOtherInputs(this);
     return WaitUntilReleased(lock);
+}
+
+template <class Lock>
+HRESULT Inpin::ReceiveParsingAhead(Lock& lock, IMediaSample** pSamples, LONG nSamples, LONG* nSamplesProcessed)
+{
+    const std::uint64_t generation = m_streamGeneration;
+    ParseAhead* const pAhead = m_pAhead;
+    {
+        std::lock_guard guard(m_parseMutex);
+        m_parsing = true;
+    }
+    lock.Release();
+    LONG parsed = 0;
+    HRESULT hrSample = S_OK;
+    for (; parsed < nSamples; ++parsed) {
+        if (!pSamples[parsed]) {
+            hrSample = E_INVALIDARG;
+            break;
+        }
+        const HRESULT hr = pAhead->ParseSample(pSamples[parsed]);
+        if (FAILED(hr)) {
+            hrSample = hr;
+            break;
+        }
+    }
+    {
+        std::lock_guard guard(m_parseMutex);
+        m_parsing = false;
+    }
+    m_parseDone.notify_all();
+    HRESULT hr = lock.SeizeStreaming();
+    if (FAILED(hr))
+        return hr;
+    // Stopped, flushed or ended meanwhile: what was parsed went with the stream object or its
+    // flush.
+    if (m_streamGeneration != generation)
+        return VFW_E_WRONG_STATE;
+    hr = CheckReceive(VFW_E_WRONG_STATE);
+    if (hr != S_OK)
+        return hr;
+    hr = m_pFilter->CheckFailure();
+    if (FAILED(hr))
+        return hr;
+    hr = pAhead->TakeParsed();
+    if (SUCCEEDED(hr))
+        hr = m_pFilter->CheckFailure();
+    if (FAILED(hr)) {
+        m_pFilter->Fail(hr);
+        return hr;
+    }
+    *nSamplesProcessed = parsed;
+    if (hrSample == E_INVALIDARG && parsed < nSamples && !pSamples[parsed])
+        return E_INVALIDARG; // a null sample, as the plain path reports it
+    if (FAILED(hrSample)) {
+        m_pFilter->Fail(hrSample);
+        return hrSample;
+    }
+    m_pFilter->WakeOtherInputs(this);
+    return WaitUntilReleased(lock);
+}
+
+void Inpin::WaitForParse()
+{
+    std::unique_lock guard(m_parseMutex);
+    m_parseDone.wait(guard, [this] { return !m_parsing; });
 }
 
 HRESULT Inpin::Start()
@@ -375,9 +447,11 @@ HRESULT Inpin::Start()
 void Inpin::Stop()
 {
     if (m_pStream) {
+        WaitForParse();
         DestroyStream();
         delete m_pStream;
         m_pStream = nullptr;
+        m_pAhead = nullptr;
     }
     SignalStateChange();
 }

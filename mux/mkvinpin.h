@@ -2,11 +2,15 @@
 // DTS, MPEG audio or DVD LPCM) and the subtitle pins "subtitle", "subtitle 2", ...; a new free
 // sound or subtitle pin appears when the last one of its kind is connected. Each hands its
 // samples to its stream object (made by MakeStream, mkvstreamfactory.h) on the upstream filter's
-// streaming thread, under the filter lock, and holds that thread back while the graph is paused
+// streaming thread, under the filter lock (a track that can parse ahead, mkvparseahead.h, cuts a
+// group of ReceiveMultiple's samples without it first), and holds that thread back while the graph is paused
 // or while its input runs more than a second ahead of the others. The stream object exists only
 // while the filter is paused or running.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "mux/mkvpin.h"
@@ -16,6 +20,7 @@
 namespace Plaitor {
 
 class MkvStream;
+class ParseAhead;
 
 class Inpin : public Pin, public IMemInputPin, public IQevStreamProgress {
 public:
@@ -79,6 +84,11 @@ protected:
 
     const TrackKind m_kind;
     MkvStream* m_pStream = nullptr;
+    // The stream's parse-ahead side, when it has one.
+    ParseAhead* m_pAhead = nullptr;
+    // Counts the stream objects made, so a receiver that let go of the lock knows whether the
+    // one it parsed for is still there.
+    std::uint64_t m_streamGeneration = 0;
     // Set when another input moves; a receiver held for running ahead waits for it.
     HANDLE m_hSample = nullptr;
     HANDLE m_hStateChangeOrFlush = nullptr;
@@ -97,6 +107,18 @@ private:
     // Returns when the sample's thread may go on: running and not too far ahead, stopped,
     // flushing, or the muxer failed. Waits with the filter lock released, without a time limit.
     template <class Lock> HRESULT WaitUntilReleased(Lock& lock);
+    // ReceiveMultiple for a track that parses ahead: the group is parsed without the filter
+    // lock, then queued under it.
+    template <class Lock>
+    HRESULT ReceiveParsingAhead(Lock& lock, IMediaSample** pSamples, LONG nSamples, LONG* nSamplesProcessed);
+    // Under the filter lock: returns once no group is being parsed without it, so the stream
+    // object may be flushed or destroyed. The parsing thread never needs the lock to finish.
+    void WaitForParse();
+
+    // Set while a receiver parses a group without the filter lock (guarded by m_parseMutex).
+    std::mutex m_parseMutex;
+    std::condition_variable m_parseDone;
+    bool m_parsing = false;
 };
 
 class InpinVideo : public Inpin {

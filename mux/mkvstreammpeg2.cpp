@@ -187,19 +187,58 @@ HRESULT MkvStreamVideoMpeg2::CheckMediaType(const AM_MEDIA_TYPE& mt)
     return S_OK;
 }
 
-HRESULT MkvStreamVideoMpeg2::OnReceive(IMediaSample* pSample, const BYTE* p, LONG len)
+HRESULT MkvStreamVideoMpeg2::Feed(IMediaSample* pSample, const BYTE* p, LONG len, bool positions)
 {
     if (len > 0) {
         m_stamps.OnSample(m_fed, len, pSample);
         LONGLONG source = 0, sourceEnd = 0;
-        if (m_context.WantsPositions() && pSample->GetMediaTime(&source, &sourceEnd) == S_OK && source >= 0)
+        if (positions && pSample->GetMediaTime(&source, &sourceEnd) == S_OK && source >= 0)
             m_sources.push_back({m_fed, source});
         // Refused only once the parser has ended (after a flush): the stream takes no more.
         if (m_parser.WriteData(p, static_cast<std::size_t>(len)) < 0)
             return S_FALSE;
         m_fed += len;
     }
+    return S_OK;
+}
+
+HRESULT MkvStreamVideoMpeg2::OnReceive(IMediaSample* pSample, const BYTE* p, LONG len)
+{
+    const HRESULT hr = Feed(pSample, p, len, m_context.WantsPositions());
+    if (hr != S_OK)
+        return hr;
     return TakeFrames(false);
+}
+
+HRESULT MkvStreamVideoMpeg2::BeginParse()
+{
+    if (!IsFileOpen() || FAILED(m_hrFormat) || FAILED(GetWriteError()))
+        return S_FALSE;
+    m_positions = m_context.WantsPositions();
+    return S_OK;
+}
+
+HRESULT MkvStreamVideoMpeg2::ParseSample(IMediaSample* pSample)
+{
+    // The checks Receive makes of a sample.
+    if (!pSample)
+        return E_POINTER;
+    BYTE* p = nullptr;
+    const HRESULT hr = pSample->GetPointer(&p);
+    if (FAILED(hr) || !p)
+        return FAILED(hr) ? hr : E_POINTER;
+    const LONG len = pSample->GetActualDataLength();
+    if (len < 0)
+        return E_INVALIDARG;
+    return Feed(pSample, p, len, m_positions);
+}
+
+HRESULT MkvStreamVideoMpeg2::TakeParsed()
+{
+    const HRESULT hr = TakeFrames(false);
+    if (hr != S_OK)
+        return hr;
+    return GetWriteError();
 }
 
 std::uint32_t MkvStreamVideoMpeg2::HeightFromSequenceHeader(const BYTE* p, ULONG n, std::uint32_t height)

@@ -6,6 +6,7 @@
 // sequence header has no extension, is carried the same way under the name V_MPEG1.
 #pragma once
 
+#include "mux/mkvparseahead.h"
 #include "mux/mkvstreamvideo.h"
 #include "mux/mpegparser/m2vparser.h"
 
@@ -15,7 +16,7 @@
 
 namespace Plaitor {
 
-class MkvStreamVideoMpeg2 : public MkvStreamVideo {
+class MkvStreamVideoMpeg2 : public MkvStreamVideo, public ParseAhead {
 public:
     class Mpeg2VideoFrame : public VideoFrame {
     public:
@@ -60,6 +61,12 @@ public:
     // extension's high bits), else `height`.
     static std::uint32_t HeightFromSequenceHeader(const BYTE* p, ULONG n, std::uint32_t height);
 
+    // ParseAhead: the samples' bytes go through the parser outside the filter lock; the pictures
+    // they complete are timed and queued under it.
+    HRESULT BeginParse() override;
+    HRESULT ParseSample(IMediaSample* pSample) override;
+    HRESULT TakeParsed() override;
+
 protected:
     HRESULT OnReceive(IMediaSample* pSample, const BYTE* p, LONG len) override;
     void OnDrain() override;
@@ -70,6 +77,9 @@ protected:
     void WriteSettings() override;
 
 private:
+    // Feeds a sample's bytes to the parser and notes where it lies; positions: note its place in
+    // the program stream too. S_FALSE once the parser takes no more.
+    HRESULT Feed(IMediaSample* pSample, const BYTE* p, LONG len, bool positions);
     HRESULT TakeFrames(bool draining);
     // Times a picture (100 ns) from its stamp or the last stamped one and the field count.
     bool TimePicture(const M2VPicture& pic, bool stamped, REFERENCE_TIME stamp, REFERENCE_TIME* pTime);
@@ -87,6 +97,8 @@ private:
         std::int64_t source;
     };
     std::deque<SourceMark> m_sources;
+    // Whether the context wanted positions when the group being parsed began.
+    bool m_positions = false;
     // The program-stream byte the picture beginning at this elementary-stream offset came from,
     // -1 when unknown; forgets the marks before it.
     std::int64_t SourcePosition(std::int64_t streamOffset);

@@ -559,6 +559,108 @@ TEST_F(PlaitorTest, InputPinStateRules)
     ExpectValidMatroska(rig.path);
 }
 
+// A sample that holds the thread reading its bytes until the test lets it go; the rest is the
+// wrapped sample's.
+class HeldSample : public IMediaSample {
+public:
+    explicit HeldSample(ComPtr<IMediaSample> inner) : m_inner(std::move(inner)) {}
+    bool WaitHeld()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::seconds(60), [this] { return m_held; });
+    }
+    void LetGo()
+    {
+        std::lock_guard lock(m_mutex);
+        m_letGo = true;
+        m_cv.notify_all();
+    }
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (riid == IID_IUnknown || riid == IID_IMediaSample) {
+            *ppv = static_cast<IMediaSample*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP GetPointer(BYTE** pp) override
+    {
+        {
+            std::unique_lock lock(m_mutex);
+            m_held = true;
+            m_cv.notify_all();
+            m_cv.wait_for(lock, std::chrono::seconds(60), [this] { return m_letGo; });
+        }
+        return m_inner->GetPointer(pp);
+    }
+    STDMETHODIMP_(LONG) GetSize() override { return m_inner->GetSize(); }
+    STDMETHODIMP GetTime(REFERENCE_TIME* s, REFERENCE_TIME* e) override { return m_inner->GetTime(s, e); }
+    STDMETHODIMP SetTime(REFERENCE_TIME* s, REFERENCE_TIME* e) override { return m_inner->SetTime(s, e); }
+    STDMETHODIMP IsSyncPoint() override { return m_inner->IsSyncPoint(); }
+    STDMETHODIMP SetSyncPoint(BOOL b) override { return m_inner->SetSyncPoint(b); }
+    STDMETHODIMP IsPreroll() override { return m_inner->IsPreroll(); }
+    STDMETHODIMP SetPreroll(BOOL b) override { return m_inner->SetPreroll(b); }
+    STDMETHODIMP_(LONG) GetActualDataLength() override { return m_inner->GetActualDataLength(); }
+    STDMETHODIMP SetActualDataLength(LONG n) override { return m_inner->SetActualDataLength(n); }
+    STDMETHODIMP GetMediaType(AM_MEDIA_TYPE** pp) override { return m_inner->GetMediaType(pp); }
+    STDMETHODIMP SetMediaType(AM_MEDIA_TYPE* p) override { return m_inner->SetMediaType(p); }
+    STDMETHODIMP IsDiscontinuity() override { return m_inner->IsDiscontinuity(); }
+    STDMETHODIMP SetDiscontinuity(BOOL b) override { return m_inner->SetDiscontinuity(b); }
+    STDMETHODIMP GetMediaTime(LONGLONG* s, LONGLONG* e) override { return m_inner->GetMediaTime(s, e); }
+    STDMETHODIMP SetMediaTime(LONGLONG* s, LONGLONG* e) override { return m_inner->SetMediaTime(s, e); }
+
+private:
+    ComPtr<IMediaSample> m_inner;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_held = false;
+    bool m_letGo = false;
+};
+
+// ReceiveMultiple cuts the pictures of its samples without the filter lock: the other input goes
+// on meanwhile; a Stop or a flush waits for the cutting to end, and the receiver then reports
+// that the state changed, without a frame of the stopped run written afterwards.
+TEST_F(PlaitorTest, VideoGroupIsParsedOutsideTheLockAndStopWaitsForIt)
+{
+    const auto& es = SampleStreams::Get();
+    for (const bool flush : {false, true}) {
+        Rig rig;
+        auto video = rig.Input(L"video");
+        auto audio = rig.Input(L"audio");
+        ASSERT_EQ(rig.filter->Run(0), S_OK);
+        auto first = MakeSample(es.video, 0);
+        HeldSample held(MakeSample(es.video, 1));
+        IMediaSample* group[] = {first.Get(), &held};
+        LONG done = -1;
+        auto receiving = std::async(std::launch::async, [&] { return video->ReceiveMultiple(group, 2, &done); });
+        ASSERT_TRUE(held.WaitHeld());
+        // The lock is free while the group is cut: sound is muxed meanwhile.
+        auto sound = std::async(std::launch::async, [&] { return audio->Receive(MakeSample(es.audio, 0).Get()); });
+        ASSERT_EQ(sound.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(sound.get(), S_OK);
+        auto pin = rig.Pin(L"video");
+        auto change = std::async(std::launch::async, [&] { return flush ? pin->BeginFlush() : rig.filter->Stop(); });
+        EXPECT_EQ(change.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+        held.LetGo();
+        EXPECT_EQ(change.get(), S_OK);
+        EXPECT_EQ(receiving.get(), flush ? S_FALSE : VFW_E_WRONG_STATE);
+        EXPECT_EQ(done, 0);
+        if (flush) {
+            EXPECT_EQ(pin->EndFlush(), S_OK);
+            EXPECT_EQ(rig.filter->Stop(), S_OK);
+        }
+        video.Reset();
+        audio.Reset();
+        pin.Reset();
+        rig.Close();
+        ExpectMkvinfoAccepts(rig.path);
+    }
+}
+
 // A cluster write held up by a slow disk keeps the filter lock for longer than 5 s: the graph's
 // and the application's calls give up with VFW_E_TIMEOUT, while the streaming paths wait for it
 // and go on, so the conversion does not fail.
