@@ -788,8 +788,10 @@ void Filter::OnInputConnected(Inpin* pPin)
 
 void Filter::WakeOtherInputs(Inpin* pFrom)
 {
+    // Only an input that would now be let go is woken: one still ahead would look, find itself
+    // ahead and wait again, taking the lock from the input that is moving for nothing.
     for (Inpin* p : Inputs())
-        if (p != pFrom)
+        if (p != pFrom && !p->HeldAhead())
             p->SignalOtherInput();
 }
 

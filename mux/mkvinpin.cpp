@@ -456,6 +456,11 @@ void Inpin::Stop()
     SignalStateChange();
 }
 
+bool Inpin::HeldAhead() const
+{
+    return m_pStream && m_pFilter->GetStateLocked() == State_Running && m_pStream->Wait();
+}
+
 void Inpin::SignalStateChange()
 {
     SetEvent(m_hStateChangeOrFlush);

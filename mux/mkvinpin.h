@@ -65,6 +65,9 @@ public:
     // Another input has moved (a sample, its end, a quiet stretch): a receiver held in the pin
     // because its input ran ahead looks again.
     void SignalOtherInput() { SetEvent(m_hSample); }
+    // Under the filter lock: whether a receiver of this input would be held for running ahead
+    // of the others now.
+    bool HeldAhead() const;
 
     TrackKind GetKind() const { return m_kind; }
 
