@@ -125,8 +125,10 @@ M2VParser::~M2VParser() = default;
 
 void M2VParser::MoveChunks()
 {
-    while (auto c = m_buffer.ReadChunk())
+    while (auto c = m_buffer.ReadChunk()) {
         m_chunks.push_back(std::move(*c));
+        m_fillPending = true;
+    }
 }
 
 int M2VParser::WriteData(const uint8_t* bytes, size_t n)
@@ -164,6 +166,7 @@ void M2VParser::SetEOS()
         InitParser();
     // Once the end is known a waiting I- or P-picture has no more B-pictures to wait for.
     m_eos = true;
+    m_fillPending = true;
     FillQueues();
     m_parserState = m_pictures.empty() ? kStateEOS : kStatePicture;
 }
@@ -299,6 +302,14 @@ void M2VParser::UpdateRefs(int64_t pos)
 }
 
 void M2VParser::FillQueues()
+{
+    if (!m_fillPending)
+        return;
+    m_fillPending = false;
+    FillQueuesNow();
+}
+
+void M2VParser::FillQueuesNow()
 {
     while (!m_chunks.empty()) {
         if (m_needInit && InitParser() != 0)

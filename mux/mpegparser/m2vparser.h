@@ -104,7 +104,11 @@ private:
 
     void MoveChunks();
     int InitParser();
+    // Cuts the pictures the chunks complete; a no-op unless chunks came or the end was set since
+    // the last time, since what stopped it then (a reference picture whose B-pictures are not
+    // all here) changes only with them.
     void FillQueues();
+    void FillQueuesNow();
     int64_t CountBFrames() const;
     void UpdateRefs(int64_t pos);
     void PrepareFrame(const M2VChunk& chunk, const MPEG2PictureHeader& ph, int64_t pos);
@@ -129,6 +133,7 @@ private:
     int64_t m_delayedFields = -1;
     bool m_needInit = true;
     bool m_eos = false;
+    bool m_fillPending = false; // chunks came, or the end was set, since the last FillQueues
     bool m_waitingFirstI = true;
     static constexpr bool m_keepHeadersInBitstream = true;
     int m_mpegVersion = 1;
