@@ -13,65 +13,13 @@ namespace {
 constexpr uint16_t kWords48k[19] = {64,  80,  96,  112, 128, 160, 192,  224,  256, 320,
                                     384, 448, 512, 640, 768, 896, 1024, 1152, 1280};
 
-// Buffers kept for reuse; beyond this the smallest are given back, so that a stream whose
-// sample sizes keep growing does not hoard them.
-constexpr size_t kMaxPooled = 32;
-
 } // namespace
-
-// A read position over the unread bytes, which may be spread over several chunks.
-class Ac3Parser::Iterator {
-public:
-    explicit Iterator(const Ac3Parser& p) : m_parser(&p), m_chunk_iter(p.m_active.begin())
-    {
-        if (p.m_len > 0) {
-            QEV_ASSERT(!p.m_active.empty());
-            m_chunk_off = m_chunk_iter->m_off_begin;
-        }
-    }
-
-    uint32_t Offset() const { return m_off; }
-    bool AtEnd() const { return m_off == m_parser->m_len; }
-
-    uint8_t operator*() const
-    {
-        QEV_ASSERT(m_off < m_parser->m_len);
-        QEV_ASSERT(m_chunk_iter != m_parser->m_active.end());
-        return m_chunk_iter->m_buf[m_chunk_off];
-    }
-
-    Iterator& operator++() { return *this += 1; }
-
-    Iterator& operator+=(uint32_t n)
-    {
-        QEV_ASSERT(n <= m_parser->m_len - m_off);
-        m_off += n;
-        while (n > 0) {
-            const uint32_t here = m_chunk_iter->m_off_end - m_chunk_off;
-            if (n < here) {
-                m_chunk_off += n;
-                break;
-            }
-            n -= here;
-            ++m_chunk_iter;
-            m_chunk_off = m_chunk_iter != m_parser->m_active.end() ? m_chunk_iter->m_off_begin : 0;
-        }
-        QEV_ASSERT((m_chunk_iter != m_parser->m_active.end()) || (m_off == m_parser->m_len));
-        return *this;
-    }
-
-private:
-    const Ac3Parser* m_parser;
-    uint32_t m_off = 0;
-    std::list<Chunk>::const_iterator m_chunk_iter;
-    uint32_t m_chunk_off = 0;
-};
 
 // Reads bits most significant first over the first `limit` unread bytes. Running past the
 // limit is latched instead of asserted: the bits come from input.
 class Ac3Parser::BitReader {
 public:
-    BitReader(const Ac3Parser& p, uint32_t limit) : m_iter(p), m_limit(std::min(limit, p.m_len)) {}
+    BitReader(const Ac3Parser& p, uint32_t limit) : m_parser(p), m_limit(std::min(limit, p.m_len)) {}
 
     uint32_t ReadBits(int nBits)
     {
@@ -79,13 +27,13 @@ public:
         QEV_ASSERT(nBits <= 31);
         uint32_t v = 0;
         for (int i = 0; i < nBits; ++i) {
-            if (m_iter.Offset() >= m_limit) {
+            if (m_byte >= m_limit) {
                 m_overrun = true;
                 return 0;
             }
-            v = (v << 1) | ((*m_iter >> m_off) & 1u);
+            v = (v << 1) | ((m_parser.At(m_byte) >> m_off) & 1u);
             if (--m_off < 0) {
-                ++m_iter;
+                ++m_byte;
                 m_off = 7;
             }
         }
@@ -95,7 +43,8 @@ public:
     bool Overrun() const { return m_overrun; }
 
 private:
-    Iterator m_iter;
+    const Ac3Parser& m_parser;
+    uint32_t m_byte = 0;
     uint32_t m_limit;
     int m_off = 7;
     bool m_overrun = false;
@@ -115,36 +64,41 @@ void Ac3Parser::Enqueue(const uint8_t* src, uint32_t n)
     if (n == 0)
         return;
     QEV_ASSERT(src);
-    if (!m_active.empty()) {
-        Chunk& c = m_active.back();
-        QEV_ASSERT(c.m_off_end >= c.m_off_begin);
-        QEV_ASSERT(c.m_off_end <= c.m_buflen);
-        const uint32_t room = std::min(n, c.m_buflen - c.m_off_end);
-        std::memcpy(c.m_buf.get() + c.m_off_end, src, room);
-        c.m_off_end += room;
-        m_len += room;
-        src += room;
-        n -= room;
-    }
-    if (n > 0) {
-        Chunk c;
-        auto pooled = m_free.lower_bound(n);
-        if (pooled != m_free.end()) {
-            c.m_buflen = pooled->first;
-            c.m_buf = std::move(pooled->second);
-            m_free.erase(pooled);
-            QEV_ASSERT(c.m_buflen >= n);
-        } else {
-            c.m_buflen = n;
-            c.m_buf = std::make_unique_for_overwrite<uint8_t[]>(n);
-        }
-        std::memcpy(c.m_buf.get(), src, n);
-        c.m_off_begin = 0;
-        c.m_off_end = n;
-        m_active.push_back(std::move(c));
-        m_len += n;
-    }
+    m_in = src;
+    m_inPos = 0;
+    m_inLen = n;
+    m_len += n;
     Parse();
+    KeepTail();
+    m_in = nullptr;
+    m_inPos = m_inLen = 0;
+}
+
+void Ac3Parser::KeepTail()
+{
+    const uint32_t rest = m_inLen - m_inPos;
+    if (rest == 0)
+        return;
+    uint32_t t = m_tailEnd - m_tailBegin;
+    if (t > 0 && m_tailBegin > 0) {
+        // Bytes skipped off its front (a resync): the frame to come starts the buffer.
+        std::memmove(m_tail.get(), m_tail.get() + m_tailBegin, t);
+    }
+    m_tailBegin = 0;
+    m_tailEnd = t;
+    const uint32_t need = t + rest;
+    if (m_tailCap < need) {
+        // Room for the whole frame that has begun, whose buffer this becomes.
+        const uint32_t cap = m_state == &Ac3Parser::FrameState ? std::max(need, m_frame_len) : need;
+        auto grown = std::make_unique_for_overwrite<uint8_t[]>(cap);
+        if (t > 0)
+            std::memcpy(grown.get(), m_tail.get(), t);
+        m_tail = std::move(grown);
+        m_tailCap = cap;
+    }
+    std::memcpy(m_tail.get() + t, m_in + m_inPos, rest);
+    m_tailEnd = need;
+    m_inPos = m_inLen;
 }
 
 void Ac3Parser::SetEOS()
@@ -168,50 +122,29 @@ void Ac3Parser::Parse()
     }
 }
 
-void Ac3Parser::Recycle(Chunk&& c)
-{
-    m_free.emplace(c.m_buflen, std::move(c.m_buf));
-    if (m_free.size() > kMaxPooled)
-        m_free.erase(m_free.begin());
-}
-
 void Ac3Parser::Consume(uint32_t len)
 {
     QEV_ASSERT(len <= m_len);
     m_len -= len;
     m_consumed += len;
-    while (len > 0) {
-        QEV_ASSERT(!m_active.empty());
-        Chunk& c = m_active.front();
-        const uint32_t here = c.m_off_end - c.m_off_begin;
-        if (len < here) {
-            c.m_off_begin += len;
-            return;
-        }
-        len -= here;
-        Recycle(std::move(c));
-        m_active.pop_front();
+    const uint32_t t = m_tailEnd - m_tailBegin;
+    if (len < t) {
+        m_tailBegin += len;
+        return;
     }
+    m_tailBegin = m_tailEnd = 0;
+    m_inPos += len - t;
+    QEV_ASSERT(m_inPos <= m_inLen);
 }
 
-uint8_t Ac3Parser::Curr() const
+void Ac3Parser::CopyOut(uint8_t* dst, uint32_t n) const
 {
-    QEV_ASSERT(m_len >= 1);
-    QEV_ASSERT(!m_active.empty());
-    const Chunk& c = m_active.front();
-    return c.m_buf[c.m_off_begin];
-}
-
-uint8_t Ac3Parser::Next() const
-{
-    QEV_ASSERT(m_len >= 2);
-    QEV_ASSERT(!m_active.empty());
-    const Chunk& c = m_active.front();
-    if (c.m_off_begin + 1 < c.m_off_end)
-        return c.m_buf[c.m_off_begin + 1];
-    const Chunk& n = *std::next(m_active.begin());
-    QEV_ASSERT(n.m_off_begin == 0);
-    return n.m_buf[0];
+    QEV_ASSERT(n <= m_len);
+    const uint32_t t = std::min(n, m_tailEnd - m_tailBegin);
+    if (t > 0)
+        std::memcpy(dst, m_tail.get() + m_tailBegin, t);
+    if (n > t)
+        std::memcpy(dst + t, m_in + m_inPos, n - t);
 }
 
 bool Ac3Parser::SyncState()
@@ -221,10 +154,10 @@ bool Ac3Parser::SyncState()
             m_state = &Ac3Parser::HeaderState;
             return false;
         }
-        // Skip to the next candidate in the front chunk at once rather than byte by byte.
-        const Chunk& c = m_active.front();
-        const uint8_t* b = c.m_buf.get() + c.m_off_begin;
-        const uint32_t here = c.m_off_end - c.m_off_begin;
+        // Skip to the next candidate in the front span at once rather than byte by byte.
+        const uint32_t t = m_tailEnd - m_tailBegin;
+        const uint8_t* b = t > 0 ? m_tail.get() + m_tailBegin : m_in + m_inPos;
+        const uint32_t here = t > 0 ? t : m_inLen - m_inPos;
         const void* hit = here > 1 ? std::memchr(b + 1, 0x0B, here - 1) : nullptr;
         uint32_t skip = hit ? static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - b) : here;
         skip = std::min(skip, m_len - 1); // keep a last byte that may start a split sync word
@@ -276,20 +209,14 @@ bool Ac3Parser::FrameState()
 
     if (m_len >= m_frame_len + 2) {
         // The frame runs up to the next sync word on an even offset at or after its nominal
-        // length; that sync word must start by kMaxFrameLen.
-        Iterator it(*this);
-        it += m_frame_len;
+        // length (which is even); that sync word must start by kMaxFrameLen.
         const uint32_t lastCandidate = std::min(m_len - 1, kMaxFrameLen);
-        while (it.Offset() <= lastCandidate) {
-            const uint32_t off = it.Offset();
-            if (*it != 0x0B || (off & 1) != 0) {
-                ++it;
+        for (uint32_t off = m_frame_len; off <= lastCandidate; off += 2) {
+            if (At(off) != 0x0B)
                 continue;
-            }
-            ++it;
-            if (it.AtEnd())
+            if (off + 1 == m_len)
                 return true;
-            if (*it == 0x77) {
+            if (At(off + 1) == 0x77) {
                 if (!CutFrame(off)) {
                     Resync();
                     return false;
@@ -298,7 +225,6 @@ bool Ac3Parser::FrameState()
                 m_state = &Ac3Parser::HeaderState;
                 return false;
             }
-            ++it;
         }
         if (m_len >= kMaxFrameLen + 2) {
             // Lost sync: the data at the front is no frame followed by another.
@@ -324,11 +250,9 @@ bool Ac3Parser::FrameState()
 
 bool Ac3Parser::HasSyncWordBefore(uint32_t limit) const
 {
-    Iterator it(*this);
-    it += 2;
     bool prev0B = false;
-    for (; it.Offset() <= limit && !it.AtEnd(); ++it) {
-        const uint8_t b = *it;
+    for (uint32_t off = 2; off <= limit && off < m_len; ++off) {
+        const uint8_t b = At(off);
         if (prev0B && b == 0x77)
             return true;
         prev0B = b == 0x0B;
@@ -393,25 +317,32 @@ bool Ac3Parser::CutFrame(uint32_t len)
     m_sample_count += 1536;
     f->m_streamOffset = m_consumed;
     f->m_buflen = len;
-    f->m_buf = std::make_unique_for_overwrite<uint8_t[]>(len);
-    uint8_t* dst = f->m_buf.get();
-    uint32_t left = len;
-    while (left > 0) {
-        Chunk& c = m_active.front();
-        const uint32_t len_front = std::min(left, c.m_off_end - c.m_off_begin);
-        QEV_ASSERT(len_front > 0);
-        std::memcpy(dst, c.m_buf.get() + c.m_off_begin, len_front);
-        dst += len_front;
-        left -= len_front;
-        c.m_off_begin += len_front;
-        if (c.m_off_begin == c.m_off_end) {
-            Recycle(std::move(c));
-            m_active.pop_front();
+    const uint32_t t = m_tailEnd - m_tailBegin;
+    if (t > 0 && m_tailBegin == 0 && (len < t || m_tailCap >= len)) {
+        // The frame began in an earlier sample: the tail's buffer becomes the frame's, and the
+        // rest of the frame joins it from the sample.
+        f->m_buf = std::move(m_tail);
+        const uint32_t cap = m_tailCap;
+        m_tailCap = 0;
+        m_tailBegin = m_tailEnd = 0;
+        if (len > t) {
+            std::memcpy(f->m_buf.get() + t, m_in + m_inPos, len - t);
+            m_inPos += len - t;
+        } else if (len < t) {
+            // The tail runs on into the next frame (a sample ended inside its sync word): those
+            // few bytes move to a buffer of their own.
+            m_tailCap = std::max(t - len, std::min(cap, kMaxFrameLen));
+            m_tail = std::make_unique_for_overwrite<uint8_t[]>(m_tailCap);
+            std::memcpy(m_tail.get(), f->m_buf.get() + len, t - len);
+            m_tailEnd = t - len;
         }
+        m_len -= len;
+        m_consumed += len;
+    } else {
+        f->m_buf = std::make_unique_for_overwrite<uint8_t[]>(len);
+        CopyOut(f->m_buf.get(), len);
+        Consume(len);
     }
-    QEV_ASSERT(m_len >= f->m_buflen);
-    m_len -= len;
-    m_consumed += len;
     m_frames.push_back(std::move(f));
     return true;
 }

@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <map>
 #include <memory>
 
 namespace Plaitor {
@@ -35,6 +34,9 @@ public:
     Ac3Parser(const Ac3Parser&) = delete;
     Ac3Parser& operator=(const Ac3Parser&) = delete;
 
+    // Frames are cut from src where it lies: a frame inside it is copied once, into its own
+    // buffer. Only the bytes not yet cut (an unfinished frame) are kept for the next call, in a
+    // buffer the frame then takes over, so its bytes are copied once too.
     void Enqueue(const uint8_t* src, uint32_t n);
     void SetEOS();
     // The oldest finished frame, or null when none is ready.
@@ -47,16 +49,7 @@ public:
     static uint32_t FrameLength48k(uint32_t frmsizecod);
 
 private:
-    struct Chunk {
-        std::unique_ptr<uint8_t[]> m_buf;
-        uint32_t m_buflen = 0;
-        uint32_t m_off_begin = 0;
-        uint32_t m_off_end = 0;
-    };
-
-    class Iterator;
     class BitReader;
-    friend class Iterator;
 
     using State = bool (Ac3Parser::*)();
 
@@ -71,13 +64,29 @@ private:
     // True when a sync word starts at an offset from 2 up to limit - 1.
     bool HasSyncWordBefore(uint32_t limit) const;
     void Consume(uint32_t len);
-    uint8_t Curr() const;
-    uint8_t Next() const;
-    void Recycle(Chunk&& c);
+    // The unread byte at off: the kept tail's bytes come first, then the sample's.
+    uint8_t At(uint32_t off) const
+    {
+        const uint32_t t = m_tailEnd - m_tailBegin;
+        return off < t ? m_tail[m_tailBegin + off] : m_in[m_inPos + off - t];
+    }
+    uint8_t Curr() const { return At(0); }
+    uint8_t Next() const { return At(1); }
+    // Copies the first n unread bytes to dst (n <= m_len).
+    void CopyOut(uint8_t* dst, uint32_t n) const;
+    // After a sample is parsed: what is left of it joins the tail.
+    void KeepTail();
 
-    std::list<Chunk> m_active;
-    std::multimap<uint32_t, std::unique_ptr<uint8_t[]>> m_free; // keyed by buffer capacity
-    uint32_t m_len = 0;
+    // Unread bytes kept from earlier samples, [m_tailBegin, m_tailEnd) of a buffer of m_tailCap.
+    std::unique_ptr<uint8_t[]> m_tail;
+    uint32_t m_tailCap = 0;
+    uint32_t m_tailBegin = 0;
+    uint32_t m_tailEnd = 0;
+    // The sample being parsed, while Enqueue runs: [m_inPos, m_inLen) unread.
+    const uint8_t* m_in = nullptr;
+    uint32_t m_inPos = 0;
+    uint32_t m_inLen = 0;
+    uint32_t m_len = 0; // unread bytes, the tail's and the sample's
     State m_state;
     uint32_t m_frame_len = 0;
     std::list<std::unique_ptr<Frame>> m_frames;

@@ -9,7 +9,7 @@
 namespace Plaitor {
 
 MkvStreamAudioAc3::Ac3Frame::Ac3Frame(MkvStream& stream, std::unique_ptr<Ac3Parser::Frame> frame)
-    : TimedFrame(stream), m_frame(std::move(frame))
+    : TimedFrame(stream), m_buf(std::move(frame->m_buf)), m_len(frame->m_buflen)
 {
 }
 

@@ -17,11 +17,13 @@ public:
     public:
         Ac3Frame(MkvStream& stream, std::unique_ptr<Ac3Parser::Frame> frame);
 
-        const BYTE* GetData() const override { return m_frame->m_buf.get(); }
-        ULONG GetSize() const override { return m_frame->m_buflen; }
+        const BYTE* GetData() const override { return m_buf.get(); }
+        ULONG GetSize() const override { return m_len; }
 
     private:
-        std::unique_ptr<Ac3Parser::Frame> m_frame;
+        // The parser's buffer, taken over: the bytes are never copied again.
+        std::unique_ptr<uint8_t[]> m_buf;
+        ULONG m_len;
     };
 
     MkvStreamAudioAc3(MkvContext& context, const BYTE* pb, ULONG cb);

@@ -100,6 +100,77 @@ TEST(Ac3Parser, CutsFramesWhateverThePieces)
     EXPECT_EQ(p.Dequeue(), nullptr);
 }
 
+// Frames are cut from the samples where they lie and only an unfinished tail is kept: however
+// the samples cut a stream (at every byte, and with a one-byte sample after it, so a sync word
+// or a header arrives in three pieces), the frames are those of the stream given whole.
+TEST(Ac3Parser, SamplesEndingAtAnyByteGiveTheSameFrames)
+{
+    auto odd = Frame({}, 0x21);
+    odd[100] = 0x0B; // a sync word inside the payload
+    odd[101] = 0x77;
+    std::vector<uint8_t> refused = Frame({0, 8, 9}, 0x25);
+    std::vector<uint8_t> truncated = Frame({}, 0x26);
+    truncated.resize(200);
+    const struct {
+        const char* what;
+        std::vector<std::vector<uint8_t>> parts;
+        size_t frames;
+    } cases[] = {
+        {"whole frames", {Frame({}, 1), Frame({}, 2), Frame({}, 3)}, 3},
+        {"bytes past the nominal length, a payload sync word", {odd, {0x0B, 0x0B, 0x77, 0x55}, Frame({}, 2)}, 2},
+        {"garbage, a refused header, frames", {{0x0B, 0x00, 0x0B}, refused, Frame({}, 3), Frame({}, 4)}, 2},
+        {"a frame cut short by the end", {Frame({}, 5), truncated}, 1},
+        {"a short frame and a long one", {Frame({0, 0, 8}, 6), Frame({0, 10, 8}, 7), Frame({0, 0, 8}, 8)}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> s;
+        for (const auto& p : c.parts)
+            Append(s, p);
+        const auto whole = Feed(s);
+        ASSERT_EQ(whole.size(), c.frames);
+        Ac3Parser ref;
+        ref.Enqueue(s.data(), static_cast<uint32_t>(s.size()));
+        ref.SetEOS();
+        const int64_t wholeSkipped = ref.GetSkippedBytes();
+        for (size_t cut = 1; cut < s.size(); ++cut) {
+            for (size_t middle : {size_t{0}, size_t{1}, size_t{5}}) {
+                if (cut + middle >= s.size())
+                    continue;
+                SCOPED_TRACE(testing::Message() << "cut at " << cut << ", then " << middle);
+                std::vector<size_t> pieces = {cut};
+                if (middle)
+                    pieces.push_back(middle);
+                pieces.push_back(SIZE_MAX);
+                Ac3Parser p;
+                std::vector<std::unique_ptr<Ac3Parser::Frame>> out;
+                size_t off = 0;
+                for (size_t n : pieces) {
+                    n = std::min(n, s.size() - off);
+                    // Each sample lives only for its call, as a media sample does.
+                    std::vector<uint8_t> sample(s.begin() + static_cast<std::ptrdiff_t>(off),
+                                                s.begin() + static_cast<std::ptrdiff_t>(off + n));
+                    p.Enqueue(sample.data(), static_cast<uint32_t>(n));
+                    sample.assign(n, 0xEE);
+                    off += n;
+                    while (auto f = p.Dequeue())
+                        out.push_back(std::move(f));
+                }
+                p.SetEOS();
+                while (auto f = p.Dequeue())
+                    out.push_back(std::move(f));
+                ASSERT_EQ(out.size(), whole.size());
+                for (size_t i = 0; i < out.size(); ++i) {
+                    ASSERT_EQ(Bytes(*out[i]), Bytes(*whole[i])) << i;
+                    ASSERT_EQ(out[i]->m_streamOffset, whole[i]->m_streamOffset) << i;
+                    ASSERT_EQ(out[i]->m_timecode_ms, whole[i]->m_timecode_ms) << i;
+                }
+                ASSERT_EQ(p.GetSkippedBytes(), wholeSkipped);
+            }
+        }
+    }
+}
+
 TEST(Ac3Parser, FrameLengthsByFrmsizecod)
 {
     const std::pair<uint8_t, size_t> cases[] = {{0, 128},   {1, 128},   {8, 256},   {17, 512},
