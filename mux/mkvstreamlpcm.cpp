@@ -74,37 +74,63 @@ HRESULT MkvStreamAudioLpcm::OnReceive(IMediaSample* pSample, const BYTE* p, LONG
 {
     if (len > 0) {
         OnSampleBytes(pSample, len);
-        m_pending.insert(m_pending.end(), p, p + len);
+        Feed(p, static_cast<std::size_t>(len));
     }
-    TakeFrames(false);
     return S_OK;
 }
 
-void MkvStreamAudioLpcm::TakeFrames(bool last)
+void MkvStreamAudioLpcm::Feed(const BYTE* p, std::size_t n)
 {
-    const std::size_t frameBytes = m_frameGroups * m_groupBytes;
+    while (n > 0) {
+        if (m_partialLen > 0 || n < m_groupBytes) {
+            const std::size_t k = std::min(n, m_groupBytes - m_partialLen);
+            std::memcpy(m_partial + m_partialLen, p, k);
+            m_partialLen += k;
+            p += k;
+            n -= k;
+            if (m_partialLen == m_groupBytes) {
+                m_partialLen = 0;
+                AddGroups(m_partial, 1);
+            }
+            continue;
+        }
+        const std::size_t groups = std::min(n / m_groupBytes, m_frameGroups - m_groupsIn);
+        AddGroups(p, groups);
+        p += groups * m_groupBytes;
+        n -= groups * m_groupBytes;
+    }
+}
+
+void MkvStreamAudioLpcm::AddGroups(const BYTE* src, std::size_t groups)
+{
+    if (m_groupsIn == 0)
+        m_frame.reserve(m_frameGroups * static_cast<std::size_t>(2 * m_channels * (m_bits == 16 ? 2 : 3)));
+    Unpack(src, groups, m_bits, m_channels, m_frame);
+    m_groupsIn += groups;
+    if (m_groupsIn == m_frameGroups)
+        EmitFrame();
+}
+
+void MkvStreamAudioLpcm::EmitFrame()
+{
+    if (m_groupsIn == 0)
+        return;
     const std::int64_t rate = m_wfx.nSamplesPerSec;
-    std::size_t used = 0;
-    while (m_pending.size() - used >= (last ? m_groupBytes : frameBytes)) {
-        const std::size_t groups = std::min(m_frameGroups, (m_pending.size() - used) / m_groupBytes);
-        std::vector<BYTE> data;
-        Unpack(m_pending.data() + used, groups, m_bits, m_channels, data);
-        const REFERENCE_TIME duration = static_cast<REFERENCE_TIME>(groups * 2) * 10000000 / rate;
-        const ULONG length = static_cast<ULONG>(groups * m_groupBytes);
-        PlaceFrame(std::make_unique<PcmFrame>(*this, std::move(data)), m_cut, length, duration);
-        used += groups * m_groupBytes;
-        m_cut += static_cast<std::int64_t>(length);
-    }
-    m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(used));
-    if (last) {
-        m_cut += static_cast<std::int64_t>(m_pending.size());
-        m_pending.clear();
-    }
+    const REFERENCE_TIME duration = static_cast<REFERENCE_TIME>(m_groupsIn * 2) * 10000000 / rate;
+    const ULONG length = static_cast<ULONG>(m_groupsIn * m_groupBytes);
+    std::vector<BYTE> data = std::move(m_frame);
+    m_frame = {};
+    m_groupsIn = 0;
+    PlaceFrame(std::make_unique<PcmFrame>(*this, std::move(data)), m_cut, length, duration);
+    m_cut += static_cast<std::int64_t>(length);
 }
 
 void MkvStreamAudioLpcm::OnDrain()
 {
-    TakeFrames(true);
+    // The whole groups left make a shorter last frame; a partial group is dropped.
+    EmitFrame();
+    m_cut += static_cast<std::int64_t>(m_partialLen);
+    m_partialLen = 0;
     EndPlacing();
 }
 

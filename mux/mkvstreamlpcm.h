@@ -48,14 +48,22 @@ protected:
     BYTE TrackBitDepth() const override { return static_cast<BYTE>(m_bits == 16 ? 16 : 24); }
 
 private:
-    void TakeFrames(bool last);
+    // Unpacks whole groups straight from a sample into the frame being built; only a group
+    // split between two samples is gathered first.
+    void Feed(const BYTE* p, std::size_t n);
+    void AddGroups(const BYTE* src, std::size_t groups);
+    // Hands the frame being built on, however many groups it holds.
+    void EmitFrame();
 
     int m_bits;
     int m_channels;
-    std::size_t m_groupBytes;    // one DVD group: two samples of every channel
-    std::size_t m_frameGroups;   // groups per 10 ms frame
-    std::vector<BYTE> m_pending; // bytes not yet cut into frames
-    std::int64_t m_cut = 0;      // bytes cut into frames (or dropped) so far
+    std::size_t m_groupBytes;  // one DVD group: two samples of every channel
+    std::size_t m_frameGroups; // groups per 10 ms frame
+    std::vector<BYTE> m_frame; // the frame being built, its samples unpacked
+    std::size_t m_groupsIn = 0; // groups in it
+    BYTE m_partial[48];        // the start of a group the next sample ends (8 channels of 24 bits)
+    std::size_t m_partialLen = 0;
+    std::int64_t m_cut = 0; // bytes cut into frames (or dropped) so far
 };
 
 } // namespace Plaitor

@@ -1,5 +1,6 @@
 #include "mux/syncframer.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace Plaitor {
@@ -113,22 +114,46 @@ void SyncFramer::Enqueue(const std::uint8_t* p, std::size_t n)
 {
     if (m_eos || n == 0)
         return;
-    // Compacts once the read bytes outweigh the unread ones, so the buffer stays near a frame.
-    if (m_pos > 0 && m_pos >= m_buf.size() - m_pos) {
-        m_buf.erase(m_buf.begin(), m_buf.begin() + static_cast<std::ptrdiff_t>(m_pos));
+    m_in = p;
+    m_inPos = 0;
+    m_inLen = n;
+    Parse();
+    KeepTail();
+    m_in = nullptr;
+    m_inPos = m_inLen = 0;
+}
+
+void SyncFramer::KeepTail()
+{
+    const std::size_t rest = m_inLen - m_inPos;
+    if (rest == 0)
+        return;
+    if (m_pos > 0) {
+        m_tail.erase(m_tail.begin(), m_tail.begin() + static_cast<std::ptrdiff_t>(m_pos));
         m_pos = 0;
     }
-    m_buf.insert(m_buf.end(), p, p + n);
-    Parse();
+    const std::size_t need = m_tail.size() + rest;
+    if (m_tail.capacity() < need) {
+        // Room for the whole frame that has begun, whose buffer this becomes.
+        std::size_t want = need;
+        const std::size_t hb = HeaderBytes(m_format);
+        std::uint8_t tmp[16];
+        SyncFrameHeader h;
+        if (need >= hb && ParseSyncFrameHeader(m_format, HeaderAt(0, tmp), &h) && h.length <= kMaxFrameLen)
+            want = std::max<std::size_t>(want, h.length);
+        m_tail.reserve(want);
+    }
+    m_tail.insert(m_tail.end(), m_in + m_inPos, m_in + m_inLen);
+    m_inPos = m_inLen;
 }
 
 void SyncFramer::SetEOS()
 {
     m_eos = true;
     Parse();
-    m_skipped += static_cast<std::int64_t>(m_buf.size() - m_pos);
-    m_consumed += static_cast<std::int64_t>(m_buf.size() - m_pos);
-    m_buf.clear();
+    m_skipped += static_cast<std::int64_t>(m_tail.size() - m_pos);
+    m_consumed += static_cast<std::int64_t>(m_tail.size() - m_pos);
+    m_tail.clear();
     m_pos = 0;
 }
 
@@ -141,22 +166,78 @@ bool SyncFramer::Dequeue(Frame* out)
     return true;
 }
 
+const std::uint8_t* SyncFramer::HeaderAt(std::size_t off, std::uint8_t* tmp) const
+{
+    const std::size_t hb = HeaderBytes(m_format);
+    const std::size_t t = m_tail.size() - m_pos;
+    if (off + hb <= t)
+        return m_tail.data() + m_pos + off;
+    if (off >= t)
+        return m_in + m_inPos + (off - t);
+    const std::size_t k = t - off;
+    std::memcpy(tmp, m_tail.data() + m_pos + off, k);
+    std::memcpy(tmp + k, m_in + m_inPos, hb - k);
+    return tmp;
+}
+
+void SyncFramer::Advance(std::size_t n)
+{
+    const std::size_t t = m_tail.size() - m_pos;
+    if (n < t) {
+        m_pos += n;
+        return;
+    }
+    m_tail.clear();
+    m_pos = 0;
+    m_inPos += n - t;
+}
+
+void SyncFramer::Cut(Frame& f, std::size_t len)
+{
+    const std::size_t t = m_tail.size() - m_pos;
+    if (t == 0) {
+        f.data.assign(m_in + m_inPos, m_in + m_inPos + len);
+        m_inPos += len;
+    } else if (m_pos == 0) {
+        // The frame began in an earlier sample: it takes the tail's buffer, and the rest of
+        // the frame joins it from the sample.
+        f.data = std::move(m_tail);
+        m_tail = {};
+        if (len >= t) {
+            f.data.insert(f.data.end(), m_in + m_inPos, m_in + m_inPos + (len - t));
+            m_inPos += len - t;
+        } else {
+            // The tail runs on into the next frame's header: those bytes stay behind.
+            m_tail.assign(f.data.begin() + static_cast<std::ptrdiff_t>(len), f.data.end());
+            f.data.resize(len);
+        }
+    } else {
+        f.data.resize(len);
+        const std::size_t k = std::min(t, len);
+        std::memcpy(f.data.data(), m_tail.data() + m_pos, k);
+        if (len > k)
+            std::memcpy(f.data.data() + k, m_in + m_inPos, len - k);
+        Advance(len);
+    }
+    m_consumed += static_cast<std::int64_t>(len);
+}
+
 void SyncFramer::Parse()
 {
     const std::size_t hb = HeaderBytes(m_format);
+    std::uint8_t tmp[16], tmpNext[16];
     for (;;) {
-        const std::size_t avail = m_buf.size() - m_pos;
+        const std::size_t avail = Avail();
         if (avail < hb)
             return;
-        const std::uint8_t* p = m_buf.data() + m_pos;
         SyncFrameHeader h;
         bool take = false;
-        if (ParseSyncFrameHeader(m_format, p, &h) && h.length <= kMaxFrameLen) {
+        if (ParseSyncFrameHeader(m_format, HeaderAt(0, tmp), &h) && h.length <= kMaxFrameLen) {
             if (avail >= h.length + hb) {
                 // The next frame's header confirms this one; its rate and layer must match.
                 SyncFrameHeader next;
-                take =
-                    ParseSyncFrameHeader(m_format, p + h.length, &next) && next.rate == h.rate && next.layer == h.layer;
+                take = ParseSyncFrameHeader(m_format, HeaderAt(h.length, tmpNext), &next) && next.rate == h.rate &&
+                       next.layer == h.layer;
             } else if (m_eos && avail >= h.length) {
                 take = true;
             } else if (!m_eos) {
@@ -164,20 +245,18 @@ void SyncFramer::Parse()
             }
         }
         if (!take) {
-            ++m_pos;
+            Advance(1);
             ++m_consumed;
             ++m_skipped;
             continue;
         }
         Frame f;
-        f.data.assign(p, p + h.length);
         f.header = h;
         f.streamOffset = m_consumed;
         f.timecode_ms = (m_samples * 1000 + h.rate / 2) / h.rate;
         m_samples += h.samples;
+        Cut(f, h.length);
         m_frames.push_back(std::move(f));
-        m_pos += h.length;
-        m_consumed += h.length;
     }
 }
 

@@ -46,6 +46,9 @@ public:
 
     explicit SyncFramer(SyncFormat format) : m_format(format) {}
 
+    // Frames are cut from p where it lies: a frame inside it is copied once, into its own
+    // buffer; only the bytes not yet cut are kept for the next call, in a buffer the frame they
+    // begin then takes over.
     void Enqueue(const std::uint8_t* p, std::size_t n);
     // No more data will come: a last frame without a successor is taken if it is whole.
     void SetEOS();
@@ -56,11 +59,24 @@ public:
 
 private:
     void Parse();
+    std::size_t Avail() const { return m_tail.size() - m_pos + (m_inLen - m_inPos); }
+    // HeaderBytes bytes at unread offset off (off + HeaderBytes <= Avail()): where they lie, or
+    // gathered into tmp when they straddle the kept tail and the sample.
+    const std::uint8_t* HeaderAt(std::size_t off, std::uint8_t* tmp) const;
+    // Moves the read position n bytes on, over the tail first.
+    void Advance(std::size_t n);
+    void Cut(Frame& f, std::size_t len);
+    // After a sample is parsed: what is left of it joins the tail.
+    void KeepTail();
 
     SyncFormat m_format;
-    std::vector<std::uint8_t> m_buf; // unread bytes from m_pos on
+    std::vector<std::uint8_t> m_tail; // unread bytes kept from earlier samples, from m_pos on
     std::size_t m_pos = 0;
-    std::int64_t m_consumed = 0; // stream offset of m_buf[m_pos]
+    // The sample being parsed, while Enqueue runs: [m_inPos, m_inLen) unread.
+    const std::uint8_t* m_in = nullptr;
+    std::size_t m_inPos = 0;
+    std::size_t m_inLen = 0;
+    std::int64_t m_consumed = 0; // stream offset of the first unread byte
     std::int64_t m_samples = 0;  // samples in the frames cut so far
     std::int64_t m_skipped = 0;
     bool m_eos = false;

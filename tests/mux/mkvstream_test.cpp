@@ -3,6 +3,7 @@
 // or formats a track cannot carry. Synthetic MPEG-2 and AC-3 streams are built here.
 #include "mux/mkvcontext.h"
 #include "mux/mkvstreamac3.h"
+#include "mux/mkvstreamlpcm.h"
 #include "mux/mkvstreammpeg2.h"
 #include "mux/mkvstreamvpx.h"
 
@@ -661,6 +662,59 @@ TEST(MkvStream, SoundFramesLendTheirBytesUntilTheStreamLetsThemGo)
             }
         });
         writer.join();
+    }
+}
+
+// LPCM frames are built straight from the samples; only a sample group split between two samples
+// is gathered first. Samples of any size, down to a byte, give the frames of one whole sample,
+// the last one shorter and the partial group at the end dropped.
+TEST(MkvStream, LpcmFramesDoNotDependOnHowSamplesSplitTheGroups)
+{
+    for (WORD bits : {WORD(16), WORD(24)}) {
+        SCOPED_TRACE(bits);
+        WAVEFORMATEX w = {WAVE_FORMAT_PCM, 2, 48000, DWORD(48000u * 2 * bits / 8), WORD(2 * bits / 8), bits, 0};
+        Bytes wfx(sizeof w);
+        std::memcpy(wfx.data(), &w, sizeof w);
+        const std::size_t group = 2u * 2 * bits / 8;
+        Bytes es(group * 240 * 5 + group * 37 + 5); // 5 whole frames, 37 groups, part of a group
+        for (std::size_t i = 0; i < es.size(); ++i)
+            es[i] = BYTE(i * 7 + i / 251);
+        std::vector<std::vector<std::pair<ULONG, Bytes>>> results;
+        for (std::size_t piece : {es.size(), std::size_t(1), std::size_t(5), std::size_t(47), std::size_t(1001)}) {
+            SCOPED_TRACE(piece);
+            MemStream out;
+            MkvContext ctx;
+            auto audio = std::make_unique<MkvStreamAudioLpcm>(ctx, wfx.data(), static_cast<ULONG>(wfx.size()));
+            ctx.SetAudio(audio.get());
+            ctx.Open(&out);
+            for (std::size_t off = 0; off < es.size(); off += piece) {
+                const std::size_t n = std::min(piece, es.size() - off);
+                FakeSample s(Bytes(es.begin() + static_cast<std::ptrdiff_t>(off),
+                                   es.begin() + static_cast<std::ptrdiff_t>(off + n)),
+                             off == 0 ? std::optional<REFERENCE_TIME>(0) : std::nullopt);
+                ASSERT_EQ(audio->Receive(&s), S_OK);
+            }
+            audio->EndOfStream();
+            ctx.SetAudio(nullptr);
+            audio.reset();
+            std::vector<std::pair<ULONG, Bytes>> blocks;
+            const FileInfo file = ReadFile(out.data);
+            for (const Block* b : BlocksOf(file, 1))
+                blocks.push_back({static_cast<ULONG>(b->time), b->payload});
+            ASSERT_EQ(blocks.size(), 6u);
+            EXPECT_EQ(blocks.back().second.size(), 37u * 4 * (bits == 16 ? 2 : 3));
+            EXPECT_EQ(blocks[1].first, 10u);
+            if (bits == 16) { // passed through as they are
+                EXPECT_TRUE(std::equal(blocks[0].second.begin(), blocks[0].second.end(), es.begin()));
+            }
+            if (!results.empty()) {
+                for (std::size_t i = 0; i < blocks.size(); ++i) {
+                    EXPECT_EQ(blocks[i].first, results.front()[i].first) << i;
+                    EXPECT_TRUE(blocks[i].second == results.front()[i].second) << i;
+                }
+            }
+            results.push_back(std::move(blocks));
+        }
     }
 }
 

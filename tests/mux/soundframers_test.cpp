@@ -59,6 +59,31 @@ std::vector<SyncFramer::Frame> Cut(SyncFormat format, const Bytes& in, std::size
     return out;
 }
 
+// Samples of the given sizes, the last one taking the rest; each is scribbled over once its
+// call returns, as a media sample goes back to its allocator.
+std::vector<SyncFramer::Frame> CutInto(SyncFormat format, const Bytes& in, const std::vector<std::size_t>& pieces,
+                                       std::int64_t* skipped)
+{
+    SyncFramer framer(format);
+    std::vector<SyncFramer::Frame> out;
+    SyncFramer::Frame f;
+    std::size_t off = 0;
+    for (std::size_t i = 0; off < in.size(); ++i) {
+        const std::size_t n = i + 1 < pieces.size() ? std::min(pieces[i], in.size() - off) : in.size() - off;
+        Bytes sample(in.begin() + static_cast<std::ptrdiff_t>(off), in.begin() + static_cast<std::ptrdiff_t>(off + n));
+        framer.Enqueue(sample.data(), n);
+        sample.assign(n, 0xEE);
+        off += n;
+        while (framer.Dequeue(&f))
+            out.push_back(f);
+    }
+    framer.SetEOS();
+    while (framer.Dequeue(&f))
+        out.push_back(f);
+    *skipped = framer.GetSkippedBytes();
+    return out;
+}
+
 TEST(SyncFramer, CutsWholeFramesTimedBySamplesInAnySplit)
 {
     struct Case {
@@ -90,6 +115,29 @@ TEST(SyncFramer, CutsWholeFramesTimedBySamplesInAnySplit)
             EXPECT_EQ(frames[0].timecode_ms, 0);
             EXPECT_EQ(frames[1].timecode_ms, c.secondMs);
             EXPECT_EQ(frames[2].streamOffset, static_cast<std::int64_t>(3 + 4 * c.a.size()));
+        }
+        // Frames are cut from the samples in place and only an unfinished tail is kept: a sample
+        // ending at any byte, or followed by a tiny one (a header in three pieces), changes
+        // nothing.
+        std::int64_t wholeSkipped = 0;
+        const auto whole = CutInto(c.format, in, {in.size()}, &wholeSkipped);
+        ASSERT_EQ(whole.size(), 3u);
+        for (std::size_t cut = 1; cut < in.size(); ++cut) {
+            for (std::size_t middle : {std::size_t(0), std::size_t(1), std::size_t(5)}) {
+                std::vector<std::size_t> pieces = {cut};
+                if (middle)
+                    pieces.push_back(middle);
+                pieces.push_back(in.size());
+                std::int64_t skipped = 0;
+                const auto frames = CutInto(c.format, in, pieces, &skipped);
+                ASSERT_EQ(frames.size(), whole.size()) << cut << "+" << middle;
+                for (std::size_t i = 0; i < frames.size(); ++i) {
+                    ASSERT_EQ(frames[i].data, whole[i].data) << cut << "+" << middle << ": " << i;
+                    ASSERT_EQ(frames[i].streamOffset, whole[i].streamOffset);
+                    ASSERT_EQ(frames[i].timecode_ms, whole[i].timecode_ms);
+                }
+                ASSERT_EQ(skipped, wholeSkipped) << cut << "+" << middle;
+            }
         }
     }
 }
