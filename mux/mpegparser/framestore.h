@@ -18,8 +18,10 @@ public:
     // An empty store from the pool (a new one when the pool has none), with one reference; null
     // only when memory runs out.
     static FrameStore* Acquire();
-    // Stores the pool keeps at most; others are freed on release.
-    static constexpr std::size_t kPoolLimit = 64;
+    // Stores the pool keeps at most; others are freed on release. More pictures than 64 are in
+    // flight in a conversion (a cluster's worth queued, more in the file's write buffers), so a
+    // smaller pool freed and regrew stores all the time.
+    static constexpr std::size_t kPoolLimit = 256;
     // A store that grew beyond this is freed rather than pooled.
     static constexpr std::size_t kPoolMaxCapacity = 4u << 20;
 
