@@ -23,9 +23,17 @@ jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 
 common=(-G Ninja)
+# Optimised trees under CI keep line tables only (-g1): backtraces and sanitizer reports still
+# name the function, file and line, and the compiler spends half the time on a test program.
+optimised=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 if [ "${CI:-}" = "true" ]; then
   common+=(-DQEV_WERROR=ON)
+  optimised+=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 fi
+
+# The inputs the tests make with outside tools (long title sets, the matrix's title sets) are
+# made once for the three trees: see MadeOnce in tests/support/testsupport.h.
+export QEV_FIXTURE_CACHE="$root/build-fixtures"
 
 # The test programs whose cases run threads of the system's own: the platform's kernel objects,
 # message queues, console handler, clock, allocators and streaming filters, the framework's
@@ -56,7 +64,7 @@ run_tests() {
   (cd "$dir" && ctest --output-on-failure --parallel "$jobs" "$@")
 }
 
-configure "$root/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure "$root/build-test" "${optimised[@]}"
 cmake --build "$root/build-test" --parallel "$jobs"
 run_tests "$root/build-test"
 
@@ -67,7 +75,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 # Only the threaded programs and what they load or start are built here; the cases of the other
 # programs are left out by name.
-configure "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEV_TSAN=ON
+configure "$root/build-tsan" "${optimised[@]}" -DQEV_TSAN=ON
 cmake --build "$root/build-tsan" --parallel "$jobs" --target "${threaded[@]}"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_tests "$root/build-tsan" -R "$threaded_regex"

@@ -589,8 +589,7 @@ TEST_P(TorvaneMatrix, ConvertsTheTitleSet)
     RequireTools();
     const Row& row = GetParam();
     QevTest::TempDir dir;
-    const auto made = RunCommand("cd " + ShellQuote(dir.Path().string()) + " && bash -c " +
-                                 ShellQuote(std::string(kPrelude) + row.make) + " 2>&1");
+    const auto made = QevTest::MadeOnce("bash -c " + ShellQuote(std::string(kPrelude) + row.make) + " 2>&1", dir.Path());
     ASSERT_EQ(made.exitCode, 0) << made.output;
     if (row.afterPulldown) {
         auto es = QevTest::ReadFileBytes(dir / "film.m2v");
@@ -704,11 +703,11 @@ TEST(TorvaneMatrixLong, TenMinuteTitle)
     RequireTools();
     QevTest::TempDir dir;
     const std::string in = dir / "VTS_01_1.VOB", out = dir / "out.mkv";
-    const auto made = RunCommand(
+    const auto made = QevTest::MadeOnce(
         "ffmpeg -nostdin -hide_banner -loglevel fatal -y -f lavfi -i testsrc2=size=352x288:rate=25 -f lavfi -i "
         "sine=frequency=440:sample_rate=48000 -t 600 -map 0:v -map 1:a -target pal-dvd -s 352x288 -b:v 300k "
-        "-maxrate 600k -c:a ac3 -b:a 96k -ac 2 " +
-        ShellQuote(in) + " 2>&1");
+        "-maxrate 600k -c:a ac3 -b:a 96k -ac 2 VTS_01_1.VOB 2>&1",
+        dir.Path());
     ASSERT_EQ(made.exitCode, 0) << made.output;
     const auto r = RunCommand(Torvane() + " --script-mode " + ShellQuote(in) + " " + ShellQuote(out));
     ASSERT_EQ(r.exitCode, 0) << r.output;

@@ -61,8 +61,9 @@ protected:
     static void SetUpTestSuite()
     {
         s_dir = new QevTest::TempDir;
-        const auto r = RunCommand("bash " + ShellQuote(QevTest::SourceDir() + "/scripts/make_sample.sh") + " " +
-                                  ShellQuote(s_dir->Path().string()) + " 240 2 >/dev/null 2>&1");
+        const std::string script = QevTest::SourceDir() + "/scripts/make_sample.sh";
+        const auto r =
+            QevTest::MadeOnce("bash " + ShellQuote(script) + " . 240 2 >/dev/null 2>&1", s_dir->Path(), {script});
         ASSERT_EQ(r.exitCode, 0) << "making the long title set";
     }
     static void TearDownTestSuite()

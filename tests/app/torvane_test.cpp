@@ -81,9 +81,10 @@ protected:
     static void SetUpTestSuite()
     {
         s_dir = new QevTest::TempDir;
-        const auto r =
-            RunCommand("bash " + Quote(QevTest::SourceDir() + "/scripts/make_sample.sh") + " " +
-                       Quote(s_dir->Path().string()) + " " + std::to_string(kLongSeconds) + " 2 >/dev/null 2>&1");
+        const std::string script = QevTest::SourceDir() + "/scripts/make_sample.sh";
+        const auto r = QevTest::MadeOnce("bash " + Quote(script) + " . " + std::to_string(kLongSeconds) +
+                                             " 2 >/dev/null 2>&1",
+                                         s_dir->Path(), {script});
         ASSERT_EQ(r.exitCode, 0) << "making the long title set";
     }
     static void TearDownTestSuite()

@@ -229,10 +229,8 @@ TEST(MuxInProcess, LongerTitleSetSwitchesToSecondLongClustersAfterAMinute)
     QEV_REQUIRE_TOOL("mkvinfo");
     QevTest::TempDir tmp;
     const std::string dir = tmp / "VIDEO_TS";
-    ASSERT_EQ(QevTest::RunCommand("bash \"" + QevTest::SourceDir() + "/scripts/make_sample.sh\" \"" + dir +
-                                  "\" 75 2 >/dev/null")
-                  .exitCode,
-              0);
+    const std::string script = QevTest::SourceDir() + "/scripts/make_sample.sh";
+    ASSERT_EQ(QevTest::MadeOnce("bash \"" + script + "\" . 75 2 >/dev/null", dir, {script}).exitCode, 0);
     FileInfo fi = MuxAndCheck(QevTest::ConcatInput(QevTest::TitleParts(dir)), tmp);
     ASSERT_GT(fi.clusters.size(), 100u);
     for (std::size_t i = 1; i < fi.clusters.size(); ++i) {

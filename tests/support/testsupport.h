@@ -20,6 +20,9 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -130,6 +133,76 @@ inline void WriteFileBytes(const std::string& path, const void* data, size_t siz
 {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+// Where MadeOnce keeps what it made: QEV_FIXTURE_CACHE when set (the CI script points the
+// build trees at one folder), else a folder beside the build tree's programs.
+inline std::filesystem::path FixtureCacheDir()
+{
+    const char* e = std::getenv("QEV_FIXTURE_CACHE");
+    if (e && *e)
+        return e;
+    return std::filesystem::path(BinDir()).parent_path() / "fixture-cache";
+}
+
+// Runs a shell command that makes input files with outside tools only (ffmpeg, the sample
+// script), in a folder of its own that it is started in, and copies what it made into `into`.
+// The result is kept, keyed by the command and the text of the files in `inputs` (scripts it
+// runs), so each input is made once for all the cases of all the build trees, however ctest
+// spreads them over processes: a case that needs a long title set no longer encodes it anew.
+// Processes that want the same input wait for the one making it. A failed command keeps
+// nothing and reports its exit code and output as RunCommand does; each caller gets a private
+// copy, so a case may change or damage its files.
+inline CommandResult MadeOnce(const std::string& command, const std::filesystem::path& into,
+                              const std::vector<std::string>& inputs = {})
+{
+    namespace fs = std::filesystem;
+    std::string key = command;
+    for (const auto& in : inputs) {
+        const auto bytes = ReadFileBytes(in);
+        key += '\n' + in + '\n' + std::string(bytes.begin(), bytes.end());
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "%016zx", std::hash<std::string>{}(key));
+    const fs::path cache = FixtureCacheDir();
+    std::error_code ec;
+    fs::create_directories(cache, ec);
+    const fs::path made = cache / name;
+    const int lock = ::open((cache / (std::string(name) + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0)
+        return CommandResult{-1, "cannot open the lock of " + made.string()};
+    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    CommandResult r{0, ""};
+    if (!fs::exists(made / ".complete")) {
+        const fs::path work = cache / (std::string(name) + ".making");
+        fs::remove_all(work, ec);
+        fs::remove_all(made, ec);
+        fs::create_directories(work, ec);
+        r = RunCommand("cd '" + work.string() + "' && { " + command + "\n}");
+        if (r.exitCode == 0) {
+            std::ofstream(work / ".complete") << command << '\n';
+            fs::rename(work, made, ec);
+            if (ec)
+                r = CommandResult{-1, "cannot keep " + made.string() + ": " + ec.message()};
+        }
+        fs::remove_all(work, ec);
+    }
+    if (r.exitCode == 0) {
+        fs::create_directories(into, ec);
+        for (const auto& entry : fs::directory_iterator(made)) {
+            if (entry.path().filename() == ".complete")
+                continue;
+            fs::copy(entry.path(), into / entry.path().filename(),
+                     fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+            if (ec) {
+                r = CommandResult{-1, "cannot copy " + entry.path().string() + ": " + ec.message()};
+                break;
+            }
+        }
+    }
+    ::close(lock);
+    return r;
 }
 
 // The calling thread's id as the kernel knows it, for WaitUntilBlocked.
