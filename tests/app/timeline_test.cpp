@@ -59,8 +59,8 @@ Bytes MakeTitle(const fs::path& dir, const std::string& name, double videoSecond
     cmd += "-t " + std::to_string(audioSeconds) +
            " -f lavfi -i anoisesrc=color=pink:sample_rate=48000:amplitude=0.5:seed=" + std::to_string(seed) +
            " -map 0:v -map 1:a -vf hue=h=" + std::to_string(hue) +
-           " -target pal-dvd -s 352x288 -c:a ac3 -b:a 192k -ac 2 " + extra + " " + ShellQuote(file.string()) + " 2>&1";
-    const auto r = RunCommand(cmd);
+           " -target pal-dvd -s 352x288 -c:a ac3 -b:a 192k -ac 2 " + extra + " " + ShellQuote(name) + " 2>&1";
+    const auto r = QevTest::MadeOnce(cmd, dir);
     EXPECT_EQ(r.exitCode, 0) << r.output;
     return QevTest::ReadFileBytes(file.string());
 }
@@ -478,11 +478,12 @@ TEST_F(Timeline, ConversionsOfOneTitleAreTheSameFile)
 TEST_F(Timeline, SoundEndingMinutesEarlyDoesNotHoldThePicture)
 {
     const fs::path file = Dir() / "VTS_01_1.VOB";
-    const auto made = RunCommand(
+    const auto made = QevTest::MadeOnce(
         "ffmpeg -nostdin -hide_banner -loglevel error -y -t 420 -f lavfi -i testsrc2=size=720x576:rate=25 -t 60 -f "
         "lavfi -i anoisesrc=color=pink:sample_rate=48000:amplitude=0.5:seed=6 -map 0:v -map 1:a "
-        "-target pal-dvd -b:v 8000k -minrate 8000k -maxrate 8000k -bufsize 1835k -c:a ac3 -b:a 192k -ac 2 " +
-        ShellQuote(file.string()) + " 2>&1");
+        "-target pal-dvd -b:v 8000k -minrate 8000k -maxrate 8000k -bufsize 1835k -c:a ac3 -b:a 192k -ac 2 "
+        "VTS_01_1.VOB 2>&1",
+        Dir());
     ASSERT_EQ(made.exitCode, 0) << made.output;
     const Conversion c = Convert(file, Dir() / "out.mkv");
     ASSERT_EQ(c.exitCode, 0) << c.output;

@@ -259,9 +259,11 @@ TEST_F(PlaitorGraph, DemultiplexedTitleSetMakesAValidFileWithTheSourceFrames)
 Elementary MakeVp8(const std::string& ivf)
 {
     Elementary es;
-    auto r = QevTest::RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 4 "
-                                 "-c:v libvpx -g 25 -f ivf " +
-                                 ivf + " 2>&1");
+    const std::filesystem::path path(ivf);
+    auto r = QevTest::MadeOnce("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 4 "
+                               "-c:v libvpx -g 25 -f ivf " +
+                                   path.filename().string() + " 2>&1",
+                               path.parent_path());
     if (r.exitCode != 0)
         return es;
     // IVF: a 32-byte file header, then per frame a 12-byte header (size, 64-bit pts in frames).

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -1029,10 +1030,24 @@ TEST(Mpeg2Demux, QueueCeilingAbortsTheRun)
     unit.Pack(0).Pes(0xE0, PsTest::VideoFiller(60000, 3), 200000);
     const Bytes tail = unit.out;
     const int64_t length = 320ll << 20;
+    // The bytes are copied a run at a time: 320 MB a byte at a time took a minute under the
+    // thread sanitizer.
     MemSource src(length, [&](int64_t pos, size_t n, uint8_t* dst) {
-        for (size_t i = 0; i < n; ++i) {
-            int64_t p = pos + int64_t(i);
-            dst[i] = p < int64_t(start.size()) ? start[p] : tail[(p - start.size()) % tail.size()];
+        for (size_t i = 0; i < n;) {
+            const int64_t p = pos + int64_t(i);
+            const uint8_t* from;
+            size_t run;
+            if (p < int64_t(start.size())) {
+                from = start.data() + p;
+                run = start.size() - size_t(p);
+            } else {
+                const size_t at = size_t((p - int64_t(start.size())) % int64_t(tail.size()));
+                from = tail.data() + at;
+                run = tail.size() - at;
+            }
+            run = std::min(run, n - i);
+            std::memcpy(dst + i, from, run);
+            i += run;
         }
     });
     Gate gate;

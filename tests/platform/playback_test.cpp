@@ -355,9 +355,8 @@ struct Titles {
         const std::string out = dir / (name + ".mkv");
         if (std::filesystem::exists(out))
             return out;
-        std::filesystem::create_directory(dir / name);
         const std::string vob = dir / (name + "/VTS_01_1.VOB");
-        auto r = QevTest::RunCommand("ffmpeg -v error -y " + ffmpegInputs + " -f vob '" + vob + "' 2>&1");
+        auto r = QevTest::MadeOnce("ffmpeg -v error -y " + ffmpegInputs + " -f vob VTS_01_1.VOB 2>&1", dir / name);
         EXPECT_EQ(r.exitCode, 0) << r.output;
         r = QevTest::RunCommand("'" + QevTest::BinDir() + "/Torvane' '" + vob + "' '" + out + "' 2>&1");
         EXPECT_EQ(r.exitCode, 0) << r.output;
