@@ -58,10 +58,13 @@ configure() {
 }
 
 # test <dir> [ctest options...]
+# ctest runs twice as many cases as there are cores: many cases wait on the clock (real-time
+# playback, time-outs, a child's signal) and leave a core idle a quarter of the time otherwise;
+# cases that judge timing allow for a busy machine.
 run_tests() {
   local dir=$1; shift
   echo "== Testing $dir"
-  (cd "$dir" && ctest --output-on-failure --parallel "$jobs" "$@")
+  (cd "$dir" && ctest --output-on-failure --parallel "$((jobs * 2))" "$@")
 }
 
 configure "$root/build-test" "${optimised[@]}"
