@@ -8,8 +8,13 @@
 include(GNUInstallDirs)
 
 set(QEV_MODULE_DIR ${CMAKE_INSTALL_LIBDIR}/qev)
-set_target_properties(Torvane Showfen qev-regsvr PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
-set_target_properties(${QEV_MODULES} PROPERTIES INSTALL_RPATH "$ORIGIN/..")
+# One search path serves the build tree (everything in bin/) and the installed layout, so the
+# build-tree programs carry no padded path: CMake pads a build path with empty entries to rewrite
+# it in place at install, and the loader reads an empty entry as the current folder.
+set_target_properties(Torvane Showfen qev-regsvr PROPERTIES
+  BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN:$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+set_target_properties(${QEV_MODULES} PROPERTIES
+  BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN:$ORIGIN/..")
 
 install(TARGETS Torvane Showfen qev-regsvr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS qevplatform LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
