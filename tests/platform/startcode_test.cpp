@@ -19,8 +19,23 @@ const uint8_t* Naive(const uint8_t* p, const uint8_t* end)
     return end;
 }
 
-TEST(StartCode, FindsTheFirstPrefixAsAByteSearchDoes)
+using Finder = const uint8_t* (*)(const uint8_t*, const uint8_t*);
+
+// Every search the machine can run: the one chosen at run time, and each vector width alone.
+std::vector<std::pair<const char*, Finder>> Finders()
 {
+    std::vector<std::pair<const char*, Finder>> f = {{"chosen", QevPlatform::FindStartCodePrefix},
+                                                     {"sse2", QevPlatform::StartCodeDetail::FindBySse2}};
+#if defined(QEV_STARTCODE_AVX2)
+    if (QevPlatform::StartCodeDetail::kHaveAvx2)
+        f.emplace_back("avx2", QevPlatform::StartCodeDetail::FindByAvx2);
+#endif
+    return f;
+}
+
+void FindsTheFirstPrefixAsAByteSearchDoes(const char* name, Finder find)
+{
+    SCOPED_TRACE(name);
     std::mt19937 rng(7);
     const uint8_t alphabet[] = {0, 0, 0, 1, 1, 2, 0xB3, 0xFF};
     std::vector<uint8_t> buf(300);
@@ -44,7 +59,7 @@ TEST(StartCode, FindsTheFirstPrefixAsAByteSearchDoes)
         // Every prefix in turn, as the callers walk them.
         for (const uint8_t* q = p; q <= end;) {
             const uint8_t* want = Naive(q, end);
-            ASSERT_EQ(QevPlatform::FindStartCodePrefix(q, end), want) << "round " << round << " at " << (q - p);
+            ASSERT_EQ(find(q, end), want) << "round " << round << " at " << (q - p);
             if (want == end)
                 break;
             q = want + 1;
@@ -52,10 +67,16 @@ TEST(StartCode, FindsTheFirstPrefixAsAByteSearchDoes)
     }
     // Long runs without a prefix, one at the last position that fits, and data too short for one.
     std::vector<uint8_t> zeros(100, 0);
-    EXPECT_EQ(QevPlatform::FindStartCodePrefix(zeros.data(), zeros.data() + zeros.size()), zeros.data() + 100);
+    EXPECT_EQ(find(zeros.data(), zeros.data() + zeros.size()), zeros.data() + 100);
     zeros.back() = 1;
-    EXPECT_EQ(QevPlatform::FindStartCodePrefix(zeros.data(), zeros.data() + zeros.size()), zeros.data() + 97);
-    EXPECT_EQ(QevPlatform::FindStartCodePrefix(zeros.data() + 98, zeros.data() + 100), zeros.data() + 100);
+    EXPECT_EQ(find(zeros.data(), zeros.data() + zeros.size()), zeros.data() + 97);
+    EXPECT_EQ(find(zeros.data() + 98, zeros.data() + 100), zeros.data() + 100);
+}
+
+TEST(StartCode, EverySearchFindsTheFirstPrefixAsAByteSearchDoes)
+{
+    for (const auto& [name, find] : Finders())
+        FindsTheFirstPrefixAsAByteSearchDoes(name, find);
 }
 
 } // namespace
