@@ -567,9 +567,7 @@ private:
             HRESULT hr = Fill(pSample, copy, pAhead);
             // The frame's bytes are copied without the lock, so that the pins copy at once.
             if (hr == S_OK && copy.size > 0) {
-                hr = copy.pReader->SyncRead(copy.offset, copy.size, copy.dest);
-                if (hr != S_OK)
-                    hr = FAILED(hr) ? hr : E_FAIL; // the clusters delivered from are wholly there
+                hr = MkvParser::FrameReadResult(copy.pReader->SyncRead(copy.offset, copy.size, copy.dest));
             }
             if (pAhead)
                 ParseAhead(pAhead);

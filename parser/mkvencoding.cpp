@@ -163,19 +163,19 @@ HRESULT Track::ReadFrame(const Block* pBlock, BYTE* buffer, LONG capacity, LONG&
         if (stored > 0) {
             if (!buffer)
                 return E_POINTER;
-            const HRESULT hr = pBlock->Read(buffer);
             // Appended clusters are wholly there: a short read here is no starvation.
+            const HRESULT hr = FrameReadResult(pBlock->Read(buffer));
             if (hr != S_OK)
-                return FAILED(hr) ? hr : E_FAIL;
+                return hr;
         }
         size = stored;
         return S_OK;
     }
     std::vector<BYTE> data(static_cast<size_t>(stored));
     if (stored > 0) {
-        const HRESULT hr = pBlock->Read(data.data());
+        const HRESULT hr = FrameReadResult(pBlock->Read(data.data()));
         if (hr != S_OK)
-            return FAILED(hr) ? hr : E_FAIL;
+            return hr;
     }
     const size_t maxSize = static_cast<size_t>(std::max<LONG>(capacity, 0));
     for (const ContentEncoding& e : m_info.encodings) {

@@ -221,6 +221,15 @@ struct TrackInfo {
     std::vector<ContentEncoding> encodings;
 };
 
+// What a frame's read means to the stream it feeds. A frame lies in a cluster whose blocks were
+// all there when they were found, so a read that comes back short means the file lost bytes
+// since (another process cut it short): the file no longer holds what its clusters say, as a
+// file damaged there. S_OK and failures stand as they are; another success is short too.
+inline HRESULT FrameReadResult(HRESULT hr)
+{
+    return hr == S_OK || FAILED(hr) ? hr : VFW_E_INVALID_FILE_FORMAT;
+}
+
 // One frame of a cluster (a whole unlaced Block or SimpleBlock, or one frame of a lace), or a
 // track's end-of-stream block (no group).
 class Block {

@@ -246,22 +246,31 @@ TEST_F(OutputRun, CtrlCEarlyLeavesNoFileAndLaterSaysUpToWhere)
     }
     {
         QevTest::TempDir tmp;
+        // The title's real duration, as a run that is not stopped converts it.
+        const std::string whole = tmp / "whole.mkv";
+        const auto w = RunCommand(Torvane() + " --script-mode " + ShellQuote(Input()) + " " + ShellQuote(whole));
+        ASSERT_EQ(w.exitCode, 0) << w.output;
+        const double title = QevTest::FormatDuration(whole);
+        ASSERT_GT(title, 200.0);
+
         const std::string out = tmp / "late.mkv";
         const Run r = ConvertAndSignal(out, SIGINT, "converting");
         EXPECT_EQ(r.exitCode, 0) << r.output;
-        std::smatch m;
         QevTest::ExpectAcceptedMatroska(out, "mpeg2video\nac3\n");
         const double d = QevTest::FormatDuration(out);
-        // On a loaded machine the conversion may finish before the signal is handled: then the
-        // file is whole and nothing was stopped.
-        if (d > 239.0 && r.output.find("stopped") == std::string::npos)
+        std::smatch m;
+        // The conversion takes about a second, so on a loaded machine the signal may come in
+        // its last moment or after its end: either it stopped the run, and the file holds less
+        // than the title and says up to where, or the run completed and the file is whole.
+        if (!std::regex_search(
+                r.output, m,
+                std::regex("\\nThe conversion was stopped: the output holds the title up to ([0-9]+\\.[0-9]) s\\.\\n$"))) {
+            EXPECT_EQ(r.output.find("stopped"), std::string::npos) << r.output;
+            EXPECT_NEAR(d, title, 0.001) << r.output;
             return;
-        ASSERT_TRUE(std::regex_search(
-            r.output, m,
-            std::regex("\\nThe conversion was stopped: the output holds the title up to ([0-9]+\\.[0-9]) s\\.\\n$")))
-            << r.output;
-        EXPECT_LT(d, 239.0);
-        EXPECT_NEAR(d, std::stod(m[1]), 0.6);
+        }
+        EXPECT_LT(d, title) << r.output;
+        EXPECT_NEAR(d, std::stod(m[1]), 0.6) << r.output;
     }
 }
 
