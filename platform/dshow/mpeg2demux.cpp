@@ -509,6 +509,7 @@ HRESULT Mpeg2Demux::OnActive()
         pin->m_ended = false;
         pin->m_firstSample = true;
         pin->m_hasLastTime = false;
+        pin->m_lag = 0;
         pin->m_lastProgressMark = 0;
         pin->m_lastProgress = now;
         pin->m_filling = std::make_unique<DemuxBatch>();
@@ -721,6 +722,7 @@ void Mpeg2Demux::OnTimedPacket(const PsPacket& p, bool hasTime, int64_t time, bo
             item.discontinuity = true;
         pin->m_hasLastTime = true;
         pin->m_lastTime = time;
+        pin->m_lag = std::max<int64_t>(0, m_clock - time);
         item.hasTime = true;
         item.start = time * 1000 / 9;
         item.sync = pin->m_kind != PsStreamKind::Video || HoldsVideoEntryPoint(p.payload, p.size);
@@ -753,7 +755,10 @@ void Mpeg2Demux::OnClock(int64_t time)
     for (auto& pin : m_outputs) {
         if (!pin->m_active.load(std::memory_order_relaxed))
             continue;
-        const int64_t mark = time - kQuietMargin;
+        // A stream multiplexed behind the clock (its packets come after the time they are
+        // stamped with) is as far behind in its next packets: its mark stays behind by as much,
+        // so it is quiet only once none of its packets came for kQuietAfter of the clock.
+        const int64_t mark = time - kQuietMargin - pin->m_lag;
         const int64_t since = pin->m_hasLastTime ? pin->m_lastTime : 0;
         if (mark - since < kQuietAfter || mark - pin->m_lastProgressMark < kQuietRepeat)
             continue;

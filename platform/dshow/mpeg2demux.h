@@ -150,6 +150,7 @@ private:
     bool m_firstSample = true;
     bool m_hasLastTime = false;
     int64_t m_lastTime = 0;     // output time of the last stamped payload, 90 kHz
+    int64_t m_lag = 0;          // how far that stamp lay behind the clock when it came (0: not behind)
     int64_t m_lastProgressMark = 0; // output time of the last quiet mark
 };
 

@@ -33,13 +33,15 @@ void RequireTools()
 }
 
 // The title: 5 s of PAL pictures and five sound streams. ffmpeg numbers each kind from 0, so
-// all but the second LPCM stream (0xA1) have stream number 0.
-void MakeTitle(const std::string& file)
+// all but the second LPCM stream (0xA1) have stream number 0. Together they need more than the
+// DVD's multiplex rate, so ffmpeg writes the 16-bit LPCM stream ever further behind the clock
+// (some 3 s behind after 12 s).
+void MakeTitle(const std::string& file, int seconds = 5)
 {
     std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x576:rate=25";
     for (int seed = 1; seed <= 5; ++seed)
         cmd += " -f lavfi -i anoisesrc=color=pink:sample_rate=48000:amplitude=0.5:seed=" + std::to_string(seed);
-    cmd += " -t 5 -map 0:v -map 1:a -map 2:a -map 3:a -map 4:a -map 5:a -target pal-dvd -ac 2"
+    cmd += " -t " + std::to_string(seconds) + " -map 0:v -map 1:a -map 2:a -map 3:a -map 4:a -map 5:a -target pal-dvd -ac 2"
            " -c:a:0 ac3 -c:a:1 dca -strict -2 -c:a:2 pcm_s16be -c:a:3 mp2 -b:a:3 192k"
            " -c:a:4 pcm_dvd -sample_fmt:a:4 s32 " +
            ShellQuote(file) + " 2>/dev/null";
@@ -214,6 +216,43 @@ TEST(TorvaneStreams, EveryStreamIsATrackInOrderWithItsFramesInSync)
         EXPECT_GT(points, 100u);
         EXPECT_LE(worst, kTolerance);
     }
+}
+
+// A sound stream multiplexed seconds behind the clock keeps coming: the demultiplexer must not
+// take it for quiet, or the muxer writes the picture on without it and places its frames late
+// (seconds behind the blocks before them), or, once half a minute behind, drops them.
+TEST(TorvaneStreams, AStreamFarBehindTheClockKeepsEveryFrameInPlace)
+{
+    RequireTools();
+    QevTest::TempDir tmp;
+    const std::string in = tmp / "VTS_01_1.VOB", out = tmp / "out.mkv";
+    MakeTitle(in, 12);
+    const auto r = RunCommand(Torvane() + " --all-streams --script-mode " + ShellQuote(in) + " " + ShellQuote(out));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    QevTest::ExpectAcceptedMatroska(out, "mpeg2video\nac3\nmp2\ndts\npcm_s16be\npcm_s24be\n");
+
+    // Source streams: 0 navigation, 1 video, then AC-3, DTS, LPCM 0xA0, MPEG audio, LPCM 0xA1.
+    const std::pair<const char*, const char*> sound[] = {{"1", "2"}, {"2", "5"}, {"3", "3"}, {"4", "4"}, {"5", "6"}};
+    for (const auto& [track, source] : sound) {
+        SCOPED_TRACE(std::string("track stream ") + track);
+        EXPECT_EQ(SamplesMd5(out, track), SamplesMd5(in, source));
+    }
+    EXPECT_EQ(QevTest::StreamPackets(out, "0").size(), QevTest::StreamPackets(in, "1").size());
+
+    // In file order no block lies more than a second before one written ahead of it.
+    const auto order = RunCommand("ffprobe -v error -show_entries packet=stream_index,pts_time -of csv=p=0 " +
+                                  ShellQuote(out) + " 2>/dev/null")
+                           .output;
+    std::istringstream lines(order);
+    double latest = 0, worst = 0;
+    size_t blocks = 0;
+    for (std::string line; std::getline(lines, line); ++blocks) {
+        const double t = std::atof(line.c_str() + line.find(',') + 1);
+        worst = std::max(worst, latest - t);
+        latest = std::max(latest, t);
+    }
+    EXPECT_GT(blocks, 4000u);
+    EXPECT_LE(worst, 1.0);
 }
 
 // Without --all-streams the file keeps one sound track: the first AC-3 stream.

@@ -150,7 +150,7 @@ struct Gate {
     std::vector<SinkPin*> pins;
 };
 
-class SinkPin final : public IPin, public IMemInputPin {
+class SinkPin final : public IPin, public IMemInputPin, public IQevStreamProgress {
 public:
     SinkPin(Gate& gate, Hold hold = Hold::None) : m_gate(gate), m_hold(hold) { gate.pins.push_back(this); }
 
@@ -168,6 +168,9 @@ public:
     // Keeps every sample it receives, to read their bytes after the run.
     bool keepSamples = false;
     std::vector<ComRef<IMediaSample>> kept;
+    // Takes quiet marks (IQevStreamProgress): each with the number of samples received before it.
+    bool takeMarks = false;
+    std::vector<std::pair<REFERENCE_TIME, size_t>> marks;
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
     {
@@ -175,11 +178,19 @@ public:
             *ppv = static_cast<IPin*>(this);
         else if (riid == IID_IMemInputPin)
             *ppv = static_cast<IMemInputPin*>(this);
+        else if (riid == IID_IQevStreamProgress && takeMarks)
+            *ppv = static_cast<IQevStreamProgress*>(this);
         else {
             *ppv = nullptr;
             return E_NOINTERFACE;
         }
         AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP NoDataBefore(REFERENCE_TIME t) override
+    {
+        std::lock_guard lk(m_gate.m);
+        marks.emplace_back(t, records.size());
         return S_OK;
     }
     STDMETHODIMP_(ULONG) AddRef() override { return ++m_ref; }
@@ -995,6 +1006,44 @@ TEST(Mpeg2Demux, TimeStampsWrapAt33Bits)
         EXPECT_EQ(video.records[i].start, int64_t(i) * 400000) << i;
     EXPECT_EQ(CountDiscontinuities(video), 1u);
     EXPECT_EQ(CountDiscontinuities(audio), 1u);
+}
+
+TEST(Mpeg2Demux, AStreamMultiplexedBehindTheClockIsQuietOnlyOnceItStops)
+{
+    // The sound is multiplexed ever further behind the clock (its packets come up to 3 s after
+    // their stamps), as a muxer short of bandwidth writes it, and ends at 8 s while the picture
+    // runs to 12 s. While its packets keep coming it is not quiet: a mark then would tell a
+    // muxer that stamps it has yet to receive cannot come, and it would drop them.
+    const int64_t start = 90000;
+    PsBuilder b;
+    const Bytes seq = PsTest::Mpeg2SequenceStart();
+    int64_t audioNext = 0;
+    size_t audioFrames = 0;
+    for (int f = 0; f < 300; ++f) {
+        const int64_t t = f * 3600;
+        b.Pack(start + t);
+        b.Pes(0xE0, PsTest::Concat({f % 12 == 0 ? seq : Bytes{}, PsTest::VideoFiller(2000, uint8_t(f))}),
+              start + t + 27000);
+        for (; t < 8 * 90000 && audioNext < t * 6 / 10; audioNext += 2880, ++audioFrames)
+            b.Pack(start + t).Private1(0x80, PsTest::Ac3Frame(), start + audioNext);
+    }
+    MemSource src(b.out);
+    Gate gate;
+    SinkPin video(gate), audio(gate);
+    audio.takeMarks = true;
+    Harness h;
+    ASSERT_EQ(h.Connect(src), S_OK);
+    ASSERT_EQ(h.outputs[0]->Connect(&video, nullptr), S_OK);
+    ASSERT_EQ(h.outputs[1]->Connect(&audio, nullptr), S_OK);
+    ASSERT_TRUE(h.RunToEnd(gate));
+    ASSERT_EQ(audio.records.size(), audioFrames);
+    for (const auto& [mark, before] : audio.marks)
+        for (size_t i = before; i < audio.records.size(); ++i)
+            ASSERT_GE(audio.records[i].start, mark) << "sample " << i << " after the mark at " << mark;
+    // Once it stopped, it is quiet: nothing need wait for it to the end of the picture.
+    ASSERT_FALSE(audio.marks.empty());
+    EXPECT_EQ(audio.marks.back().second, audioFrames);
+    EXPECT_GT(audio.marks.back().first, audio.records.back().start + kSecond);
 }
 
 TEST(Mpeg2Demux, StopEndsPromptlyWhileReceiveIsBlocked)
