@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -33,6 +34,10 @@ constexpr int kMaxIov = IOV_MAX;
 // Patches queued and not yet written, in bytes, before a caller waits for the writer.
 constexpr size_t kMaxPatchBytes = 1u << 20;
 constexpr ULONGLONG kMaxOffset = 0x7FFFFFFFFFFFFFFFull;
+// The writer thread reserves the file's blocks this far ahead of its runs (fallocate, keeping
+// the size): a write into reserved blocks skips the file system's per-block reservation
+// (ext4 delayed allocation), which costs about a third of the kernel's work for each page.
+constexpr ULONGLONG kReserveAhead = 16u << 20;
 } // namespace
 
 HRESULT FileStream::Create(const wchar_t* path, FileStream** pp)
@@ -74,7 +79,10 @@ HRESULT FileStream::Create(const wchar_t* path, FileStream** pp)
     return S_OK;
 }
 
-FileStream::FileStream(int fd, bool regular, ULONGLONG size) : m_fd(fd), m_regular(regular), m_size(size) {}
+FileStream::FileStream(int fd, bool regular, ULONGLONG size)
+    : m_fd(fd), m_regular(regular), m_reserving(regular), m_size(size)
+{
+}
 
 FileStream::~FileStream()
 {
@@ -227,6 +235,8 @@ void FileStream::WriterThread()
         HRESULT hr = S_OK;
         if (job.buffer >= 0) {
             if (!lost)
+                Reserve(job.pos + job.len);
+            if (!lost)
                 hr = WriteSegments(job.pos, m_bufs[job.buffer], m_segs[job.buffer]);
             ClearBuffer(job.buffer);
         } else if (!lost) {
@@ -242,6 +252,33 @@ void FileStream::WriterThread()
         --m_inFlight;
         m_jobDone.notify_all();
     }
+}
+
+void FileStream::Reserve(ULONGLONG end)
+{
+    if (!m_reserving || end <= m_reserved)
+        return;
+    const ULONGLONG from = m_reserved;
+    const ULONGLONG to = end + kReserveAhead;
+    int r;
+    while ((r = ::fallocate(m_fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(to - from))) != 0 &&
+           errno == EINTR) {
+    }
+    // A file system without it, or one nearly full: the writes go on without, and meet the error
+    // themselves if there is one.
+    if (r != 0)
+        m_reserving = false;
+    else
+        m_reserved = to;
+}
+
+void FileStream::DropReserve()
+{
+    if (m_reserved > m_size) {
+        while (::ftruncate(m_fd, static_cast<off_t>(m_size)) != 0 && errno == EINTR) {
+        }
+    }
+    m_reserved = 0;
 }
 
 HRESULT FileStream::HandOffRun(std::unique_lock<std::mutex>&)
@@ -659,6 +696,7 @@ STDMETHODIMP FileStream::SetSize(ULARGE_INTEGER libNewSize)
             return HresultFromErrno(errno);
     }
     m_size = n;
+    m_reserved = std::min(m_reserved, n);
     return S_OK;
 }
 
@@ -706,9 +744,10 @@ HRESULT FileStream::Restart()
     DrainLocked(lock);
     m_pos = 0;
     m_error = S_OK;
-    if (m_regular && m_size != 0 && ::ftruncate(m_fd, 0) != 0)
+    if (m_regular && (m_size != 0 || m_reserved != 0) && ::ftruncate(m_fd, 0) != 0)
         return Fail(HresultFromErrno(errno));
     m_size = 0;
+    m_reserved = 0;
     return S_OK;
 }
 
@@ -728,6 +767,8 @@ HRESULT FileStream::Close()
         m_writer.join();
         lock.lock();
     }
+    // Blocks reserved past the end go back to the file system.
+    DropReserve();
     ::close(m_fd);
     m_fd = -1;
     for (BYTE*& b : m_bufs) {

@@ -17,6 +17,9 @@
 // come from memory; others, like SetSize, first wait until everything queued is on disk. SetSize is
 // ftruncate, so pre-sizing to gigabytes writes nothing; a file that is already empty is never
 // truncated to 0 (on ext4 that makes the final close write the whole file back at once).
+// The writer thread reserves the file's blocks a little ahead of its runs without changing the
+// size (the file system then skips its per-block reservation on each page written); Close
+// gives back what lies past the end.
 //
 // Errors: the first failed write (disk full, no permission, ...) is returned by the call that met
 // it - the Write itself, or the first call after the writer thread met it, Commit and Flush
@@ -108,6 +111,11 @@ private:
     HRESULT BufferedWrite(std::unique_lock<std::mutex>& lock, ULONGLONG pos, const BYTE* p, size_t n);
     HRESULT QueuePatch(std::unique_lock<std::mutex>& lock, ULONGLONG pos, const BYTE* p, size_t n);
     HRESULT StartWriter();
+    // Writer thread: reserves the file's blocks up to end and some way past it, once a run
+    // reaches past what is reserved; gives up for good where the file system cannot.
+    void Reserve(ULONGLONG end);
+    // Under m_mutex, nothing queued: frees the reserved blocks past the file's size.
+    void DropReserve();
     void WriterThread();
     // pwrite in pieces of at most 128 KiB; the error, not yet made sticky.
     HRESULT WriteAt(ULONGLONG pos, const BYTE* p, size_t n);
@@ -141,6 +149,8 @@ private:
     std::condition_variable m_jobDone;   // a job finished: a buffer or patch room came free
     int m_fd;
     bool m_regular; // devices have no size to set
+    bool m_reserving; // blocks are reserved ahead of the runs (fallocate works here)
+    ULONGLONG m_reserved = 0; // blocks reserved up to here; the writer's while it writes a run
     bool m_buffered = true;
     HRESULT m_error = S_OK; // the first write error, sticky
     ULONGLONG m_pos = 0;

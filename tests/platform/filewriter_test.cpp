@@ -425,6 +425,43 @@ TEST(FileStream, DiskFullIsReportedNeverSuccess)
     }
 }
 
+// The writer reserves the file's blocks ahead of its runs; however the file ends (closed as it
+// stands, cut shorter, or emptied and begun again), it holds its bytes and no blocks past them.
+TEST(FileStream, BlocksReservedAheadAreGivenBackAtTheEnd)
+{
+    enum class End { Close, Cut, Restart };
+    for (End end : {End::Close, End::Cut, End::Restart}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        QevTest::TempDir dir;
+        const std::string path = dir / "out.bin";
+        std::vector<BYTE> want((20u << 20) + 12345);
+        for (size_t i = 0; i < want.size(); ++i)
+            want[i] = static_cast<BYTE>(i * 7 + (i >> 13));
+        {
+            Stream s(path);
+            ASSERT_TRUE(s.p);
+            for (size_t at = 0; at < want.size(); at += 300000) {
+                const ULONG n = static_cast<ULONG>(std::min<size_t>(300000, want.size() - at));
+                ASSERT_EQ(s.p->Write(want.data() + at, n, nullptr), S_OK);
+            }
+            ASSERT_EQ(s.p->Commit(0), S_OK);
+            if (end == End::Cut) {
+                ASSERT_EQ(SetSize(s.p, 5u << 20), S_OK);
+                want.resize(5u << 20);
+            } else if (end == End::Restart) {
+                auto* fs = static_cast<QevPlatform::FileStream*>(s.p);
+                ASSERT_EQ(fs->Restart(), S_OK);
+                want.assign(want.begin() + 100, want.begin() + 3100);
+                ASSERT_EQ(s.p->Write(want.data(), static_cast<ULONG>(want.size()), nullptr), S_OK);
+            }
+        }
+        EXPECT_TRUE(QevTest::ReadFileBytes(path) == want);
+        struct stat st;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_LE(static_cast<ULONGLONG>(st.st_blocks) * 512, ((want.size() + 4095) & ~4095ull) + (1u << 20));
+    }
+}
+
 TEST(FileStream, MissingFolderFailsAtCreation)
 {
     QevTest::TempDir dir;
