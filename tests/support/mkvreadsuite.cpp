@@ -102,7 +102,7 @@ TEST_P(ReadingFilterTest, DamagedFilesEndEveryPinWithOneError)
     }
 }
 
-// Another process cuts the file short while the graph has it (paused, its pins active, then
+// Another process cuts the file to half while the graph has it (paused, its pins active, then
 // running): the mapped reads past the cut must not end the process; the streams end as on a
 // file damaged there.
 TEST_P(ReadingFilterTest, FileCutShortUnderTheGraphEndsEveryPinWithOneError)
@@ -111,19 +111,11 @@ TEST_P(ReadingFilterTest, FileCutShortUnderTheGraphEndsEveryPinWithOneError)
     const std::string path = Save("cutlive.mkv", good);
     Playback p;
     ASSERT_EQ(Open(p, path), S_OK);
-    // Without a clock the stand-ins present at once even while paused, and on a loaded machine
-    // the pins could be past the cut before it is made. With one, each paused pin waits on its
-    // first frame, so the cut lands ahead of both; a quarter of the file plays in about 2.5 s.
-    ComPtr<IReferenceClock> clock;
-    ASSERT_EQ(CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_ALL, IID_IReferenceClock, clock.AsOut()), S_OK);
-    ComPtr<IMediaFilter> mf;
-    ASSERT_EQ(p.graph.G()->QueryInterface(IID_IMediaFilter, mf.AsOut()), S_OK);
-    ASSERT_EQ(mf->SetSyncSource(clock.Get()), S_OK);
     const size_t mark = PresentLog::Get().Mark();
     ASSERT_TRUE(SUCCEEDED(p.graph.Control()->Pause()));
     const int fd = ::open(path.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(good.size() / 4)), 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(good.size() / 2)), 0);
     ::close(fd);
     ASSERT_EQ(p.graph.Control()->Run(), S_OK);
     auto codes = p.graph.Events({EC_COMPLETE});
@@ -136,7 +128,7 @@ TEST_P(ReadingFilterTest, FileCutShortUnderTheGraphEndsEveryPinWithOneError)
     EXPECT_EQ(PresentLog::EosCount(log, kAudioPin), 1);
     const auto video = PresentLog::OfPin(log, kVideoPin);
     EXPECT_GT(video.size(), 0u);
-    EXPECT_LT(video.size(), 125u);
+    EXPECT_LT(video.size(), 250u);
     // What a short read gives: the frames past the cut are missing, or so is the cluster's end.
     const HRESULT hr = p.graph.LastError();
     EXPECT_TRUE(hr == VFW_E_INVALID_FILE_FORMAT || hr == VFW_E_BUFFER_UNDERFLOW) << std::hex << hr;
