@@ -107,6 +107,13 @@ void Ac3Parser::SetEOS()
     Parse();
 }
 
+void Ac3Parser::TakeWholeFrame()
+{
+    m_bQuiet = true;
+    Parse();
+    m_bQuiet = false;
+}
+
 std::unique_ptr<Ac3Parser::Frame> Ac3Parser::Dequeue()
 {
     if (m_frames.empty())
@@ -232,8 +239,8 @@ bool Ac3Parser::FrameState()
             return false;
         }
     }
-    if (m_bEOS && m_len >= m_frame_len) {
-        // The last frame: no successor ends it. A sync word inside its nominal length means
+    if ((m_bEOS || m_bQuiet) && m_len >= m_frame_len) {
+        // The last frame (for now): no successor ends it. A sync word inside its nominal length means
         // bytes are missing from it (the next frame starts early); otherwise it ends at its
         // nominal length and anything after it is left to the sync search.
         if (m_len >= m_frame_len + 2 && HasSyncWordBefore(m_frame_len)) {

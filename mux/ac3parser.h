@@ -39,6 +39,9 @@ public:
     // buffer the frame then takes over, so its bytes are copied once too.
     void Enqueue(const uint8_t* src, uint32_t n);
     void SetEOS();
+    // No data follows for now: a frame whose bytes are all there is cut as the last frame of
+    // the stream would be; what comes later is parsed as before.
+    void TakeWholeFrame();
     // The oldest finished frame, or null when none is ready.
     std::unique_ptr<Frame> Dequeue();
 
@@ -92,6 +95,7 @@ private:
     std::list<std::unique_ptr<Frame>> m_frames;
     int64_t m_sample_count = 0;
     bool m_bEOS = false;
+    bool m_bQuiet = false; // within TakeWholeFrame
     int64_t m_consumed = 0; // stream offset of the first unread byte
     int64_t m_skipped = 0;
 };

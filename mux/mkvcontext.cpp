@@ -629,6 +629,7 @@ void MkvContext::DropVideoFront()
     if (!rframes.empty() && rframes.front() == pf)
         rframes.pop_front();
     vframes.pop_front();
+    NoteLost(m_pVideo, 1, Tc(pf), true);
     pf->Release();
 }
 
@@ -637,6 +638,7 @@ void MkvContext::DropTrackFront(Track& t)
     auto& aframes = t.stream->GetFrames();
     MkvStream::Frame* pf = aframes.front();
     aframes.pop_front();
+    NoteLost(t.stream, 1, Tc(pf), true);
     pf->Release();
 }
 
@@ -1016,13 +1018,14 @@ void MkvContext::NoteFrame(const MkvStream* pStream, std::int64_t t_ms, std::int
     }
 }
 
-void MkvContext::NoteLost(const MkvStream* pStream, int count, std::int64_t t_ms)
+void MkvContext::NoteLost(const MkvStream* pStream, int count, std::int64_t t_ms, bool late)
 {
     bool video = false;
     int tn = 0;
     TrackExtent* pe = ExtentOf(pStream, &video, &tn);
     TrackExtent& e = pe ? *pe : m_strayExtent;
-    if (e.lostAt >= 0 && t_ms >= e.lostAt && t_ms - e.lostAt <= kLostBurst && e.lostNote < m_notes.size()) {
+    if (e.lostAt >= 0 && t_ms >= e.lostAt && t_ms - e.lostAt <= kLostBurst && e.lostNote < m_notes.size() &&
+        m_notes[e.lostNote].late == late) {
         m_notes[e.lostNote].count += count;
         e.lostAt = t_ms;
         return;
@@ -1031,6 +1034,7 @@ void MkvContext::NoteLost(const MkvStream* pStream, int count, std::int64_t t_ms
     e.lostNote = m_notes.size();
     m_notes.push_back({Note::Lost, video, tn, std::max<std::int64_t>(t_ms, 0), t_ms, count});
     m_notes.back().subpicture = !pe && FindTrack(pStream);
+    m_notes.back().late = late;
 }
 
 void MkvContext::NoteStretchesAtTheEnds()

@@ -100,8 +100,9 @@ public:
     // A frame of that input was kept, at t_ms lasting dur_ms: for the notes on stretches
     // without sound or picture.
     void NoteFrame(const MkvStream* pStream, std::int64_t t_ms, std::int64_t dur_ms);
-    // count frames of that input were lost to damage (or overlapped the frame before) near t_ms.
-    void NoteLost(const MkvStream* pStream, int count, std::int64_t t_ms);
+    // count frames of that input were lost to damage (or overlapped the frame before) near t_ms;
+    // `late`: they came too late for the file (long before the clusters already written).
+    void NoteLost(const MkvStream* pStream, int count, std::int64_t t_ms, bool late = false);
     // What moved or cost data in the current or last file, for the user: a stretch of one track
     // without frames, or frames lost to damage.
     struct Note {
@@ -111,6 +112,7 @@ public:
         std::int64_t at_ms, until_ms;
         int count;
         bool subpicture = false; // lost subpicture units (Lost only)
+        bool late = false;       // left out for coming too late, not for damage (Lost only)
     };
     const std::vector<Note>& GetNotes() const { return m_notes; }
     // The sound tracks (not sparse) of the current or last file: with more than one, a note on
@@ -167,6 +169,7 @@ private:
 
     void WriteVideoFrame(Cluster& c, ULONG& cFrames);
     void WriteTrackFrame(Track& t, Cluster& c, ULONG& cFrames);
+    // Leave out the front frame, which has no place in the file, with a note.
     void DropVideoFront();
     void DropTrackFront(Track& t);
     Track* FindTrack(const MkvStream* pStream);

@@ -413,8 +413,9 @@ STDMETHODIMP Filter::GetNote(ULONG index, REFERENCE_TIME* pTime, LPWSTR* ppText)
         const wchar_t* lost = n.video        ? (n.count == 1 ? L" picture" : L" pictures")
                               : n.subpicture ? (n.count == 1 ? L" subpicture" : L" subpictures")
                                              : (n.count == 1 ? L" sound frame" : L" sound frames");
-        text = std::to_wstring(n.count) + lost + (n.subpicture ? std::wstring() : track) + L" lost to damaged data near " +
-               ClockText(n.at_ms) + L".";
+        text = std::to_wstring(n.count) + lost + (n.subpicture ? std::wstring() : track) +
+               (n.late ? L" left out near " + ClockText(n.at_ms) + (n.count == 1 ? L": it came" : L": they came") + L" too late to be placed."
+                       : L" lost to damaged data near " + ClockText(n.at_ms) + L".");
     }
     const std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);
     *ppText = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));

@@ -38,8 +38,11 @@ HRESULT MkvStream::Receive(IMediaSample* pSample)
 
 void MkvStream::NoDataBefore(REFERENCE_TIME t)
 {
-    if (IsFileOpen())
-        m_context.OnQuiet(this, t <= 0 ? 0 : t / 10000);
+    if (!IsFileOpen())
+        return;
+    if (SUCCEEDED(m_hrFormat))
+        OnInputQuiet();
+    m_context.OnQuiet(this, t <= 0 ? 0 : t / 10000);
 }
 
 StreamEnd MkvStream::EndOfStream()

@@ -93,6 +93,11 @@ protected:
     // End of the input or a flush, while a file is open: the codec's parser hands out every
     // frame it still holds. After it the parser takes no more data.
     virtual void OnDrain() {}
+    // The upstream says the input is quiet (NoDataBefore), while a file is open: a parser that
+    // holds a whole frame until the next one confirms it hands it on now, as it would the last
+    // frame of the stream, and takes data on as before. A frame held until the input's end
+    // could come too late for the file, whose clusters go on without this input meanwhile.
+    virtual void OnInputQuiet() {}
     // The context's end of stream and flush for this kind of input.
     virtual StreamEnd EndInput() = 0;
     virtual void FlushInput() = 0;

@@ -88,6 +88,12 @@ void MkvStreamAudioAc3::TakeFrames()
     }
 }
 
+void MkvStreamAudioAc3::OnInputQuiet()
+{
+    m_parser.TakeWholeFrame();
+    TakeFrames();
+}
+
 void MkvStreamAudioAc3::OnDrain()
 {
     m_parser.SetEOS();

@@ -34,6 +34,7 @@ public:
 protected:
     HRESULT OnReceive(IMediaSample* pSample, const BYTE* p, LONG len) override;
     void OnDrain() override;
+    void OnInputQuiet() override;
     void WriteName() override;
     void WriteCodecID() override;
     void WriteCodecName() override;

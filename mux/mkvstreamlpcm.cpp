@@ -125,6 +125,11 @@ void MkvStreamAudioLpcm::EmitFrame()
     m_cut += static_cast<std::int64_t>(length);
 }
 
+void MkvStreamAudioLpcm::OnInputQuiet()
+{
+    EmitFrame();
+}
+
 void MkvStreamAudioLpcm::OnDrain()
 {
     // The whole groups left make a shorter last frame; a partial group is dropped.

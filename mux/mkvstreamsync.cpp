@@ -38,6 +38,12 @@ void MkvStreamAudioSync::TakeFrames()
     }
 }
 
+void MkvStreamAudioSync::OnInputQuiet()
+{
+    m_framer.TakeWholeFrames();
+    TakeFrames();
+}
+
 void MkvStreamAudioSync::OnDrain()
 {
     m_framer.SetEOS();

@@ -157,6 +157,15 @@ void SyncFramer::SetEOS()
     m_pos = 0;
 }
 
+void SyncFramer::TakeWholeFrames()
+{
+    if (m_eos)
+        return;
+    m_quiet = true;
+    Parse();
+    m_quiet = false;
+}
+
 bool SyncFramer::Dequeue(Frame* out)
 {
     if (m_frames.empty())
@@ -238,7 +247,7 @@ void SyncFramer::Parse()
                 SyncFrameHeader next;
                 take = ParseSyncFrameHeader(m_format, HeaderAt(h.length, tmpNext), &next) && next.rate == h.rate &&
                        next.layer == h.layer;
-            } else if (m_eos && avail >= h.length) {
+            } else if ((m_eos || m_quiet) && avail >= h.length) {
                 take = true;
             } else if (!m_eos) {
                 return; // wait for the rest of the frame and the next header

@@ -52,6 +52,9 @@ public:
     void Enqueue(const std::uint8_t* p, std::size_t n);
     // No more data will come: a last frame without a successor is taken if it is whole.
     void SetEOS();
+    // No data follows for now: a whole frame without a successor is taken as the last frame of
+    // the stream would be; what comes later is framed as before.
+    void TakeWholeFrames();
     // The oldest finished frame; false when none is ready.
     bool Dequeue(Frame* out);
 
@@ -80,6 +83,7 @@ private:
     std::int64_t m_samples = 0;  // samples in the frames cut so far
     std::int64_t m_skipped = 0;
     bool m_eos = false;
+    bool m_quiet = false; // within TakeWholeFrames
     std::deque<Frame> m_frames;
 };
 

@@ -171,6 +171,29 @@ TEST(Ac3Parser, SamplesEndingAtAnyByteGiveTheSameFrames)
     }
 }
 
+// A quiet input: the whole frame held for the next sync word goes at once; a frame cut short
+// waits for its rest.
+TEST(Ac3Parser, AQuietInputHandsOnAWholeFrameAndWaitsForAPartOne)
+{
+    const auto a = Frame({}, 1), b = Frame({}, 2);
+    Ac3Parser p;
+    p.Enqueue(a.data(), static_cast<uint32_t>(a.size()));
+    EXPECT_EQ(p.Dequeue(), nullptr);
+    p.TakeWholeFrame();
+    auto f = p.Dequeue();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(Bytes(*f), a);
+    p.Enqueue(b.data(), 100);
+    p.TakeWholeFrame();
+    EXPECT_EQ(p.Dequeue(), nullptr);
+    p.Enqueue(b.data() + 100, static_cast<uint32_t>(b.size() - 100));
+    p.SetEOS();
+    f = p.Dequeue();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(Bytes(*f), b);
+    EXPECT_EQ(p.GetSkippedBytes(), 0);
+}
+
 TEST(Ac3Parser, FrameLengthsByFrmsizecod)
 {
     const std::pair<uint8_t, size_t> cases[] = {{0, 128},   {1, 128},   {8, 256},   {17, 512},

@@ -562,6 +562,12 @@ TEST(MkvContext, TimecodesGoingBackKeepClustersIncreasing)
             }
         EXPECT_GE(blocks, c.minBlocks);
         EXPECT_LE(blocks, c.evs.size());
+        // What has no place in the file is noted as left out.
+        std::size_t late = 0;
+        for (const MkvContext::Note& n : r.ctx.GetNotes())
+            if (n.kind == MkvContext::Note::Lost && n.late)
+                late += static_cast<std::size_t>(n.count);
+        EXPECT_EQ(late, c.evs.size() - blocks);
     }
 }
 

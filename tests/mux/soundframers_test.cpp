@@ -152,6 +152,32 @@ TEST(SyncFramer, ALastFrameCutShortIsDropped)
     EXPECT_EQ(frames[0].data, Mp2Frame(1));
 }
 
+// A quiet input: the whole frame held for its successor's header goes at once; a frame cut
+// short waits for its rest, which frames on as before.
+TEST(SyncFramer, AQuietInputHandsOnAWholeFrameAndWaitsForAPartOne)
+{
+    for (const SyncFormat format : {SyncFormat::MpegAudio, SyncFormat::Dts}) {
+        const Bytes a = format == SyncFormat::Dts ? DtsFrame(1024, 1) : Mp2Frame(1);
+        const Bytes b = format == SyncFormat::Dts ? DtsFrame(1024, 2) : Mp2Frame(2);
+        SyncFramer framer(format);
+        SyncFramer::Frame f;
+        framer.Enqueue(a.data(), a.size());
+        EXPECT_FALSE(framer.Dequeue(&f));
+        framer.TakeWholeFrames();
+        ASSERT_TRUE(framer.Dequeue(&f));
+        EXPECT_EQ(f.data, a);
+        framer.Enqueue(b.data(), 300);
+        framer.TakeWholeFrames();
+        EXPECT_FALSE(framer.Dequeue(&f));
+        framer.Enqueue(b.data() + 300, b.size() - 300);
+        framer.SetEOS();
+        ASSERT_TRUE(framer.Dequeue(&f));
+        EXPECT_EQ(f.data, b);
+        EXPECT_EQ(f.streamOffset, static_cast<std::int64_t>(a.size()));
+        EXPECT_EQ(framer.GetSkippedBytes(), 0);
+    }
+}
+
 TEST(LpcmUnpack, DvdGroupsBecomeBigEndianSamples)
 {
     // Stereo: samples L0 R0 L1 R1 of 0xAABBCx / 0x1122 3x style values.
