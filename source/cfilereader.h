@@ -69,6 +69,11 @@ public:
     const BYTE* Lend(long long pos, long long size, void*& token) override;
     bool Return(void* token) override;
 
+    // The size of a view, and the alignment of its start in the file. Each view mapped costs a
+    // map, and its drop a flush of the page tables on every core the pins run on: large views
+    // make those few.
+    static constexpr DWORD s_viewSize = 8 * 1024 * 1024;
+
     // The whole file counts as available.
     STDMETHODIMP Length(LONGLONG* pTotal, LONGLONG* pAvailable) override;
     STDMETHODIMP BeginFlush() override;
@@ -105,7 +110,6 @@ private:
         unsigned long long used = 0;
         std::atomic<int> copies{0}; // copies out of it under way: not to be replaced
     };
-    static constexpr DWORD s_viewSize = 2 * 1024 * 1024;
     static constexpr size_t s_views = 6;
     std::mutex m_lock;
     HANDLE m_hMapping = nullptr; // null: not mapped, reads go through the file

@@ -129,14 +129,14 @@ TEST(CFileReader, ScatteredSmallAndLargeReadsSeeTheFile)
     }
 }
 
-// Reads are copies out of a few 2 MiB views of the file, replaced as reads move on, while
+// Reads are copies out of a few views of the file, replaced as reads move on, while
 // several pins read at once: every read, whichever view it starts in, across a view's edge,
 // larger than a view, or while another thread has a view replaced, sees exactly the file; and
 // while the file loads, the reads through the file see the same.
 TEST(CFileReader, ViewsServeConcurrentReadsAcrossTheirEdges)
 {
     QevTest::TempDir dir;
-    constexpr LONGLONG kView = 2LL * 1024 * 1024;
+    constexpr LONGLONG kView = CFileReader::s_viewSize;
     const size_t size = static_cast<size_t>(9 * kView + 1000); // more regions than views
     CFileReader r;
     ASSERT_EQ(r.Open(Wide(MakeFile(dir, "big", size)).c_str()), S_OK);
@@ -199,7 +199,7 @@ TEST(CFileReader, ViewsServeConcurrentReadsAcrossTheirEdges)
 TEST(CFileReader, FileCutShortUnderTheViewsReadsShort)
 {
     QevTest::TempDir dir;
-    constexpr LONGLONG kView = 2LL * 1024 * 1024;
+    constexpr LONGLONG kView = CFileReader::s_viewSize;
     constexpr LONGLONG kCut = kView + 1000;
     const std::string path = MakeFile(dir, "cut", static_cast<size_t>(3 * kView));
     CFileReader lender, copier;
