@@ -60,7 +60,7 @@ int ConversionApp::FinishOutput()
 {
     const bool stopped = m_end == GraphUtil::RunEnd::Quit;
     // A device written in place cannot be read back; everything else is checked.
-    if (!m_outfile.InPlace() && !OutputFile::HoldsAFrame(m_outfile.WritePath())) {
+    if (!m_outfile.InPlace() && !OutputFile::HoldsAPicture(m_outfile.WritePath())) {
         m_outfile.Discard();
         m_out << L"Nothing was converted: the output would hold no frame of the title, so none was left." << std::endl;
         // Ctrl+C keeps its exit code 0; a title that yields nothing is a failure.

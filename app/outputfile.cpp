@@ -1,9 +1,11 @@
 #include "app/outputfile.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cwchar>
 #include <ostream>
 #include <random>
+#include <string>
 
 #include "common/graphutil.h"
 
@@ -74,7 +76,7 @@ bool IdentifyFile(const std::wstring& path, FileId& id)
     return ok;
 }
 
-// Reads EBML element headers from a file without reading their bodies.
+// Reads EBML element headers, and the few small bodies asked for, from a file.
 class EbmlHeaderReader {
 public:
     explicit EbmlHeaderReader(HANDLE h) : m_h(h)
@@ -99,6 +101,40 @@ public:
             return false;
         body = pos + len + slen;
         size = v == (1ull << (7 * slen)) - 1 ? -1 : static_cast<LONGLONG>(v);
+        return true;
+    }
+    // An unsigned integer element's value (at most eight bytes, all in the file).
+    bool UInt(LONGLONG body, LONGLONG size, ULONGLONG& v)
+    {
+        BYTE b[8];
+        if (size < 0 || size > 8 || Read(body, b, static_cast<DWORD>(size)) != size)
+            return false;
+        v = 0;
+        for (LONGLONG i = 0; i < size; ++i)
+            v = (v << 8) | b[i];
+        return true;
+    }
+    // A short string element's bytes (longer ones are cut to max).
+    bool String(LONGLONG body, LONGLONG size, std::string& s, DWORD max = 32)
+    {
+        if (size < 0)
+            return false;
+        const DWORD n = static_cast<DWORD>(std::min<LONGLONG>(size, max));
+        s.assign(n, '\0');
+        if (n && Read(body, reinterpret_cast<BYTE*>(s.data()), n) != n)
+            return false;
+        s.resize(std::strlen(s.c_str())); // padded with NULs
+        return true;
+    }
+    // A block's track number and its flags byte (the byte after the timecode).
+    bool BlockHead(LONGLONG body, LONGLONG size, ULONGLONG& track, BYTE& flags)
+    {
+        BYTE b[12];
+        const LONGLONG n = Read(body, b, static_cast<DWORD>(std::min<LONGLONG>(size, sizeof b)));
+        int len = 0;
+        if (!VarInt(b, n, 0, len, track, false) || len + 3 >= size || len + 3 > n)
+            return false; // no room for the timecode, the flags and a byte of frame
+        flags = b[len + 2];
         return true;
     }
 
@@ -133,46 +169,121 @@ private:
 };
 
 constexpr ULONG kIdEbml = 0x1A45DFA3, kIdSegment = 0x18538067, kIdCluster = 0x1F43B675;
-constexpr ULONG kIdSimpleBlock = 0xA3, kIdBlockGroup = 0xA0;
+constexpr ULONG kIdTracks = 0x1654AE6B, kIdTrackEntry = 0xAE, kIdTrackNumber = 0xD7, kIdTrackType = 0x83;
+constexpr ULONG kIdCodecId = 0x86, kIdCodecPrivate = 0x63A2;
+constexpr ULONG kIdSimpleBlock = 0xA3, kIdBlockGroup = 0xA0, kIdBlock = 0xA1, kIdReferenceBlock = 0xFB;
+constexpr ULONGLONG kTrackTypeVideo = 1;
+
+// The children of the master whose body is [begin, end), in order; false when one has an unknown
+// size or runs past the end (the master is incomplete) or fn says to stop.
+template <typename Fn> bool EachChild(EbmlHeaderReader& r, LONGLONG begin, LONGLONG end, Fn&& fn)
+{
+    for (LONGLONG pos = begin; pos < end;) {
+        ULONG id;
+        LONGLONG body, size;
+        if (!r.Header(pos, id, body, size) || size < 0 || body + size > end)
+            return false;
+        if (!fn(id, body, size))
+            return false;
+        pos = body + size;
+    }
+    return true;
+}
+
+// What the file says of one track.
+struct TrackFacts {
+    ULONGLONG number = 0, type = 0;
+    std::string codec;
+    bool codecPrivate = false;
+    // Whether a key frame of it can be decoded alone: MPEG video needs its sequence header,
+    // which a Matroska file carries only in CodecPrivate.
+    bool Decodable() const { return codecPrivate || codec.rfind("V_MPEG", 0) != 0; }
+};
 
 } // namespace
 
-bool OutputFile::HoldsAFrame(LPCWSTR path)
+bool OutputFile::HoldsAPicture(LPCWSTR path)
 {
-    const HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr);
+    const HANDLE h =
+        CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE || !h)
         return false;
     EbmlHeaderReader r(h);
-    bool found = false;
+    std::vector<TrackFacts> tracks;
+    bool haveTracks = false, found = false;
+    // Whether a block of this track (key: it refers to no other) is something a player can
+    // show: where the file has video, only a key frame of a video track it can decode counts
+    // (sound alone would leave a video track nobody can read); otherwise any block.
+    const auto counts = [&](ULONGLONG number, bool key) {
+        bool anyVideo = false;
+        for (const TrackFacts& t : tracks)
+            anyVideo = anyVideo || t.type == kTrackTypeVideo;
+        for (const TrackFacts& t : tracks)
+            if (t.number == number)
+                return anyVideo ? t.type == kTrackTypeVideo && key && t.Decodable() : true;
+        return false;
+    };
+    const auto readTracks = [&](LONGLONG body, LONGLONG size) {
+        haveTracks = true;
+        return EachChild(r, body, body + size, [&](ULONG id, LONGLONG ebody, LONGLONG esize) {
+            if (id != kIdTrackEntry)
+                return true;
+            TrackFacts t;
+            const bool whole = EachChild(r, ebody, ebody + esize, [&](ULONG cid, LONGLONG cbody, LONGLONG csize) {
+                if (cid == kIdTrackNumber)
+                    return r.UInt(cbody, csize, t.number);
+                if (cid == kIdTrackType)
+                    return r.UInt(cbody, csize, t.type);
+                if (cid == kIdCodecId)
+                    return r.String(cbody, csize, t.codec);
+                if (cid == kIdCodecPrivate)
+                    t.codecPrivate = csize > 0;
+                return true;
+            });
+            if (!whole)
+                return false;
+            tracks.push_back(t);
+            return true;
+        });
+    };
+    const auto readCluster = [&](LONGLONG body, LONGLONG size) {
+        return EachChild(r, body, body + size, [&](ULONG id, LONGLONG cbody, LONGLONG csize) {
+            ULONGLONG track = 0;
+            BYTE flags = 0;
+            if (id == kIdSimpleBlock) {
+                found = found || (r.BlockHead(cbody, csize, track, flags) && counts(track, (flags & 0x80) != 0));
+            } else if (id == kIdBlockGroup) {
+                // A block that refers to no other is a key frame.
+                bool block = false, refers = false;
+                if (!EachChild(r, cbody, cbody + csize, [&](ULONG gid, LONGLONG gbody, LONGLONG gsize) {
+                        if (gid == kIdBlock)
+                            block = r.BlockHead(gbody, gsize, track, flags);
+                        refers = refers || gid == kIdReferenceBlock;
+                        return true;
+                    }))
+                    return false;
+                found = found || (block && counts(track, !refers));
+            }
+            return true;
+        });
+    };
+
     ULONG id;
     LONGLONG body, size;
-    if (r.Header(0, id, body, size) && id == kIdEbml && size >= 0 &&
-        r.Header(body + size, id, body, size) && id == kIdSegment) {
-        const LONGLONG end = size < 0 || body + size > r.Size() ? r.Size() : body + size;
-        // Top-level elements of the segment, then the children of each cluster.
-        for (LONGLONG pos = body; !found && pos < end;) {
-            if (!r.Header(pos, id, body, size) || size < 0)
-                break;
-            if (id == kIdCluster) {
-                const LONGLONG cend = std::min(end, body + size);
-                for (LONGLONG c = body; c < cend;) {
-                    ULONG cid;
-                    LONGLONG cbody, csize;
-                    if (!r.Header(c, cid, cbody, csize) || csize < 0)
-                        break;
-                    if ((cid == kIdSimpleBlock || cid == kIdBlockGroup) && csize > 0) {
-                        found = true;
-                        break;
-                    }
-                    c = cbody + csize;
-                }
-            }
-            pos = body + size;
-        }
-    }
+    // A complete file: the EBML header, then a segment of known size that ends where the file
+    // ends, made of whole elements; the tracks come before the clusters.
+    bool whole = r.Header(0, id, body, size) && id == kIdEbml && size >= 0 && r.Header(body + size, id, body, size) &&
+                 id == kIdSegment && size >= 0 && body + size == r.Size();
+    if (whole)
+        whole = EachChild(r, body, body + size, [&](ULONG cid, LONGLONG cbody, LONGLONG csize) {
+            if (cid == kIdTracks)
+                return !haveTracks && readTracks(cbody, csize);
+            if (cid == kIdCluster)
+                return haveTracks && (found || readCluster(cbody, csize));
+            return true;
+        });
     CloseHandle(h);
-    return found;
+    return whole && found;
 }
 
 std::vector<std::wstring> OutputFile::InputFiles(LPCWSTR input)

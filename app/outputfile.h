@@ -43,9 +43,13 @@ public:
     // Removes the temporary file, if there is one that was not committed.
     void Discard();
 
-    // Whether the Matroska file at path holds at least one block in a cluster: a file without
-    // one has nothing of the title. False when it cannot be read as such.
-    static bool HoldsAFrame(LPCWSTR path);
+    // Whether the Matroska file at path is complete and holds at least one whole picture a
+    // player can decode: a key frame of a video track (MPEG video with its sequence header in
+    // CodecPrivate), or, in a file without video, any block. A run stopped before its first
+    // picture reached the file may still have written sound; such a file has a video track no
+    // reader can open. False when the file cannot be read as such, is cut short or has an
+    // element of unknown size.
+    static bool HoldsAPicture(LPCWSTR path);
 
     // The paths of the files a conversion of input may read: the input itself and, when its name
     // is that of a title-set part (VTS_tt_n.VOB), every part of that set in its folder.

@@ -2,7 +2,8 @@
 // untouched; the file appears under its name only when it is complete, so a killed run, a full
 // disk or a failure leave an older file of that name as it was and no temporary behind (a killed
 // run may leave its temporary); two conversions to one name leave a whole file; Ctrl+C early
-// leaves no file, Ctrl+C later a valid shorter one and says up to where.
+// leaves no file, Ctrl+C later a valid shorter one and says up to where; a file whose video
+// holds no whole picture is never kept.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +54,41 @@ std::vector<std::string> Others(const fs::path& dir, const std::vector<std::stri
 void WriteOlder(const std::string& path)
 {
     std::ofstream(path) << "an older file of that name\n";
+}
+
+// The first packs of a title with its video cut after `pictures` pictures: the sequence header
+// stays, the rest of that packet becomes zero stuffing and later video packets padding, so the
+// sound goes on without a picture.
+void WriteTitleCutAfterPictures(const std::string& from, const std::string& to, int pictures)
+{
+    std::vector<unsigned char> v = QevTest::ReadFileBytes(from);
+    v.resize(std::min<std::size_t>(v.size(), 1000 * 2048));
+    int seen = 0;
+    bool cut = false;
+    for (std::size_t pack = 0; pack + 2048 <= v.size(); pack += 2048) {
+        ASSERT_TRUE(v[pack] == 0 && v[pack + 1] == 0 && v[pack + 2] == 1 && v[pack + 3] == 0xBA) << pack;
+        std::size_t i = pack + 14 + (v[pack + 13] & 7);
+        while (i + 9 <= pack + 2048 && v[i] == 0 && v[i + 1] == 0 && v[i + 2] == 1) {
+            const std::size_t end = i + 6 + ((v[i + 4] << 8) | v[i + 5]);
+            ASSERT_LE(end, pack + 2048);
+            if (v[i + 3] == 0xE0 && cut) {
+                v[i + 3] = 0xBE; // a padding packet
+            } else if (v[i + 3] == 0xE0) {
+                for (std::size_t k = i + 9 + v[i + 8]; k + 4 <= end && !cut; ++k) {
+                    if (v[k] || v[k + 1] || v[k + 2] != 1 || v[k + 3])
+                        continue; // not a picture start code
+                    if (seen++ == pictures) {
+                        std::fill(v.begin() + static_cast<std::ptrdiff_t>(k),
+                                  v.begin() + static_cast<std::ptrdiff_t>(end), 0);
+                        cut = true;
+                    }
+                }
+            }
+            i = end;
+        }
+    }
+    ASSERT_TRUE(cut);
+    QevTest::WriteFileBytes(to, v.data(), v.size());
 }
 
 // A title long enough that a conversion can be caught mid-run: made once for the program.
@@ -224,6 +260,32 @@ TEST_F(OutputRun, TwoConversionsToOneNameLeaveAWholeFile)
     QevTest::ExpectAcceptedMatroska(out, "mpeg2video\nac3\n");
     EXPECT_NEAR(QevTest::FormatDuration(out), 240.0, 1.0);
     EXPECT_EQ(Others(tmp.Path(), {"title.mkv"}).size(), 0u);
+}
+
+TEST_F(OutputRun, SoundWithoutAPictureIsNotKept)
+{
+    // A run that ends before the first picture may have written sound: such a file has a video
+    // track no reader can open (ffprobe: "unspecified pixel format"), so it is not kept, as a
+    // Ctrl+C that came before the first picture would leave none. One whole picture is enough.
+    for (int pictures : {0, 1}) {
+        QevTest::TempDir tmp;
+        WriteTitleCutAfterPictures(Input(), tmp / "VTS_01_1.VOB", pictures);
+        const std::string out = tmp / "title.mkv";
+        WriteOlder(out);
+        const std::string older = Md5(out);
+        const auto r =
+            RunCommand(Torvane() + " --script-mode " + ShellQuote(tmp / "VTS_01_1.VOB") + " " + ShellQuote(out));
+        if (pictures == 0) {
+            EXPECT_EQ(r.exitCode, 1) << r.output;
+            EXPECT_TRUE(std::regex_search(r.output, std::regex("(^|\\n)Nothing was converted: [^\\n]+\\n$")))
+                << r.output;
+            EXPECT_EQ(Md5(out), older);
+        } else {
+            EXPECT_EQ(r.exitCode, 0) << r.output;
+            QevTest::ExpectAcceptedMatroska(out, "mpeg2video\nac3\n");
+        }
+        EXPECT_EQ(Others(tmp.Path(), {"VTS_01_1.VOB", "title.mkv"}).size(), 0u) << pictures;
+    }
 }
 
 TEST_F(OutputRun, CtrlCEarlyLeavesNoFileAndLaterSaysUpToWhere)
