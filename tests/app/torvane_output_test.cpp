@@ -322,8 +322,10 @@ TEST_F(OutputRun, CtrlCEarlyLeavesNoFileAndLaterSaysUpToWhere)
         const double d = QevTest::FormatDuration(out);
         std::smatch m;
         // The conversion takes about a second, so on a loaded machine the signal may come in
-        // its last moment or after its end: either it stopped the run, and the file holds less
-        // than the title and says up to where, or the run completed and the file is whole.
+        // its last moment or after its end: either it stopped the run, and the file holds at
+        // most the title and says up to where (all of it when the stop came after the last
+        // frame was written but before the run was done), or the run completed and the file is
+        // whole.
         if (!std::regex_search(
                 r.output, m,
                 std::regex("\\nThe conversion was stopped: the output holds the title up to ([0-9]+\\.[0-9]) s\\.\\n$"))) {
@@ -331,7 +333,7 @@ TEST_F(OutputRun, CtrlCEarlyLeavesNoFileAndLaterSaysUpToWhere)
             EXPECT_NEAR(d, title, 0.001) << r.output;
             return;
         }
-        EXPECT_LT(d, title) << r.output;
+        EXPECT_LE(d, title) << r.output;
         EXPECT_NEAR(d, std::stod(m[1]), 0.6) << r.output;
     }
 }
