@@ -84,7 +84,12 @@ void Outpin::NotifyNewCluster()
 
 HRESULT Outpin::OnUnderflow(Qev::MkvFilterLock& lock)
 {
-    m_pFilter->OnStarvation(m_pFilter->GetSegment()->GetClusterCount());
+    MkvParser::Segment* const pSegment = m_pFilter->GetSegment();
+    // Every cluster is loaded, or the loader has ended: nothing will come to end a wait. A
+    // cluster found whole that now reads short (the file was cut under it) is damage.
+    if (pSegment->GetUnparsedSize() == 0)
+        return VFW_E_INVALID_FILE_FORMAT;
+    m_pFilter->OnStarvation(pSegment->GetClusterCount());
     lock.Release();
     // The loader sets the event under the lock after this pin has released it, and the event
     // stays set until this wait, so no cluster is missed.

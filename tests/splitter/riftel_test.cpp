@@ -10,6 +10,7 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "common/classids.h"
@@ -39,6 +40,12 @@ public:
     long SpansLent() const { return m_lent; }
     long SpansRefused() const { return m_refused; }
     void SetAvailable(LONGLONG n) { m_available = std::min<LONGLONG>(n, static_cast<LONGLONG>(m_data.size())); }
+    // Bytes that read short from now on, as a file cut under its reader; the length stays.
+    void Lose(LONGLONG from, LONGLONG to)
+    {
+        std::lock_guard g(m_lostLock);
+        m_lost.emplace_back(from, to);
+    }
     LONGLONG Total() const { return static_cast<LONGLONG>(m_data.size()); }
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
@@ -105,7 +112,14 @@ public:
             return E_INVALIDARG;
         if (pos >= Total())
             return HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
-        const LONGLONG n = std::clamp<LONGLONG>(available - pos, 0, len);
+        LONGLONG n = std::clamp<LONGLONG>(available - pos, 0, len);
+        {
+            std::lock_guard g(m_lostLock);
+            for (const auto& [from, to] : m_lost) {
+                if (pos < to && pos + n > from)
+                    n = std::max<LONGLONG>(0, from - pos);
+            }
+        }
         if (n > 0)
             std::memcpy(buf, m_data.data() + pos, static_cast<size_t>(n));
         return n == len ? S_OK : S_FALSE;
@@ -164,6 +178,8 @@ private:
     };
     std::atomic<long> m_asked{0}, m_out{0}, m_lent{0}, m_refused{0};
     std::atomic<LONGLONG> m_available{0};
+    std::mutex m_lostLock;
+    std::vector<std::pair<LONGLONG, LONGLONG>> m_lost;
     std::atomic<ULONG> m_cRef{1};
 };
 
@@ -539,6 +555,42 @@ TEST_F(RiftelTest, GrowingInputStarvesAndResumes)
     ExpectFrames(PresentLog::OfPin(log, kAudioPin), want["audio"], 0, false, "audio");
     EXPECT_EQ(PresentLog::EosCount(log, kVideoPin), 1);
     EXPECT_EQ(PresentLog::EosCount(log, kAudioPin), 1);
+}
+
+// The second half of the clusters reads short once found, as when the file is cut after the
+// loader has found every cluster whole: the loader has ended, so the pins that meet the short
+// reads end their streams with one error instead of waiting for a cluster that cannot come.
+TEST_F(RiftelTest, ClustersFoundWholeThenCutEndEveryPinWithOneError)
+{
+    const auto bytes = QevTest::ReadFileBytes(Files::Get().Converted());
+    const auto clusters = OfId(TopLevel(bytes), MkvId::Cluster);
+    ASSERT_GE(clusters.size(), 10u);
+    GrowingPlayback p;
+    BuildGrowing(p, bytes, static_cast<LONGLONG>(bytes.size()));
+    // Only the bodies: the loader reads the clusters' headers, which stay. The last one stays
+    // whole, as the loader may read its last byte.
+    for (size_t k = clusters.size() / 2; k + 1 < clusters.size(); ++k) {
+        const auto body = static_cast<LONGLONG>(clusters[k].body);
+        p.reader->Lose(body, body + static_cast<LONGLONG>(clusters[k].size));
+    }
+    const size_t mark = PresentLog::Get().Mark();
+    ASSERT_EQ(p.graph.Control()->Run(), S_OK);
+    auto codes = p.graph.Events({EC_COMPLETE}, 20000);
+    ASSERT_EQ(codes.back(), EC_COMPLETE) << "every pin ended its stream";
+    const auto more = p.graph.Events({}, 300);
+    codes.insert(codes.end(), more.begin(), more.end());
+    EXPECT_EQ(Graph::Count(codes, EC_ERRORABORT), 1);
+    EXPECT_EQ(p.graph.LastError(), VFW_E_INVALID_FILE_FORMAT) << std::hex << p.graph.LastError();
+    LONGLONG earliest = -1, latest = -1, duration = 0;
+    EXPECT_EQ(Seeking(p.outs[0].Get())->GetAvailable(&earliest, &latest), S_OK);
+    EXPECT_EQ(Seeking(p.outs[0].Get())->GetDuration(&duration), S_OK);
+    EXPECT_EQ(latest, duration) << "every cluster was found";
+    const auto log = PresentLog::Get().Since(mark);
+    EXPECT_EQ(PresentLog::EosCount(log, kVideoPin), 1);
+    EXPECT_EQ(PresentLog::EosCount(log, kAudioPin), 1);
+    const auto video = PresentLog::OfPin(log, kVideoPin);
+    EXPECT_GT(video.size(), 0u);
+    EXPECT_LT(video.size(), 250u);
 }
 
 TEST_F(RiftelTest, StopThenRunGoesOnFromWhereItStopped)
