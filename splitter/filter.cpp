@@ -288,7 +288,12 @@ unsigned Filter::Load()
                 return 0;
         }
         Qev::MkvFilterLock lock;
-        const HRESULT hrLock = lock.Seize(m_hMutex);
+        // A wait for the lock that runs out is contention on a busy machine, not a reason to
+        // end: the pins wait for what this thread appends, and for its end. Whoever joins this
+        // thread does so without the lock, so it comes in the end.
+        HRESULT hrLock;
+        while ((hrLock = lock.Seize(m_hMutex)) == VFW_E_TIMEOUT) {
+        }
         if (FAILED(hrLock)) {
             for (const auto& [pCluster, pos] : found)
                 delete pCluster;

@@ -9,7 +9,8 @@
 // Outpin: the shared Matroska output pin (mkvread/readoutpin.h) with the splitter's differences:
 // its own count (every reference is also one on the filter), a stream that can run ahead of the
 // clusters loaded so far (the delivery thread reports starvation and waits for the loader's next
-// cluster or its stop event), and a detached state once the input has gone.
+// cluster or its stop event; once every cluster is loaded, a cluster that reads short ends the
+// stream with an error), and a detached state once the input has gone.
 #pragma once
 
 #include "mkvread/readoutpin.h"
