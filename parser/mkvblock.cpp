@@ -50,7 +50,7 @@ long long Block::Parse(bool simpleBlock, std::vector<std::pair<long long, LONG>>
             return kInvalid;
         frames.emplace_back(pos, static_cast<LONG>(stop - pos));
     } else {
-        thread_local std::vector<long long> sizes; // the thread's one list, its room kept
+        std::vector<long long> sizes;
         hr = ReadLace(pReader, lacing, pos, stop, sizes);
         if (FAILED(hr))
             return Fail(hr);
@@ -98,13 +98,10 @@ long long BlockGroup::ReadBlock(long long start, long long size, bool simple, IA
         return kInvalid;
     auto* pBlock = new Block(this, start, size);
     m_blocks.push_back(pBlock);
-    // The thread's one list of frame positions, its room kept from block to block: a list of
-    // its own would cost an allocation per block.
-    thread_local std::vector<std::pair<long long, LONG>> frames;
+    std::vector<std::pair<long long, LONG>> frames;
     const long long r = pBlock->Parse(simple, frames, pReader);
     if (r != 0)
         return r;
-    m_blocks.reserve(frames.size());
     for (size_t k = 1; k < frames.size(); ++k) {
         auto* pFrame = new Block(this, start, size);
         m_blocks.push_back(pFrame);

@@ -30,8 +30,10 @@ Cluster* Cluster::Create(Segment* pSegment, long index, long long offset)
 
 Cluster::~Cluster()
 {
-    for (BlockGroup* g : m_groups)
-        delete g;
+    while (!m_groups.empty()) {
+        delete m_groups.front();
+        m_groups.pop_front();
+    }
 }
 
 HRESULT Cluster::Load()
@@ -142,11 +144,6 @@ void Cluster::ParseHeld(Parsed& out, const BYTE* held)
     const long long scale = m_pSegment->GetTimecodeScale();
     const long long stop = m_start + m_size;
     long long pos = m_start;
-    // Room for as many groups and frames as the thread's last cluster had, and a little more:
-    // the clusters of a file are much alike, and the lists then grow without a reallocation.
-    thread_local size_t lastGroups = 0, lastBlocks = 0;
-    out.groups.reserve(lastGroups + lastGroups / 4);
-    out.blocks.reserve(lastBlocks + lastBlocks / 4);
     while (SUCCEEDED(hr) && pos < stop) {
         long long p = pos, id = 0, size = 0;
         hr = ReadHeader(pReader, p, stop, id, size);
@@ -179,8 +176,6 @@ void Cluster::ParseHeld(Parsed& out, const BYTE* held)
     }
     if (SUCCEEDED(hr) && out.groups.empty())
         hr = VFW_E_INVALID_FILE_FORMAT;
-    lastGroups = out.groups.size();
-    lastBlocks = out.blocks.size();
     out.hr = hr;
 }
 

@@ -374,7 +374,7 @@ public:
     // header is loaded and its groups are not.
     struct Parsed {
         HRESULT hr = S_FALSE;
-        std::vector<BlockGroup*> groups; // owned until adopted
+        std::deque<BlockGroup*> groups; // owned until adopted
         std::vector<Block*> blocks;
         Parsed() = default;
         Parsed(const Parsed&) = delete;
@@ -409,8 +409,7 @@ private:
     HRESULT m_hrLoad;   // S_FALSE until tried
     HRESULT m_hrGroups; // S_FALSE until tried
     bool m_parseClaimed = false; // a thread is parsing it apart
-    // A vector, not a deque: an empty deque allocates, and every cluster of the walk has one.
-    std::vector<BlockGroup*> m_groups;
+    std::deque<BlockGroup*> m_groups;
     std::vector<Block*> m_blocks; // every group's frames, in order; owned by the groups
 };
 
