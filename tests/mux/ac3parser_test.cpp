@@ -47,15 +47,21 @@ void Append(std::vector<uint8_t>& s, const std::vector<uint8_t>& f)
     s.insert(s.end(), f.begin(), f.end());
 }
 
+// Feeds s in samples of the given sizes, in turn; each sample lives only for its call, as a media
+// sample does (its bytes are overwritten after it). *pSkipped, when given, gets the skipped bytes.
 std::vector<std::unique_ptr<Ac3Parser::Frame>> Feed(const std::vector<uint8_t>& s,
-                                                    std::vector<size_t> pieces = {SIZE_MAX})
+                                                    std::vector<size_t> pieces = {SIZE_MAX},
+                                                    int64_t* pSkipped = nullptr)
 {
     Ac3Parser p;
     std::vector<std::unique_ptr<Ac3Parser::Frame>> out;
     size_t off = 0;
     for (size_t i = 0; off < s.size(); ++i) {
         const size_t n = std::min(pieces[i % pieces.size()], s.size() - off);
-        p.Enqueue(s.data() + off, static_cast<uint32_t>(n));
+        std::vector<uint8_t> sample(s.begin() + static_cast<std::ptrdiff_t>(off),
+                                    s.begin() + static_cast<std::ptrdiff_t>(off + n));
+        p.Enqueue(sample.data(), static_cast<uint32_t>(n));
+        sample.assign(n, 0xEE);
         off += n;
         while (auto f = p.Dequeue())
             out.push_back(std::move(f));
@@ -63,6 +69,8 @@ std::vector<std::unique_ptr<Ac3Parser::Frame>> Feed(const std::vector<uint8_t>& 
     p.SetEOS();
     while (auto f = p.Dequeue())
         out.push_back(std::move(f));
+    if (pSkipped)
+        *pSkipped = p.GetSkippedBytes();
     return out;
 }
 
@@ -142,30 +150,15 @@ TEST(Ac3Parser, SamplesEndingAtAnyByteGiveTheSameFrames)
                 if (middle)
                     pieces.push_back(middle);
                 pieces.push_back(SIZE_MAX);
-                Ac3Parser p;
-                std::vector<std::unique_ptr<Ac3Parser::Frame>> out;
-                size_t off = 0;
-                for (size_t n : pieces) {
-                    n = std::min(n, s.size() - off);
-                    // Each sample lives only for its call, as a media sample does.
-                    std::vector<uint8_t> sample(s.begin() + static_cast<std::ptrdiff_t>(off),
-                                                s.begin() + static_cast<std::ptrdiff_t>(off + n));
-                    p.Enqueue(sample.data(), static_cast<uint32_t>(n));
-                    sample.assign(n, 0xEE);
-                    off += n;
-                    while (auto f = p.Dequeue())
-                        out.push_back(std::move(f));
-                }
-                p.SetEOS();
-                while (auto f = p.Dequeue())
-                    out.push_back(std::move(f));
+                int64_t skipped = 0;
+                const auto out = Feed(s, pieces, &skipped);
                 ASSERT_EQ(out.size(), whole.size());
                 for (size_t i = 0; i < out.size(); ++i) {
                     ASSERT_EQ(Bytes(*out[i]), Bytes(*whole[i])) << i;
                     ASSERT_EQ(out[i]->m_streamOffset, whole[i]->m_streamOffset) << i;
                     ASSERT_EQ(out[i]->m_timecode_ms, whole[i]->m_timecode_ms) << i;
                 }
-                ASSERT_EQ(p.GetSkippedBytes(), wholeSkipped);
+                ASSERT_EQ(skipped, wholeSkipped);
             }
         }
     }
