@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/graphutil.h"
+#include "matroska/mkvids.h"
 
 namespace {
 
@@ -168,10 +169,6 @@ private:
     LONGLONG m_size = 0;
 };
 
-constexpr ULONG kIdEbml = 0x1A45DFA3, kIdSegment = 0x18538067, kIdCluster = 0x1F43B675;
-constexpr ULONG kIdTracks = 0x1654AE6B, kIdTrackEntry = 0xAE, kIdTrackNumber = 0xD7, kIdTrackType = 0x83;
-constexpr ULONG kIdCodecId = 0x86, kIdCodecPrivate = 0x63A2;
-constexpr ULONG kIdSimpleBlock = 0xA3, kIdBlockGroup = 0xA0, kIdBlock = 0xA1, kIdReferenceBlock = 0xFB;
 constexpr ULONGLONG kTrackTypeVideo = 1;
 
 // The children of the master whose body is [begin, end), in order; false when one has an unknown
@@ -226,17 +223,17 @@ bool OutputFile::HoldsAPicture(LPCWSTR path)
     const auto readTracks = [&](LONGLONG body, LONGLONG size) {
         haveTracks = true;
         return EachChild(r, body, body + size, [&](ULONG id, LONGLONG ebody, LONGLONG esize) {
-            if (id != kIdTrackEntry)
+            if (id != MkvId::TrackEntry)
                 return true;
             TrackFacts t;
             const bool whole = EachChild(r, ebody, ebody + esize, [&](ULONG cid, LONGLONG cbody, LONGLONG csize) {
-                if (cid == kIdTrackNumber)
+                if (cid == MkvId::TrackNumber)
                     return r.UInt(cbody, csize, t.number);
-                if (cid == kIdTrackType)
+                if (cid == MkvId::TrackType)
                     return r.UInt(cbody, csize, t.type);
-                if (cid == kIdCodecId)
+                if (cid == MkvId::CodecID)
                     return r.String(cbody, csize, t.codec);
-                if (cid == kIdCodecPrivate)
+                if (cid == MkvId::CodecPrivate)
                     t.codecPrivate = csize > 0;
                 return true;
             });
@@ -250,15 +247,15 @@ bool OutputFile::HoldsAPicture(LPCWSTR path)
         return EachChild(r, body, body + size, [&](ULONG id, LONGLONG cbody, LONGLONG csize) {
             ULONGLONG track = 0;
             BYTE flags = 0;
-            if (id == kIdSimpleBlock) {
+            if (id == MkvId::SimpleBlock) {
                 found = found || (r.BlockHead(cbody, csize, track, flags) && counts(track, (flags & 0x80) != 0));
-            } else if (id == kIdBlockGroup) {
+            } else if (id == MkvId::BlockGroup) {
                 // A block that refers to no other is a key frame.
                 bool block = false, refers = false;
                 if (!EachChild(r, cbody, cbody + csize, [&](ULONG gid, LONGLONG gbody, LONGLONG gsize) {
-                        if (gid == kIdBlock)
+                        if (gid == MkvId::Block)
                             block = r.BlockHead(gbody, gsize, track, flags);
-                        refers = refers || gid == kIdReferenceBlock;
+                        refers = refers || gid == MkvId::ReferenceBlock;
                         return true;
                     }))
                     return false;
@@ -272,13 +269,13 @@ bool OutputFile::HoldsAPicture(LPCWSTR path)
     LONGLONG body, size;
     // A complete file: the EBML header, then a segment of known size that ends where the file
     // ends, made of whole elements; the tracks come before the clusters.
-    bool whole = r.Header(0, id, body, size) && id == kIdEbml && size >= 0 && r.Header(body + size, id, body, size) &&
-                 id == kIdSegment && size >= 0 && body + size == r.Size();
+    bool whole = r.Header(0, id, body, size) && id == MkvId::EBML && size >= 0 &&
+                 r.Header(body + size, id, body, size) && id == MkvId::Segment && size >= 0 && body + size == r.Size();
     if (whole)
         whole = EachChild(r, body, body + size, [&](ULONG cid, LONGLONG cbody, LONGLONG csize) {
-            if (cid == kIdTracks)
+            if (cid == MkvId::Tracks)
                 return !haveTracks && readTracks(cbody, csize);
-            if (cid == kIdCluster)
+            if (cid == MkvId::Cluster)
                 return haveTracks && (found || readCluster(cbody, csize));
             return true;
         });
@@ -367,7 +364,8 @@ HRESULT OutputFile::Create()
         wchar_t suffix[24];
         std::swprintf(suffix, 24, L".%08x.part", static_cast<unsigned>(rd()));
         const std::wstring temp = path + suffix;
-        const HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE h =
+            CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE && h) {
             CloseHandle(h);
             m_temp = temp;

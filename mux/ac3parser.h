@@ -13,14 +13,16 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <vector>
+
+#include "mux/samplebytes.h"
 
 namespace Plaitor {
 
 class Ac3Parser {
 public:
     struct Frame {
-        std::unique_ptr<uint8_t[]> m_buf;
-        uint32_t m_buflen = 0;
+        std::vector<uint8_t> m_buf; // the whole frame
         uint32_t m_timecode_ms = 0;
         int64_t m_streamOffset = 0;
     };
@@ -67,35 +69,20 @@ private:
     // True when a sync word starts at an offset from 2 up to limit - 1.
     bool HasSyncWordBefore(uint32_t limit) const;
     void Consume(uint32_t len);
+    // Unread bytes, the kept tail's and the sample's.
+    uint32_t Unread() const { return static_cast<uint32_t>(m_bytes.Size()); }
     // The unread byte at off: the kept tail's bytes come first, then the sample's.
-    uint8_t At(uint32_t off) const
-    {
-        const uint32_t t = m_tailEnd - m_tailBegin;
-        return off < t ? m_tail[m_tailBegin + off] : m_in[m_inPos + off - t];
-    }
+    uint8_t At(uint32_t off) const { return m_bytes.At(off); }
     uint8_t Curr() const { return At(0); }
     uint8_t Next() const { return At(1); }
-    // Copies the first n unread bytes to dst (n <= m_len).
-    void CopyOut(uint8_t* dst, uint32_t n) const;
-    // After a sample is parsed: what is left of it joins the tail.
-    void KeepTail();
 
-    // Unread bytes kept from earlier samples, [m_tailBegin, m_tailEnd) of a buffer of m_tailCap.
-    std::unique_ptr<uint8_t[]> m_tail;
-    uint32_t m_tailCap = 0;
-    uint32_t m_tailBegin = 0;
-    uint32_t m_tailEnd = 0;
-    // The sample being parsed, while Enqueue runs: [m_inPos, m_inLen) unread.
-    const uint8_t* m_in = nullptr;
-    uint32_t m_inPos = 0;
-    uint32_t m_inLen = 0;
-    uint32_t m_len = 0; // unread bytes, the tail's and the sample's
+    SampleBytes m_bytes;
     State m_state;
     uint32_t m_frame_len = 0;
     std::list<std::unique_ptr<Frame>> m_frames;
     int64_t m_sample_count = 0;
     bool m_bEOS = false;
-    bool m_bQuiet = false; // within TakeWholeFrame
+    bool m_bQuiet = false;  // within TakeWholeFrame
     int64_t m_consumed = 0; // stream offset of the first unread byte
     int64_t m_skipped = 0;
 };

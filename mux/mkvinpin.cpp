@@ -374,9 +374,10 @@ HRESULT Inpin::ReceiveParsingAhead(Lock& lock, IMediaSample** pSamples, LONG nSa
     lock.Release();
     LONG parsed = 0;
     HRESULT hrSample = S_OK;
+    bool nullSample = false; // reported as the plain path does, without failing the muxer
     for (; parsed < nSamples; ++parsed) {
         if (!pSamples[parsed]) {
-            hrSample = E_INVALIDARG;
+            nullSample = true;
             break;
         }
         const HRESULT hr = pAhead->ParseSample(pSamples[parsed]);
@@ -411,8 +412,8 @@ HRESULT Inpin::ReceiveParsingAhead(Lock& lock, IMediaSample** pSamples, LONG nSa
         return hr;
     }
     *nSamplesProcessed = parsed;
-    if (hrSample == E_INVALIDARG && parsed < nSamples && !pSamples[parsed])
-        return E_INVALIDARG; // a null sample, as the plain path reports it
+    if (nullSample)
+        return E_INVALIDARG;
     if (FAILED(hrSample)) {
         m_pFilter->Fail(hrSample);
         return hrSample;

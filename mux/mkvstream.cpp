@@ -21,19 +21,27 @@ HRESULT MkvStream::Receive(IMediaSample* pSample)
     HRESULT hr = GetWriteError();
     if (FAILED(hr))
         return hr;
-    if (!pSample)
-        return E_POINTER;
     BYTE* p = nullptr;
-    hr = pSample->GetPointer(&p);
-    if (FAILED(hr) || !p)
-        return FAILED(hr) ? hr : E_POINTER;
-    const LONG len = pSample->GetActualDataLength();
-    if (len < 0)
-        return E_INVALIDARG;
+    LONG len = 0;
+    hr = SampleData(pSample, p, len);
+    if (FAILED(hr))
+        return hr;
     hr = OnReceive(pSample, p, len);
     if (hr != S_OK)
         return hr;
     return GetWriteError();
+}
+
+HRESULT MkvStream::SampleData(IMediaSample* pSample, BYTE*& p, LONG& len)
+{
+    if (!pSample)
+        return E_POINTER;
+    p = nullptr;
+    const HRESULT hr = pSample->GetPointer(&p);
+    if (FAILED(hr) || !p)
+        return FAILED(hr) ? hr : E_POINTER;
+    len = pSample->GetActualDataLength();
+    return len < 0 ? E_INVALIDARG : S_OK;
 }
 
 void MkvStream::NoDataBefore(REFERENCE_TIME t)

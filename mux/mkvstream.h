@@ -9,8 +9,8 @@
 #include "qev/dshow.h"
 
 #include <cstdint>
-#include <string>
 #include <deque>
+#include <string>
 #include <vector>
 
 namespace Plaitor {
@@ -87,6 +87,8 @@ protected:
     // every Receive reports.
     MkvStream(MkvContext& context, HRESULT hrFormat);
 
+    // The sample checks of Receive: a sample with readable data, at p (len bytes, len >= 0).
+    static HRESULT SampleData(IMediaSample* pSample, BYTE*& p, LONG& len);
     // A sample that passed Receive's checks, with its data p (len bytes, len >= 0). S_OK
     // (Receive then reports the output's latched failure, if any), S_FALSE or an error.
     virtual HRESULT OnReceive(IMediaSample* pSample, const BYTE* p, LONG len) = 0;

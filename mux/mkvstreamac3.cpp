@@ -9,13 +9,11 @@
 namespace Plaitor {
 
 MkvStreamAudioAc3::Ac3Frame::Ac3Frame(MkvStream& stream, std::unique_ptr<Ac3Parser::Frame> frame)
-    : TimedFrame(stream), m_buf(std::move(frame->m_buf)), m_len(frame->m_buflen)
+    : TimedFrame(stream), m_buf(std::move(frame->m_buf))
 {
 }
 
-MkvStreamAudioAc3::MkvStreamAudioAc3(MkvContext& context, const BYTE* pb, ULONG cb) : MkvStreamAudio(context, pb, cb)
-{
-}
+MkvStreamAudioAc3::MkvStreamAudioAc3(MkvContext& context, const BYTE* pb, ULONG cb) : MkvStreamAudio(context, pb, cb) {}
 
 namespace {
 
@@ -79,11 +77,11 @@ HRESULT MkvStreamAudioAc3::OnReceive(IMediaSample* pSample, const BYTE* p, LONG 
 void MkvStreamAudioAc3::TakeFrames()
 {
     while (std::unique_ptr<Ac3Parser::Frame> f = m_parser.Dequeue()) {
-        if (f->m_buflen == 0 || !f->m_buf)
+        if (f->m_buf.empty())
             continue;
         const std::int64_t begin = f->m_streamOffset;
-        const ULONG length = f->m_buflen;
-        const bool intact = FrameIntact(f->m_buf.get(), f->m_buflen);
+        const ULONG length = static_cast<ULONG>(f->m_buf.size());
+        const bool intact = FrameIntact(f->m_buf.data(), length);
         PlaceFrame(std::make_unique<Ac3Frame>(*this, std::move(f)), begin, length, kFrameDuration, intact);
     }
 }

@@ -17,13 +17,12 @@ public:
     public:
         Ac3Frame(MkvStream& stream, std::unique_ptr<Ac3Parser::Frame> frame);
 
-        const BYTE* GetData() const override { return m_buf.get(); }
-        ULONG GetSize() const override { return m_len; }
+        const BYTE* GetData() const override { return m_buf.data(); }
+        ULONG GetSize() const override { return static_cast<ULONG>(m_buf.size()); }
 
     private:
         // The parser's buffer, taken over: the bytes are never copied again.
-        std::unique_ptr<uint8_t[]> m_buf;
-        ULONG m_len;
+        std::vector<uint8_t> m_buf;
     };
 
     MkvStreamAudioAc3(MkvContext& context, const BYTE* pb, ULONG cb);

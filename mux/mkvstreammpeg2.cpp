@@ -220,16 +220,11 @@ HRESULT MkvStreamVideoMpeg2::BeginParse()
 
 HRESULT MkvStreamVideoMpeg2::ParseSample(IMediaSample* pSample)
 {
-    // The checks Receive makes of a sample.
-    if (!pSample)
-        return E_POINTER;
     BYTE* p = nullptr;
-    const HRESULT hr = pSample->GetPointer(&p);
-    if (FAILED(hr) || !p)
-        return FAILED(hr) ? hr : E_POINTER;
-    const LONG len = pSample->GetActualDataLength();
-    if (len < 0)
-        return E_INVALIDARG;
+    LONG len = 0;
+    const HRESULT hr = SampleData(pSample, p, len);
+    if (FAILED(hr))
+        return hr;
     return Feed(pSample, p, len, m_positions);
 }
 
@@ -264,8 +259,7 @@ bool MkvStreamVideoMpeg2::PictureIntact(const SliceRun& slices, std::uint32_t he
     return slices.Covers(frame ? (height + 15) / 16 : (height + 31) / 32, mpeg1);
 }
 
-bool MkvStreamVideoMpeg2::TimePicture(const M2VPicture& pic, bool stamped, REFERENCE_TIME stamp,
-                                      REFERENCE_TIME* pTime)
+bool MkvStreamVideoMpeg2::TimePicture(const M2VPicture& pic, bool stamped, REFERENCE_TIME stamp, REFERENCE_TIME* pTime)
 {
     if (stamped) {
         m_haveAnchor = true;

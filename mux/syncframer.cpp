@@ -114,47 +114,26 @@ void SyncFramer::Enqueue(const std::uint8_t* p, std::size_t n)
 {
     if (m_eos || n == 0)
         return;
-    m_in = p;
-    m_inPos = 0;
-    m_inLen = n;
+    m_bytes.Begin(p, n);
     Parse();
-    KeepTail();
-    m_in = nullptr;
-    m_inPos = m_inLen = 0;
-}
-
-void SyncFramer::KeepTail()
-{
-    const std::size_t rest = m_inLen - m_inPos;
-    if (rest == 0)
-        return;
-    if (m_pos > 0) {
-        m_tail.erase(m_tail.begin(), m_tail.begin() + static_cast<std::ptrdiff_t>(m_pos));
-        m_pos = 0;
-    }
-    const std::size_t need = m_tail.size() + rest;
-    if (m_tail.capacity() < need) {
-        // Room for the whole frame that has begun, whose buffer this becomes.
-        std::size_t want = need;
-        const std::size_t hb = HeaderBytes(m_format);
-        std::uint8_t tmp[16];
-        SyncFrameHeader h;
-        if (need >= hb && ParseSyncFrameHeader(m_format, HeaderAt(0, tmp), &h) && h.length <= kMaxFrameLen)
-            want = std::max<std::size_t>(want, h.length);
-        m_tail.reserve(want);
-    }
-    m_tail.insert(m_tail.end(), m_in + m_inPos, m_in + m_inLen);
-    m_inPos = m_inLen;
+    // Room for the whole frame that has begun, whose buffer the tail becomes.
+    std::size_t room = 0;
+    std::uint8_t tmp[16];
+    SyncFrameHeader h;
+    const std::size_t hb = HeaderBytes(m_format);
+    if (m_bytes.Size() >= hb && ParseSyncFrameHeader(m_format, m_bytes.Span(0, hb, tmp), &h) &&
+        h.length <= kMaxFrameLen)
+        room = h.length;
+    m_bytes.Keep(room);
 }
 
 void SyncFramer::SetEOS()
 {
     m_eos = true;
     Parse();
-    m_skipped += static_cast<std::int64_t>(m_tail.size() - m_pos);
-    m_consumed += static_cast<std::int64_t>(m_tail.size() - m_pos);
-    m_tail.clear();
-    m_pos = 0;
+    m_skipped += static_cast<std::int64_t>(m_bytes.Size());
+    m_consumed += static_cast<std::int64_t>(m_bytes.Size());
+    m_bytes.Clear();
 }
 
 void SyncFramer::TakeWholeFrames()
@@ -175,78 +154,22 @@ bool SyncFramer::Dequeue(Frame* out)
     return true;
 }
 
-const std::uint8_t* SyncFramer::HeaderAt(std::size_t off, std::uint8_t* tmp) const
-{
-    const std::size_t hb = HeaderBytes(m_format);
-    const std::size_t t = m_tail.size() - m_pos;
-    if (off + hb <= t)
-        return m_tail.data() + m_pos + off;
-    if (off >= t)
-        return m_in + m_inPos + (off - t);
-    const std::size_t k = t - off;
-    std::memcpy(tmp, m_tail.data() + m_pos + off, k);
-    std::memcpy(tmp + k, m_in + m_inPos, hb - k);
-    return tmp;
-}
-
-void SyncFramer::Advance(std::size_t n)
-{
-    const std::size_t t = m_tail.size() - m_pos;
-    if (n < t) {
-        m_pos += n;
-        return;
-    }
-    m_tail.clear();
-    m_pos = 0;
-    m_inPos += n - t;
-}
-
-void SyncFramer::Cut(Frame& f, std::size_t len)
-{
-    const std::size_t t = m_tail.size() - m_pos;
-    if (t == 0) {
-        f.data.assign(m_in + m_inPos, m_in + m_inPos + len);
-        m_inPos += len;
-    } else if (m_pos == 0) {
-        // The frame began in an earlier sample: it takes the tail's buffer, and the rest of
-        // the frame joins it from the sample.
-        f.data = std::move(m_tail);
-        m_tail = {};
-        if (len >= t) {
-            f.data.insert(f.data.end(), m_in + m_inPos, m_in + m_inPos + (len - t));
-            m_inPos += len - t;
-        } else {
-            // The tail runs on into the next frame's header: those bytes stay behind.
-            m_tail.assign(f.data.begin() + static_cast<std::ptrdiff_t>(len), f.data.end());
-            f.data.resize(len);
-        }
-    } else {
-        f.data.resize(len);
-        const std::size_t k = std::min(t, len);
-        std::memcpy(f.data.data(), m_tail.data() + m_pos, k);
-        if (len > k)
-            std::memcpy(f.data.data() + k, m_in + m_inPos, len - k);
-        Advance(len);
-    }
-    m_consumed += static_cast<std::int64_t>(len);
-}
-
 void SyncFramer::Parse()
 {
     const std::size_t hb = HeaderBytes(m_format);
     std::uint8_t tmp[16], tmpNext[16];
     for (;;) {
-        const std::size_t avail = Avail();
+        const std::size_t avail = m_bytes.Size();
         if (avail < hb)
             return;
         SyncFrameHeader h;
         bool take = false;
-        if (ParseSyncFrameHeader(m_format, HeaderAt(0, tmp), &h) && h.length <= kMaxFrameLen) {
+        if (ParseSyncFrameHeader(m_format, m_bytes.Span(0, hb, tmp), &h) && h.length <= kMaxFrameLen) {
             if (avail >= h.length + hb) {
                 // The next frame's header confirms this one; its rate and layer must match.
                 SyncFrameHeader next;
-                take = ParseSyncFrameHeader(m_format, HeaderAt(h.length, tmpNext), &next) && next.rate == h.rate &&
-                       next.layer == h.layer;
+                take = ParseSyncFrameHeader(m_format, m_bytes.Span(h.length, hb, tmpNext), &next) &&
+                       next.rate == h.rate && next.layer == h.layer;
             } else if ((m_eos || m_quiet) && avail >= h.length) {
                 take = true;
             } else if (!m_eos) {
@@ -254,7 +177,7 @@ void SyncFramer::Parse()
             }
         }
         if (!take) {
-            Advance(1);
+            m_bytes.Skip(1);
             ++m_consumed;
             ++m_skipped;
             continue;
@@ -264,7 +187,8 @@ void SyncFramer::Parse()
         f.streamOffset = m_consumed;
         f.timecode_ms = (m_samples * 1000 + h.rate / 2) / h.rate;
         m_samples += h.samples;
-        Cut(f, h.length);
+        f.data = m_bytes.Cut(h.length);
+        m_consumed += static_cast<std::int64_t>(h.length);
         m_frames.push_back(std::move(f));
     }
 }

@@ -14,6 +14,8 @@
 #include <deque>
 #include <vector>
 
+#include "mux/samplebytes.h"
+
 namespace Plaitor {
 
 // What a frame header says.
@@ -62,23 +64,9 @@ public:
 
 private:
     void Parse();
-    std::size_t Avail() const { return m_tail.size() - m_pos + (m_inLen - m_inPos); }
-    // HeaderBytes bytes at unread offset off (off + HeaderBytes <= Avail()): where they lie, or
-    // gathered into tmp when they straddle the kept tail and the sample.
-    const std::uint8_t* HeaderAt(std::size_t off, std::uint8_t* tmp) const;
-    // Moves the read position n bytes on, over the tail first.
-    void Advance(std::size_t n);
-    void Cut(Frame& f, std::size_t len);
-    // After a sample is parsed: what is left of it joins the tail.
-    void KeepTail();
 
     SyncFormat m_format;
-    std::vector<std::uint8_t> m_tail; // unread bytes kept from earlier samples, from m_pos on
-    std::size_t m_pos = 0;
-    // The sample being parsed, while Enqueue runs: [m_inPos, m_inLen) unread.
-    const std::uint8_t* m_in = nullptr;
-    std::size_t m_inPos = 0;
-    std::size_t m_inLen = 0;
+    SampleBytes m_bytes;
     std::int64_t m_consumed = 0; // stream offset of the first unread byte
     std::int64_t m_samples = 0;  // samples in the frames cut so far
     std::int64_t m_skipped = 0;

@@ -23,19 +23,19 @@ struct Checker {
 
     void Check(const Ac3Parser::Frame& f, size_t fed)
     {
-        FUZZ_CHECK(f.m_buf && f.m_buflen >= 5 && f.m_buflen <= Ac3Parser::kMaxFrameLen);
+        FUZZ_CHECK(f.m_buf.size() >= 5 && f.m_buf.size() <= Ac3Parser::kMaxFrameLen);
         FUZZ_CHECK(f.m_streamOffset >= nextFree);
-        FUZZ_CHECK(f.m_streamOffset + f.m_buflen <= static_cast<int64_t>(fed));
-        FUZZ_CHECK(std::memcmp(f.m_buf.get(), data + f.m_streamOffset, f.m_buflen) == 0);
-        const uint8_t* h = f.m_buf.get();
+        FUZZ_CHECK(f.m_streamOffset + static_cast<int64_t>(f.m_buf.size()) <= static_cast<int64_t>(fed));
+        FUZZ_CHECK(std::memcmp(f.m_buf.data(), data + f.m_streamOffset, f.m_buf.size()) == 0);
+        const uint8_t* h = f.m_buf.data();
         FUZZ_CHECK(h[0] == 0x0B && h[1] == 0x77);
         // 48 kHz, plain AC-3, at least the length its header gives (a frame runs up to the next
         // sync word, so bytes between its end and that word stay with it).
         FUZZ_CHECK((h[4] >> 6) == 0 && (h[5] >> 3) <= 8);
         const uint32_t nominal = Ac3Parser::FrameLength48k(h[4] & 0x3F);
-        FUZZ_CHECK(nominal > 0 && f.m_buflen >= nominal);
+        FUZZ_CHECK(nominal > 0 && f.m_buf.size() >= nominal);
         FUZZ_CHECK(f.m_timecode_ms == 32 * count);
-        nextFree = f.m_streamOffset + f.m_buflen;
+        nextFree = f.m_streamOffset + static_cast<int64_t>(f.m_buf.size());
         ++count;
     }
 };

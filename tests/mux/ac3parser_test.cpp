@@ -76,7 +76,7 @@ std::vector<std::unique_ptr<Ac3Parser::Frame>> Feed(const std::vector<uint8_t>& 
 
 std::vector<uint8_t> Bytes(const Ac3Parser::Frame& f)
 {
-    return {f.m_buf.get(), f.m_buf.get() + f.m_buflen};
+    return f.m_buf;
 }
 
 } // namespace
@@ -200,7 +200,7 @@ TEST(Ac3Parser, FrameLengthsByFrmsizecod)
         auto out = Feed(s, {700});
         ASSERT_EQ(out.size(), 3u);
         for (const auto& f : out)
-            EXPECT_EQ(f->m_buflen, len);
+            EXPECT_EQ(f->m_buf.size(), len);
     }
     EXPECT_EQ(Ac3Parser::FrameLength48k(38), 0u);
 }
@@ -218,7 +218,7 @@ TEST(Ac3Parser, FrameEndsAtTheNextSyncWordOnAnEvenOffset)
     Append(s, Frame({}, 0x23));
     auto out = Feed(s, {64});
     ASSERT_EQ(out.size(), 3u);
-    EXPECT_EQ(out[0]->m_buflen, 260u);
+    EXPECT_EQ(out[0]->m_buf.size(), 260u);
     EXPECT_EQ(out[1]->m_streamOffset, 260);
     EXPECT_EQ(out[1]->m_timecode_ms, 32u);
 }
@@ -373,7 +373,7 @@ TEST(Ac3Parser, SampleAudioMatchesFfprobe)
         auto f = Fields(line);
         ASSERT_LT(i, out.size());
         EXPECT_EQ(out[i]->m_streamOffset, std::stoll(f.at("pos"))) << i;
-        EXPECT_EQ(out[i]->m_buflen, std::stoul(f.at("size"))) << i;
+        EXPECT_EQ(out[i]->m_buf.size(), std::stoul(f.at("size"))) << i;
         EXPECT_EQ(out[i]->m_timecode_ms, 32u * i);
         ++i;
     }
@@ -417,8 +417,8 @@ TEST(Ac3Parser, DamagedSampleGivesOnlyWholeFrames)
             ASSERT_EQ(f.m_buf[0], 0x0B);
             ASSERT_EQ(f.m_buf[1], 0x77);
             ASSERT_EQ(f.m_buf[4] >> 6, 0);
-            ASSERT_GE(f.m_buflen, Ac3Parser::FrameLength48k(f.m_buf[4] & 0x3F));
-            ASSERT_LE(f.m_buflen, Ac3Parser::kMaxFrameLen);
+            ASSERT_GE(f.m_buf.size(), Ac3Parser::FrameLength48k(f.m_buf[4] & 0x3F));
+            ASSERT_LE(f.m_buf.size(), Ac3Parser::kMaxFrameLen);
             ASSERT_LE(f.m_buf[5] >> 3, 8);
             ASSERT_EQ(f.m_timecode_ms, 32u * i);
         }

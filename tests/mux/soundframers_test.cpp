@@ -43,26 +43,10 @@ Bytes DtsFrame(std::uint32_t size, std::uint8_t fill)
     return f;
 }
 
-std::vector<SyncFramer::Frame> Cut(SyncFormat format, const Bytes& in, std::size_t piece)
-{
-    SyncFramer framer(format);
-    std::vector<SyncFramer::Frame> out;
-    SyncFramer::Frame f;
-    for (std::size_t i = 0; i < in.size(); i += piece) {
-        framer.Enqueue(in.data() + i, std::min(piece, in.size() - i));
-        while (framer.Dequeue(&f))
-            out.push_back(f);
-    }
-    framer.SetEOS();
-    while (framer.Dequeue(&f))
-        out.push_back(f);
-    return out;
-}
-
 // Samples of the given sizes, the last one taking the rest; each is scribbled over once its
 // call returns, as a media sample goes back to its allocator.
 std::vector<SyncFramer::Frame> CutInto(SyncFormat format, const Bytes& in, const std::vector<std::size_t>& pieces,
-                                       std::int64_t* skipped)
+                                       std::int64_t* skipped = nullptr)
 {
     SyncFramer framer(format);
     std::vector<SyncFramer::Frame> out;
@@ -80,8 +64,15 @@ std::vector<SyncFramer::Frame> CutInto(SyncFormat format, const Bytes& in, const
     framer.SetEOS();
     while (framer.Dequeue(&f))
         out.push_back(f);
-    *skipped = framer.GetSkippedBytes();
+    if (skipped)
+        *skipped = framer.GetSkippedBytes();
     return out;
+}
+
+// Samples of `piece` bytes each (the last one shorter).
+std::vector<SyncFramer::Frame> Cut(SyncFormat format, const Bytes& in, std::size_t piece)
+{
+    return CutInto(format, in, std::vector<std::size_t>((in.size() + piece - 1) / piece, piece));
 }
 
 TEST(SyncFramer, CutsWholeFramesTimedBySamplesInAnySplit)

@@ -573,24 +573,12 @@ TEST_F(RiftelTest, ClustersFoundWholeThenCutEndEveryPinWithOneError)
         const auto body = static_cast<LONGLONG>(clusters[k].body);
         p.reader->Lose(body, body + static_cast<LONGLONG>(clusters[k].size));
     }
-    const size_t mark = PresentLog::Get().Mark();
-    ASSERT_EQ(p.graph.Control()->Run(), S_OK);
-    auto codes = p.graph.Events({EC_COMPLETE}, 20000);
-    ASSERT_EQ(codes.back(), EC_COMPLETE) << "every pin ended its stream";
-    const auto more = p.graph.Events({}, 300);
-    codes.insert(codes.end(), more.begin(), more.end());
-    EXPECT_EQ(Graph::Count(codes, EC_ERRORABORT), 1);
+    RunToOneError(p.graph, PresentLog::Get().Mark(), {}, 20000);
     EXPECT_EQ(p.graph.LastError(), VFW_E_INVALID_FILE_FORMAT) << std::hex << p.graph.LastError();
     LONGLONG earliest = -1, latest = -1, duration = 0;
     EXPECT_EQ(Seeking(p.outs[0].Get())->GetAvailable(&earliest, &latest), S_OK);
     EXPECT_EQ(Seeking(p.outs[0].Get())->GetDuration(&duration), S_OK);
     EXPECT_EQ(latest, duration) << "every cluster was found";
-    const auto log = PresentLog::Get().Since(mark);
-    EXPECT_EQ(PresentLog::EosCount(log, kVideoPin), 1);
-    EXPECT_EQ(PresentLog::EosCount(log, kAudioPin), 1);
-    const auto video = PresentLog::OfPin(log, kVideoPin);
-    EXPECT_GT(video.size(), 0u);
-    EXPECT_LT(video.size(), 250u);
 }
 
 TEST_F(RiftelTest, StopThenRunGoesOnFromWhereItStopped)

@@ -85,20 +85,8 @@ TEST_P(ReadingFilterTest, DamagedFilesEndEveryPinWithOneError)
     for (const Case& k : cases) {
         Playback p;
         ASSERT_EQ(Open(p, Save("damaged.mkv", k.data)), S_OK) << k.name;
-        const size_t mark = PresentLog::Get().Mark();
-        ASSERT_EQ(p.graph.Control()->Run(), S_OK);
-        auto codes = p.graph.Events({EC_COMPLETE});
-        ASSERT_EQ(codes.back(), EC_COMPLETE) << k.name << ": every pin ended its stream";
-        const auto more = p.graph.Events({}, 300);
-        codes.insert(codes.end(), more.begin(), more.end());
-        EXPECT_EQ(Graph::Count(codes, EC_ERRORABORT), 1) << k.name;
+        RunToOneError(p.graph, PresentLog::Get().Mark(), k.name);
         EXPECT_EQ(p.graph.LastError(), VFW_E_INVALID_FILE_FORMAT) << k.name;
-        const auto log = PresentLog::Get().Since(mark);
-        EXPECT_EQ(PresentLog::EosCount(log, kVideoPin), 1) << k.name;
-        EXPECT_EQ(PresentLog::EosCount(log, kAudioPin), 1) << k.name;
-        const auto video = PresentLog::OfPin(log, kVideoPin);
-        EXPECT_GT(video.size(), 0u) << k.name;
-        EXPECT_LT(video.size(), 250u) << k.name;
     }
 }
 
@@ -117,18 +105,7 @@ TEST_P(ReadingFilterTest, FileCutShortUnderTheGraphEndsEveryPinWithOneError)
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(good.size() / 2)), 0);
     ::close(fd);
-    ASSERT_EQ(p.graph.Control()->Run(), S_OK);
-    auto codes = p.graph.Events({EC_COMPLETE});
-    ASSERT_EQ(codes.back(), EC_COMPLETE) << "every pin ended its stream";
-    const auto more = p.graph.Events({}, 300);
-    codes.insert(codes.end(), more.begin(), more.end());
-    EXPECT_EQ(Graph::Count(codes, EC_ERRORABORT), 1);
-    const auto log = PresentLog::Get().Since(mark);
-    EXPECT_EQ(PresentLog::EosCount(log, kVideoPin), 1);
-    EXPECT_EQ(PresentLog::EosCount(log, kAudioPin), 1);
-    const auto video = PresentLog::OfPin(log, kVideoPin);
-    EXPECT_GT(video.size(), 0u);
-    EXPECT_LT(video.size(), 250u);
+    RunToOneError(p.graph, mark);
     // What a short read gives: the frames past the cut are missing, or so is the cluster's end.
     const HRESULT hr = p.graph.LastError();
     EXPECT_TRUE(hr == VFW_E_INVALID_FILE_FORMAT || hr == VFW_E_BUFFER_UNDERFLOW) << std::hex << hr;

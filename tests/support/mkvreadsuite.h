@@ -59,6 +59,25 @@ inline void RunAndExpectEveryFrame(Playback& p, std::map<std::string, std::vecto
     EXPECT_EQ(PresentLog::EosCount(log, kAudioPin), 1);
 }
 
+// Runs the graph until every pin has ended its stream at damage: one error among the events
+// (its code is graph.LastError()), and in the stand-ins' record since `mark` one end of each
+// stream and some of the pictures, not all of them.
+inline void RunToOneError(Graph& graph, size_t mark, const std::string& what = {}, int timeoutMs = 60000)
+{
+    ASSERT_EQ(graph.Control()->Run(), S_OK) << what;
+    auto codes = graph.Events({EC_COMPLETE}, timeoutMs);
+    ASSERT_EQ(codes.back(), EC_COMPLETE) << what << ": every pin ended its stream";
+    const auto more = graph.Events({}, 300);
+    codes.insert(codes.end(), more.begin(), more.end());
+    EXPECT_EQ(Graph::Count(codes, EC_ERRORABORT), 1) << what;
+    const auto log = PresentLog::Get().Since(mark);
+    EXPECT_EQ(PresentLog::EosCount(log, kVideoPin), 1) << what;
+    EXPECT_EQ(PresentLog::EosCount(log, kAudioPin), 1) << what;
+    const auto video = PresentLog::OfPin(log, kVideoPin);
+    EXPECT_GT(video.size(), 0u) << what;
+    EXPECT_LT(video.size(), 250u) << what;
+}
+
 inline void PrintTo(const ReadingFilter& f, std::ostream* os)
 {
     *os << f.name;
