@@ -9,7 +9,7 @@ namespace Qev {
 
 void CReadCache::Attach(IAsyncReader* pReader)
 {
-    std::lock_guard<std::mutex> g(m_mutex);
+    std::lock_guard<QevPlatform::ShortLock> g(m_mutex);
     m_pReader = ComPtr<IAsyncReader>(pReader);
     m_pAttached.store(pReader, std::memory_order_release);
     m_pLending.Reset();
@@ -77,7 +77,19 @@ STDMETHODIMP CReadCache::SyncRead(LONGLONG llPosition, LONG lLength, BYTE* pBuff
         IAsyncReader* pReader = m_pAttached.load(std::memory_order_acquire);
         return pReader ? pReader->SyncRead(llPosition, lLength, pBuffer) : E_UNEXPECTED;
     }
-    std::unique_lock<std::mutex> g(m_mutex);
+    // A reader that lends its bytes has them in memory already: a header read is a copy out of
+    // a lent span, with no window to fill and no lock of ours.
+    if (IQevLendingReader* const pLending = m_pLendingRaw.load(std::memory_order_acquire)) {
+        const BYTE* p = nullptr;
+        void* token = nullptr;
+        if (pLending->LendSpan(llPosition, lLength, &p, &token) == S_OK && p) {
+            std::memcpy(pBuffer, p, static_cast<size_t>(lLength));
+            if (pLending->ReturnSpan(token) == S_OK)
+                return S_OK;
+            // The span met a cut of the file: read it again as the file now stands.
+        }
+    }
+    std::unique_lock<QevPlatform::ShortLock> g(m_mutex);
     if (!m_pReader)
         return E_UNEXPECTED;
     IAsyncReader* const pReader = m_pReader.Get();

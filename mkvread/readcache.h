@@ -13,6 +13,10 @@
 // take no lock at all.
 // A reader that offers IQevLendingReader (File Source (Async.) over a mapped file) also lends
 // spans through the cache, as the parser's SpanLender: a cluster is then parsed where it lies.
+// Its bytes are in memory already, so the header reads too are copies out of spans it lends,
+// with no window and no lock of the cache: windows filled under one lock, each a megabyte
+// copied for a few header bytes, kept the loader and the pins waiting on each other at every
+// cluster. The windows serve only a reader that lends nothing or refuses a span.
 // A member of the filter: AddRef and Release do not count.
 #pragma once
 
@@ -25,6 +29,7 @@
 #include "parser/mkvparser.h"
 #include "qev/dshow.h"
 #include "qev/dshowext.h"
+#include "qev/shortlock.h"
 
 namespace Qev {
 
@@ -85,7 +90,7 @@ private:
     // With m_mutex held: the window holding [pos, pos + n), or null.
     Window* Find(LONGLONG pos, LONG n);
 
-    std::mutex m_mutex;
+    QevPlatform::ShortLock m_mutex;
     ComPtr<IAsyncReader> m_pReader;
     std::atomic<IAsyncReader*> m_pAttached{nullptr}; // m_pReader, for the reads without the lock
     ComPtr<IQevLendingReader> m_pLending;            // the reader's, when it lends

@@ -255,7 +255,20 @@ void CFileReader::UnmapAll()
 
 CFileReader::View* CFileReader::AcquireView(LONGLONG base)
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    // The view replaced is unmapped after the lock goes: taking a large view's pages down is
+    // slow, and the other pins need the lock only to find their own views.
+    const void* old = nullptr;
+    View* v = FindOrMapView(base, old);
+    if (old) {
+        const BOOL b = UnmapViewOfFile(old);
+        QEV_ASSERT(b);
+    }
+    return v;
+}
+
+CFileReader::View* CFileReader::FindOrMapView(LONGLONG base, const void*& old)
+{
+    std::lock_guard<QevPlatform::ShortLock> g(m_lock);
     View* v = nullptr;
     for (View& w : m_views) {
         if (w.pos == base) {
@@ -271,8 +284,7 @@ CFileReader::View* CFileReader::AcquireView(LONGLONG base)
         if (!v)
             return nullptr; // every view is being copied from
         if (v->p) {
-            const BOOL b = UnmapViewOfFile(v->p);
-            QEV_ASSERT(b);
+            old = v->p;
             v->pos = -1;
             v->p = nullptr;
         }
@@ -362,7 +374,7 @@ HRESULT CFileReader::ReadAt(LONGLONG pos, BYTE* p, DWORD n, DWORD* pRead)
 
 HRESULT CFileReader::ReadThroughFile(LONGLONG pos, BYTE* p, DWORD n, DWORD* pRead)
 {
-    std::lock_guard<std::mutex> g(m_lock);
+    std::lock_guard<QevPlatform::ShortLock> g(m_lock);
     *pRead = 0;
     // What the window holds is copied from there; the rest follows it in the file, so reading
     // on through a cluster needs no repositioning at all.

@@ -32,6 +32,7 @@
 
 #include "parser/mkvparser.h"
 #include "qev/dshow.h"
+#include "qev/shortlock.h"
 
 namespace Fontar {
 
@@ -95,6 +96,9 @@ private:
     // none can be had.
     struct View;
     View* AcquireView(LONGLONG base);
+    // AcquireView's part under the lock; old: the mapping of the view it replaced, for the caller
+    // to unmap.
+    View* FindOrMapView(LONGLONG base, const void*& old);
 
     HANDLE m_hFile = INVALID_HANDLE_VALUE;
     ALLOCATOR_PROPERTIES m_props = {0, 0, 1, 0};
@@ -111,7 +115,7 @@ private:
         std::atomic<int> copies{0}; // copies out of it under way: not to be replaced
     };
     static constexpr size_t s_views = 6;
-    std::mutex m_lock;
+    QevPlatform::ShortLock m_lock;
     HANDLE m_hMapping = nullptr; // null: not mapped, reads go through the file
     std::atomic<bool> m_bCut{false}; // a view met a cut of the file: reads go through the file
     View m_views[s_views];

@@ -43,6 +43,7 @@
 #include "dshow/memallocator.h"
 #include "dshow/posixfile.h"
 #include "qev/dshowext.h"
+#include "qev/shortlock.h"
 #include "win32/mapguard.h"
 
 namespace QevPlatform {
@@ -135,11 +136,22 @@ private:
     }
 
     // The view starting at base, mapped if need be, with its copy count raised; null if none.
+    // The view it replaces is unmapped after the table's lock goes: taking a large view's pages
+    // down is slow, and the other threads' copies need the lock only to find their own views.
     View* Acquire(int fd, LONGLONG fileSize, LONGLONG base)
     {
         if (m_cut.load(std::memory_order_relaxed))
             return nullptr;
-        std::lock_guard<std::mutex> g(m_lock);
+        View old;
+        View* v = FindOrMap(fd, fileSize, base, old);
+        if (old.p)
+            Unmap(old);
+        return v;
+    }
+
+    View* FindOrMap(int fd, LONGLONG fileSize, LONGLONG base, View& old)
+    {
+        std::lock_guard<ShortLock> g(m_lock);
         View* v = nullptr;
         for (View& w : m_views) {
             if (w.pos == base) {
@@ -155,7 +167,8 @@ private:
             if (!v)
                 return nullptr;
             if (v->p) {
-                Unmap(*v);
+                old.p = v->p;
+                old.size = v->size;
                 v->pos = -1;
                 v->p = nullptr;
             }
@@ -176,7 +189,7 @@ private:
         return v;
     }
 
-    std::mutex m_lock;
+    ShortLock m_lock;
     View m_views[kViews];
     unsigned long long m_clock = 0;
     std::atomic<bool> m_cut{false}; // a view met a cut of the file: no more views

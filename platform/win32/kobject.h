@@ -1,12 +1,14 @@
 // Kernel objects behind HANDLE. A handle is the address of a KernelObject; the object carries a
 // tag so that a stray pointer or a handle of the wrong kind is refused rather than used.
 //
-// Every object has its own small lock. A wait takes only the locks of the objects it waits
-// on: an uncontended mutex acquire or event wait is one lock/unlock pair, with no process-wide
-// lock and no system call beyond the futex of that lock. A blocked waiter hangs a Waiter on each
+// Every object has its own small lock (a ShortLock: held for a few instructions, so a thread
+// that finds it taken spins a moment rather than sleeping). A wait takes only the locks of the
+// objects it waits on: an uncontended mutex acquire or event wait is one lock/unlock pair, with
+// no process-wide lock and no system call beyond the futex of that lock. A blocked waiter hangs a Waiter on each
 // object; whoever changes an object's state wakes the waiters hung on it, and they re-check.
 #pragma once
 
+#include "qev/shortlock.h"
 #include "qev/win32.h"
 
 #include <atomic>
@@ -86,7 +88,7 @@ public:
         }
     }
 
-    std::mutex m_lock;
+    ShortLock m_lock;
     std::vector<Waiter*> m_waiters;
 
 protected:

@@ -62,7 +62,7 @@ bool InRange(UINT msg, UINT lo, UINT hi)
 // Takes the first message in the filter range; WM_QUIT comes once the posted messages are gone.
 bool TakeMessage(MessageQueue* q, MSG* out, UINT lo, UINT hi, bool remove)
 {
-    std::lock_guard<std::mutex> g(q->m_lock);
+    std::lock_guard<ShortLock> g(q->m_lock);
     for (auto it = q->m_messages.begin(); it != q->m_messages.end(); ++it) {
         if (InRange(it->message, lo, hi)) {
             *out = *it;
@@ -115,7 +115,7 @@ BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam)
         return FALSE;
     }
     MessageQueue* q = it->second;
-    std::lock_guard<std::mutex> qg(q->m_lock);
+    std::lock_guard<ShortLock> qg(q->m_lock);
     q->m_messages.push_back(MSG{nullptr, Msg, wParam, lParam, GetTickCount(), POINT{0, 0}});
     q->WakeWaiters();
     return TRUE;
@@ -144,7 +144,7 @@ BOOL GetMessageW(LPMSG lpMsg, HWND, UINT wMsgFilterMin, UINT wMsgFilterMax)
         // Messages outside the filter keep the queue signalled; sleep briefly rather than spin.
         bool pendingOthers;
         {
-            std::lock_guard<std::mutex> g(q->m_lock);
+            std::lock_guard<ShortLock> g(q->m_lock);
             pendingOthers = q->IsSignalledFor(0);
         }
         if (pendingOthers)
@@ -167,7 +167,7 @@ LRESULT DispatchMessageW(const MSG*)
 void PostQuitMessage(int nExitCode)
 {
     MessageQueue* q = Queue();
-    std::lock_guard<std::mutex> g(q->m_lock);
+    std::lock_guard<ShortLock> g(q->m_lock);
     q->m_quit = true;
     q->m_quitCode = nExitCode;
     q->WakeWaiters();

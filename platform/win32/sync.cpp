@@ -90,7 +90,7 @@ void OwnedMutexes::AbandonAll()
     owned.swap(list);
     for (MutexObject* m : owned) {
         {
-            std::lock_guard<std::mutex> g(m->m_lock);
+            std::lock_guard<ShortLock> g(m->m_lock);
             m->m_owner = 0;
             m->m_count = 0;
             m->m_abandoned = true;
@@ -113,7 +113,7 @@ thread_local Waiter t_waiter;
 void Unhook(KernelObject* const* objs, DWORD n, Waiter* w)
 {
     for (DWORD i = 0; i < n; ++i) {
-        std::lock_guard<std::mutex> g(objs[i]->m_lock);
+        std::lock_guard<ShortLock> g(objs[i]->m_lock);
         auto& v = objs[i]->m_waiters;
         auto it = std::find(v.begin(), v.end(), w);
         if (it != v.end())
@@ -128,7 +128,7 @@ void PassOn(KernelObject* const* objs, DWORD n, DWORD taken, const Waiter* self)
     for (DWORD i = 0; i < n; ++i) {
         if (i == taken)
             continue;
-        std::lock_guard<std::mutex> g(objs[i]->m_lock);
+        std::lock_guard<ShortLock> g(objs[i]->m_lock);
         if (!objs[i]->m_waiters.empty() && objs[i]->IsSignalledFor(0))
             objs[i]->WakeSome(1, self);
     }
@@ -141,7 +141,7 @@ DWORD TryAny(KernelObject* const* objs, DWORD n, DWORD tid, Waiter* hook)
 {
     for (DWORD i = 0; i < n; ++i) {
         KernelObject* o = objs[i];
-        std::unique_lock<std::mutex> g(o->m_lock);
+        std::unique_lock<ShortLock> g(o->m_lock);
         if (o->IsSignalledFor(tid)) {
             bool abandoned = o->Acquire(tid);
             g.unlock();
@@ -294,7 +294,7 @@ static BOOL SetEventState(HANDLE h, bool set)
     auto* e = HandleAs<EventObject>(h, ObjectKind::Event);
     if (!e)
         return FALSE;
-    std::lock_guard<std::mutex> g(e->m_lock);
+    std::lock_guard<ShortLock> g(e->m_lock);
     e->m_set = set;
     if (set && e->m_manual)
         e->WakeWaiters();
@@ -325,7 +325,7 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR name)
         return nullptr;
     }
     if (bInitialOwner) {
-        std::lock_guard<std::mutex> g(m->m_lock);
+        std::lock_guard<ShortLock> g(m->m_lock);
         m->Acquire(GetCurrentThreadId());
     }
     return m->ToHandle();
@@ -338,7 +338,7 @@ BOOL ReleaseMutex(HANDLE h)
         return FALSE;
     DWORD tid = GetCurrentThreadId();
     {
-        std::lock_guard<std::mutex> g(m->m_lock);
+        std::lock_guard<ShortLock> g(m->m_lock);
         if (m->m_owner != tid) {
             SetLastError(ERROR_NOT_OWNER);
             return FALSE;
@@ -379,7 +379,7 @@ BOOL ReleaseSemaphore(HANDLE h, LONG lReleaseCount, LONG* lpPreviousCount)
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::lock_guard<std::mutex> g(s->m_lock);
+    std::lock_guard<ShortLock> g(s->m_lock);
     if (lReleaseCount > s->m_max - s->m_count) {
         SetLastError(kErrorTooManyPosts);
         return FALSE;

@@ -36,7 +36,7 @@ void* ThreadMain(void* p)
     unsigned code = info.fn(info.arg);
     EndCurrentThread();
     {
-        std::lock_guard<std::mutex> g(info.thread->m_lock);
+        std::lock_guard<ShortLock> g(info.thread->m_lock);
         info.thread->m_exitCode = code;
         info.thread->m_ended = true;
         info.thread->WakeWaiters();
@@ -109,7 +109,7 @@ BOOL GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode)
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::lock_guard<std::mutex> g(t->m_lock);
+    std::lock_guard<ShortLock> g(t->m_lock);
     *lpExitCode = t->m_exitCode;
     return TRUE;
 }

@@ -2,7 +2,8 @@
 // and the result the reader itself would give, wherever it falls (inside a window, across a
 // window's end, beyond what is there, too large for a window), and the reader sees large reads
 // for a walk going on through the stream but small ones for a search hopping across it, and
-// frames exactly as they are asked for.
+// frames exactly as they are asked for. A reader that lends its bytes serves the header reads
+// out of its spans, and a span that comes back changed is read again.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "mkvparsertest.h"
 #include "mkvread/readcache.h"
+#include "qev/dshowext.h"
 
 namespace {
 
@@ -37,6 +39,39 @@ Bytes Pattern(size_t n)
 }
 
 constexpr long long kMiB = 1024 * 1024;
+
+// Lends spans of its bytes; every span after `zerosFrom` lends zeros and comes back changed, as
+// a mapped file cut short while the span was out. Spans across a 64 KiB edge are refused.
+class LendingReader : public CountingReader, public IQevLendingReader {
+public:
+    using CountingReader::CountingReader;
+    long lent = 0;
+    long zerosFrom = -1; // -1: never
+    std::vector<BYTE> zeros = std::vector<BYTE>(4096);
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (riid == IID_IQevLendingReader) {
+            *ppv = static_cast<IQevLendingReader*>(this);
+            return S_OK;
+        }
+        return CountingReader::QueryInterface(riid, ppv);
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP LendSpan(LONGLONG pos, LONG cb, const BYTE** ppData, void** pToken) override
+    {
+        constexpr LONGLONG kEdge = 64 * 1024;
+        if (cb <= 0 || pos + cb > Available() || pos / kEdge != (pos + cb - 1) / kEdge)
+            return S_FALSE;
+        const bool cut = zerosFrom >= 0 && lent >= zerosFrom;
+        ++lent;
+        *ppData = cut ? zeros.data() : data.data() + pos;
+        *pToken = reinterpret_cast<void*>(cut ? 2 : 1);
+        return S_OK;
+    }
+    STDMETHODIMP ReturnSpan(void* token) override { return token == reinterpret_cast<void*>(1) ? S_OK : S_FALSE; }
+};
 
 TEST(ReadCache, EveryReadAsTheReaderGivesIt)
 {
@@ -111,6 +146,32 @@ TEST(ReadCache, LargeReadsForAWalkSmallOnesForHops)
     reader.reads = 0;
     ASSERT_EQ(cache.SyncRead(9 * kMiB, sizeof header, header), S_OK);
     EXPECT_EQ(reader.reads, 0); // the walk's windows are all still there
+}
+
+TEST(ReadCache, HeaderReadsOfALendingReaderComeOutOfItsSpans)
+{
+    LendingReader reader(Pattern(kMiB));
+    Qev::CReadCache cache;
+    cache.Attach(&reader);
+    ASSERT_TRUE(cache.CanLend());
+    BYTE got[16];
+    for (long long pos : {0LL, 100LL, 500000LL, 70000LL}) {
+        ASSERT_EQ(cache.SyncRead(pos, sizeof got, got), S_OK);
+        EXPECT_EQ(0, std::memcmp(got, reader.data.data() + pos, sizeof got)) << pos;
+    }
+    EXPECT_EQ(reader.reads, 0);
+    EXPECT_EQ(reader.lent, 4);
+    // Across the reader's edge it refuses: the read goes through a window.
+    ASSERT_EQ(cache.SyncRead(64 * 1024 - 4, sizeof got, got), S_OK);
+    EXPECT_EQ(0, std::memcmp(got, reader.data.data() + 64 * 1024 - 4, sizeof got));
+    EXPECT_EQ(reader.reads, 1);
+    // A span that comes back changed is not used: the bytes are read again.
+    reader.zerosFrom = reader.lent;
+    reader.reads = 0;
+    ASSERT_EQ(cache.SyncRead(900000, sizeof got, got), S_OK);
+    EXPECT_EQ(0, std::memcmp(got, reader.data.data() + 900000, sizeof got));
+    EXPECT_EQ(reader.reads, 1);
+    cache.Attach(nullptr);
 }
 
 } // namespace
