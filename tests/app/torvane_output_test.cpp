@@ -138,6 +138,8 @@ protected:
             _exit(127);
         }
         close(fds[1]);
+        // Slowed until the signal, which then meets the run where `when` says on any machine.
+        QevTest::SlowedChild slowed(pid);
         bool signalled = false;
         if (when == "ready") {
             // The reader's module is loaded while the graph is built, after the console handler
@@ -147,7 +149,7 @@ protected:
                 std::string line;
                 while (std::getline(maps, line) && !signalled)
                     if (line.find("Spindra") != std::string::npos) {
-                        kill(pid, sig);
+                        slowed.Signal(sig);
                         signalled = true;
                     }
                 if (!signalled)
@@ -162,11 +164,12 @@ protected:
             // of the title converted (on a loaded machine the first may come before any frame).
             if (!signalled && std::string(line).rfind("TIME=", 0) == 0 &&
                 (when != "converting" || std::atof(line + 5) >= 1.0)) {
-                kill(pid, sig);
+                slowed.Signal(sig);
                 signalled = true;
             }
         }
         std::fclose(f);
+        slowed.Release();
         int status = 0;
         waitpid(pid, &status, 0);
         if (WIFEXITED(status))

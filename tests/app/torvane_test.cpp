@@ -121,6 +121,8 @@ protected:
             _exit(127);
         }
         close(fds[1]);
+        // Slowed until the signal, which then meets the conversion at work on any machine.
+        QevTest::SlowedChild slowed(pid);
         FILE* f = fdopen(fds[0], "r");
         char line[512];
         bool signalled = false;
@@ -129,11 +131,12 @@ protected:
             // A progress line past 0.0: the muxer holds frames, so the finished file has some (a
             // slow build, a sanitizer's, prints TIME=0.0 before the first frame is in).
             if (!signalled && std::string(line).rfind("TIME=", 0) == 0 && std::atof(line + 5) > 0.0) {
-                kill(pid, sig);
+                slowed.Signal(sig);
                 signalled = true;
             }
         }
         std::fclose(f);
+        slowed.Release();
         int status = 0;
         waitpid(pid, &status, 0);
         r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

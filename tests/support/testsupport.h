@@ -1,7 +1,8 @@
 // Helpers shared by the test programs: paths of the source and build trees, temporary folders,
 // a registry file of the test's own, running commands, file bytes, wide text, CRC-32, the parts
 // of a title set, and the rule for outside tools (ffmpeg, ffprobe, mkvinfo, ...): a missing tool
-// skips the test on a developer's machine and fails it under CI=true.
+// skips the test on a developer's machine and fails it under CI=true; a child process slowed
+// down from outside.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <signal.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/syscall.h>
@@ -251,6 +253,56 @@ public:
 
 private:
     std::atomic<pid_t> m_tid{0};
+};
+
+// Slows a child process down from outside, as a loaded machine would: it runs 1 ms of every 10,
+// continued and stopped again by a thread of the test, until Signal or Release. A test that
+// signals a conversion at its first progress line (printed after 100 ms of wall time) so still
+// meets it at work, however fast the machine converts the title. The running slice is timed by
+// spinning, so that a test thread slept too long never lets the child run free; the signal goes
+// while the child is stopped. Signal or Release before reaping the child.
+class SlowedChild {
+public:
+    explicit SlowedChild(pid_t pid) : m_pid(pid), m_thread([this] { Run(); }) {}
+    ~SlowedChild() { Release(); }
+    SlowedChild(const SlowedChild&) = delete;
+    SlowedChild& operator=(const SlowedChild&) = delete;
+
+    // Sends sig to the stopped child, then lets it run at full speed.
+    void Signal(int sig)
+    {
+        Stop();
+        ::kill(m_pid, sig);
+        ::kill(m_pid, SIGCONT);
+    }
+    // Full speed from now on.
+    void Release()
+    {
+        Stop();
+        ::kill(m_pid, SIGCONT);
+    }
+
+private:
+    void Stop()
+    {
+        if (!m_done.exchange(true))
+            m_thread.join(); // the child stopped
+    }
+    void Run()
+    {
+        while (!m_done.load()) {
+            ::kill(m_pid, SIGCONT);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            ::kill(m_pid, SIGSTOP);
+            std::this_thread::sleep_for(std::chrono::milliseconds(9));
+        }
+    }
+
+    const pid_t m_pid;
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
 };
 
 // UTF-8 text as the platform's wide strings, through the platform's own conversion.
