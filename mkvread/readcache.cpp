@@ -79,15 +79,12 @@ STDMETHODIMP CReadCache::SyncRead(LONGLONG llPosition, LONG lLength, BYTE* pBuff
     }
     // A reader that lends its bytes has them in memory already: a header read is a copy out of
     // a lent span, with no window to fill and no lock of ours.
-    if (IQevLendingReader* const pLending = m_pLendingRaw.load(std::memory_order_acquire)) {
-        const BYTE* p = nullptr;
-        void* token = nullptr;
-        if (pLending->LendSpan(llPosition, lLength, &p, &token) == S_OK && p) {
-            std::memcpy(pBuffer, p, static_cast<size_t>(lLength));
-            if (pLending->ReturnSpan(token) == S_OK)
-                return S_OK;
-            // The span met a cut of the file: read it again as the file now stands.
-        }
+    void* token = nullptr;
+    if (const BYTE* p = Lend(llPosition, lLength, token)) {
+        std::memcpy(pBuffer, p, static_cast<size_t>(lLength));
+        if (Return(token))
+            return S_OK;
+        // The span met a cut of the file: read it again as the file now stands.
     }
     std::unique_lock<QevPlatform::ShortLock> g(m_mutex);
     if (!m_pReader)
